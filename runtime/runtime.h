@@ -1,0 +1,41 @@
+// The native runtime: entry, exit, exec, strings and console output.
+// Every routine works on NUL-terminated byte strings and caller-owned
+// buffers, keeps no state between calls and reaches the kernel only
+// through the stubs of native.h. Console output always goes to descriptor 1.
+#pragma once
+
+#include <stdint.h>
+
+#include "native.h"
+
+constexpr int32_t CONSOLE_FD = 1;
+
+// Makes sys_exit (no status) and never returns. C linkage because
+// program_entry calls it by name.
+extern "C" [[noreturn]] void exit_process();
+
+// sys_exec with a null environment vector; returns only on failure.
+int32_t exec_program(const char* path, char* const* argv);
+
+int32_t text_len(const char* text);
+
+// Copies at most capacity - 1 bytes and always terminates; capacity >= 1.
+void copy_text(char* destination, const char* source, int32_t capacity);
+
+// 1 when equal, else 0.
+int32_t text_equal(const char* a, const char* b);
+
+// Folds only 'A'..'Z' to 'a'..'z'; no other byte, bytes above 0x7F included.
+int32_t text_equal_nocase(const char* a, const char* b);
+
+// Exact bytes at the very end; an empty suffix gives 1.
+int32_t has_suffix(const char* text, const char* suffix);
+
+// One sys_write of the whole string (a count of 0 for an empty one).
+void print_text(const char* text);
+
+// Decimal, '-' when negative, in one write.
+void print_int(int32_t value);
+
+// Decimal, one 1-byte write per digit.
+void print_u64(uint64_t value);

@@ -1,0 +1,61 @@
+// Runs programs for the termcheck tests: on a pseudo-terminal of a chosen
+// size, or with their output captured, always with an explicit environment.
+#pragma once
+
+#include <sys/ioctl.h>
+
+#include <string>
+#include <vector>
+
+namespace probe {
+
+// Where the child's descriptors go.
+struct Setup {
+    std::vector<std::string> argv;  // argv[0] is the path that is executed
+    std::vector<std::string> env;   // the whole environment, nothing inherited
+    winsize size{40, 100, 800, 600};
+    bool stdout_on_terminal = true;
+    // stdin and stderr go together: to the terminal, or to a pipe and the
+    // stdout file, so that no descriptor is a terminal at all.
+    bool stdin_stderr_on_terminal = true;
+};
+
+struct Outcome {
+    std::string terminal;     // every byte the child wrote to the terminal
+    std::string file;         // what the child wrote to the stdout file
+    int exit_status = -1;     // -1 unless the child exited normally
+    bool timed_out = false;
+    // The report: whatever stdout was.
+    const std::string &report(const Setup &setup) const
+    {
+        return setup.stdout_on_terminal ? terminal : file;
+    }
+};
+
+// Runs setup.argv on a fresh pseudo-terminal in raw mode (no output
+// processing, so the bytes are exactly the program's own).
+Outcome run_on_terminal(const Setup &setup);
+
+// Runs argv with stdout and stderr into one pipe; returns what came out.
+Outcome run_captured(const std::vector<std::string> &argv, const std::vector<std::string> &env);
+
+// A fresh directory under the test temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+
+// The report split at "\n", without the newlines.
+std::vector<std::string> lines_of(const std::string &text);
+
+}  // namespace probe
