@@ -83,7 +83,7 @@ std::string collect(int fd, pid_t pid, Outcome &outcome)
 
 }  // namespace
 
-Outcome run_on_terminal(const Setup &setup)
+Outcome run_on_terminal(const Launch &launch)
 {
     Outcome outcome;
     int master = -1;
@@ -94,7 +94,7 @@ Outcome run_on_terminal(const Setup &setup)
     tcgetattr(slave, &mode);
     cfmakeraw(&mode);
     tcsetattr(slave, TCSANOW, &mode);
-    if (ioctl(master, TIOCSWINSZ, &setup.size) != 0)
+    if (ioctl(master, TIOCSWINSZ, &launch.size) != 0)
         throw std::runtime_error("TIOCSWINSZ failed");
 
     TempDir dir;
@@ -103,17 +103,17 @@ Outcome run_on_terminal(const Setup &setup)
     int feed[2];
     if (out < 0 || pipe(feed) != 0) throw std::runtime_error("cannot make descriptors");
 
-    Argv args(setup.argv, setup.env);
+    Argv args(launch.argv, launch.env);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         setsid();
-        const bool any_terminal = setup.stdout_on_terminal || setup.stdin_stderr_on_terminal;
+        const bool any_terminal = launch.stdout_on_terminal || launch.stdin_stderr_on_terminal;
         if (any_terminal && ioctl(slave, TIOCSCTTY, 0) != 0) fail_in_child("TIOCSCTTY failed");
         close(feed[1]);
-        const int in_fd = setup.stdin_stderr_on_terminal ? slave : feed[0];
-        const int err_fd = setup.stdin_stderr_on_terminal ? slave : out;
-        const int out_fd = setup.stdout_on_terminal ? slave : out;
+        const int in_fd = launch.stdin_stderr_on_terminal ? slave : feed[0];
+        const int err_fd = launch.stdin_stderr_on_terminal ? slave : out;
+        const int out_fd = launch.stdout_on_terminal ? slave : out;
         if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
             fail_in_child("dup2 failed");
         for (int fd : {master, slave, out, feed[0]})

@@ -10,7 +10,7 @@
 namespace probe {
 
 // Where the child's descriptors go.
-struct Setup {
+struct Launch {
     std::vector<std::string> argv;  // argv[0] is the path that is executed
     std::vector<std::string> env;   // the whole environment, nothing inherited
     winsize size{40, 100, 800, 600};
@@ -25,16 +25,11 @@ struct Outcome {
     std::string file;         // what the child wrote to the stdout file
     int exit_status = -1;     // -1 unless the child exited normally
     bool timed_out = false;
-    // The report: whatever stdout was.
-    const std::string &report(const Setup &setup) const
-    {
-        return setup.stdout_on_terminal ? terminal : file;
-    }
 };
 
-// Runs setup.argv on a fresh pseudo-terminal in raw mode (no output
+// Runs launch.argv on a fresh pseudo-terminal in raw mode (no output
 // processing, so the bytes are exactly the program's own).
-Outcome run_on_terminal(const Setup &setup);
+Outcome run_on_terminal(const Launch &launch);
 
 // Runs argv with stdout and stderr into one pipe; returns what came out.
 Outcome run_captured(const std::vector<std::string> &argv, const std::vector<std::string> &env);
