@@ -1,0 +1,45 @@
+# Fuzz targets (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer)
+# are built with clang, whatever compiler the rest of the project uses, and
+# each runs for a bounded time as a test.
+#
+# add_fuzz_target(name SECONDS n SOURCES files... [INCLUDES dirs...])
+
+find_program(FUZZ_CLANGXX NAMES clang++ clang++-14)
+set(FUZZ_SECONDS_DEFAULT 20 CACHE STRING "seconds each fuzz target runs as a test")
+
+function(add_fuzz_target name)
+    cmake_parse_arguments(FUZZ "" "SECONDS" "SOURCES;INCLUDES" ${ARGN})
+    if(NOT FUZZ_CLANGXX)
+        message(WARNING "clang++ not found: fuzz target ${name} is not built")
+        return()
+    endif()
+    if(NOT FUZZ_SECONDS)
+        set(FUZZ_SECONDS ${FUZZ_SECONDS_DEFAULT})
+    endif()
+    set(output ${CMAKE_BINARY_DIR}/fuzz/${name})
+    set(sources)
+    foreach(source IN LISTS FUZZ_SOURCES)
+        get_filename_component(absolute ${source} ABSOLUTE)
+        list(APPEND sources ${absolute})
+    endforeach()
+    set(includes -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/runtime)
+    foreach(dir IN LISTS FUZZ_INCLUDES)
+        list(APPEND includes -I${dir})
+    endforeach()
+    add_custom_command(
+        OUTPUT ${output}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
+        COMMAND ${FUZZ_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+                -fno-sanitize-recover=all ${includes} ${sources} -o ${output}
+        DEPENDS ${sources}
+        COMMENT "fuzz target ${name}"
+        VERBATIM)
+    add_custom_target(${name} ALL DEPENDS ${output})
+    set(corpus ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus)
+    add_test(NAME fuzz.${name}
+             COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                     ${output} -max_total_time=${FUZZ_SECONDS} -timeout=10 ${corpus})
+    set_tests_properties(fuzz.${name} PROPERTIES FIXTURES_REQUIRED fuzz.${name}.corpus)
+    add_test(NAME fuzz.${name}.corpus COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus})
+    set_tests_properties(fuzz.${name}.corpus PROPERTIES FIXTURES_SETUP fuzz.${name}.corpus)
+endfunction()
