@@ -108,11 +108,12 @@ Outcome run_on_terminal(const Launch &launch)
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         setsid();
-        const bool any_terminal = launch.stdout_on_terminal || launch.stdin_stderr_on_terminal;
+        const bool any_terminal =
+            launch.stdin_on_terminal || launch.stdout_on_terminal || launch.stderr_on_terminal;
         if (any_terminal && ioctl(slave, TIOCSCTTY, 0) != 0) fail_in_child("TIOCSCTTY failed");
         close(feed[1]);
-        const int in_fd = launch.stdin_stderr_on_terminal ? slave : feed[0];
-        const int err_fd = launch.stdin_stderr_on_terminal ? slave : out;
+        const int in_fd = launch.stdin_on_terminal ? slave : feed[0];
+        const int err_fd = launch.stderr_on_terminal ? slave : out;
         const int out_fd = launch.stdout_on_terminal ? slave : out;
         if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
             fail_in_child("dup2 failed");

@@ -14,10 +14,11 @@ struct Launch {
     std::vector<std::string> argv;  // argv[0] is the path that is executed
     std::vector<std::string> env;   // the whole environment, nothing inherited
     winsize size{40, 100, 800, 600};
+    // Each descriptor is the terminal or not: stdin then reads an empty
+    // pipe, stdout and stderr write one file.
+    bool stdin_on_terminal = true;
     bool stdout_on_terminal = true;
-    // stdin and stderr go together: to the terminal, or to a pipe and the
-    // stdout file, so that no descriptor is a terminal at all.
-    bool stdin_stderr_on_terminal = true;
+    bool stderr_on_terminal = true;
 };
 
 struct Outcome {

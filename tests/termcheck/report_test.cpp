@@ -321,7 +321,8 @@ TEST(TermcheckReport, StdoutRedirectedToAFile)
         SCOPED_TRACE(c.label);
         Launch launch = on_terminal("linux");
         launch.stdout_on_terminal = false;
-        launch.stdin_stderr_on_terminal = c.stderr_on_terminal;
+        launch.stdin_on_terminal = c.stderr_on_terminal;
+        launch.stderr_on_terminal = c.stderr_on_terminal;
         Outcome outcome = run(launch);
         const std::string &report = outcome.file;
         const auto lines = lines_of(report);
@@ -340,6 +341,19 @@ TEST(TermcheckReport, StdoutRedirectedToAFile)
         EXPECT_EQ(outcome.exit_status, 1);
         EXPECT_EQ(outcome.terminal, "");
     }
+}
+
+// The terminal is descriptor 1: with only stdout on it, the report is the
+// same as with every descriptor there.
+TEST(TermcheckReport, OnlyStdoutOnTheTerminal)
+{
+    Launch launch = on_terminal("linux");
+    launch.stdin_on_terminal = false;
+    launch.stderr_on_terminal = false;
+    Outcome outcome = run(launch);
+    EXPECT_EQ(outcome.terminal, linux_report("TERM         linux"));
+    EXPECT_EQ(outcome.file, "");
+    EXPECT_EQ(outcome.exit_status, 0);
 }
 
 }  // namespace
