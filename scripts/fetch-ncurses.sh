@@ -42,6 +42,11 @@ set -- \
     -o Dir::State::Lists="$cache/lists" \
     -o Dir::Cache="$cache/apt-cache" \
     -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
+# As root, apt would hand the download to its _apt user, who cannot write
+# into a build folder; download as root instead of warning about it.
+if [ "$(id -u)" -eq 0 ]; then
+    set -- "$@" -o APT::Sandbox::User=root
+fi
 
 apt-get -q "$@" update
 (cd "$cache" && apt-get -q "$@" source --download-only ncurses)
