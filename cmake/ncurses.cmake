@@ -18,6 +18,7 @@ find_program(TYXOS_TIC tic REQUIRED)
 find_program(TYXOS_INFOCMP infocmp REQUIRED)
 find_program(TYXOS_MAKE NAMES make gmake REQUIRED)
 
+get_filename_component(NCURSES_FETCH_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/../scripts/fetch-ncurses.sh ABSOLUTE)
 set(NCURSES_FALLBACKS linux,vt100,vt102,xterm,xterm-256color,screen,dumb)
 set(NCURSES_TARBALL ${TYXOS_NCURSES_CACHE}/ncurses_6.4.orig.tar.gz)
 set(NCURSES_PREFIX ${CMAKE_BINARY_DIR}/_deps/ncurses)
@@ -39,7 +40,7 @@ ExternalProject_Add(ncurses_build
     SOURCE_DIR ${NCURSES_SOURCE_DIR}
     BINARY_DIR ${NCURSES_BINARY_DIR}
     DOWNLOAD_COMMAND
-        sh ${PROJECT_SOURCE_DIR}/scripts/fetch-ncurses.sh ${TYXOS_NCURSES_CACHE}
+        sh ${NCURSES_FETCH_SCRIPT} ${TYXOS_NCURSES_CACHE}
         COMMAND ${CMAKE_COMMAND} -E rm -rf ${NCURSES_SOURCE_DIR}
         COMMAND ${CMAKE_COMMAND} -E chdir ${NCURSES_PREFIX}/src
                 ${CMAKE_COMMAND} -E tar xzf ${NCURSES_TARBALL}
