@@ -76,6 +76,10 @@ public:
 
     int64_t dispatch(call_record record);
 
+    // Lets a handler hand a call it does not want on to the model (e.g. a
+    // channel on one descriptor while files still come from the model).
+    int64_t model(call_record& record) { return answer_from_model(record); }
+
 private:
     int64_t answer_from_model(call_record& record);
     int32_t lowest_free_fd() const;

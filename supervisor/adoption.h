@@ -1,0 +1,23 @@
+// Adoption of the jobs that process 1 lists as running in /proc/tyxinit,
+// so that a new supervisor starts none of them twice, recognises their
+// exits, and continues the request numbers above every listed one.
+#pragma once
+
+#include <stdint.h>
+
+constexpr char STATE_FILE_PATH[] = "/proc/tyxinit";
+
+// Process 1 builds the state text in a buffer of this size; its longest
+// text (two header lines and 32 job lines with 63-character labels) is
+// LONGEST_STATE_TEXT bytes. Adoption reads all of it: a job line left
+// unread would be started again and its request number handed out twice.
+constexpr int32_t STATE_TEXT_SIZE = 3396;
+constexpr int32_t LONGEST_STATE_TEXT = 3246;
+constexpr int32_t ADOPT_BUFFER_SIZE = STATE_TEXT_SIZE;
+constexpr int32_t ADOPT_READ_LIMIT = ADOPT_BUFFER_SIZE - 1;  // room for the NUL
+static_assert(ADOPT_READ_LIMIT >= LONGEST_STATE_TEXT);
+
+// Marks every job whose label a listed job line carries exactly as running
+// with that line's values, and returns the highest request number of the
+// accepted lines (unsigned), 0 when there is none.
+uint32_t adopt_running_jobs();

@@ -1,0 +1,54 @@
+#include "supervisor/job_directory.h"
+
+#include "runtime.h"
+#include "supervisor/job_file.h"
+
+// One batch of records; the byte past the batch area stays 0 for good, so a
+// name that a broken record leaves unterminated still ends inside the buffer.
+static char directory_buffer[DIRECTORY_BUFFER_SIZE + 1];
+
+static int32_t record_length(const char* record) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(record);
+    constexpr int32_t offset = __builtin_offsetof(linux_dirent64, d_reclen);
+    return bytes[offset] | (bytes[offset + 1] << 8);
+}
+
+static bool is_job_name(const char* name) { return name[0] != '.' && has_suffix(name, JOB_FILE_SUFFIX); }
+
+// A path that would not fit is not cut: a cut path names another file.
+static void load_entry(const char* name) {
+    if (!is_job_name(name)) return;
+    if (text_len(name) > MAX_JOB_NAME_LENGTH) return;
+    char path[JOB_PATH_SIZE];
+    copy_text(path, JOB_DIRECTORY_PREFIX, JOB_PATH_SIZE);
+    copy_text(path + JOB_DIRECTORY_PREFIX_LENGTH, name, JOB_PATH_SIZE - JOB_DIRECTORY_PREFIX_LENGTH);
+    parse_job_file(path);
+}
+
+// Walks one batch; a record of length 0, or one whose header lies past the
+// batch, ends it.
+static void load_batch(int32_t count) {
+    int32_t offset = 0;
+    while (offset < count && offset + DIRENT_NAME_OFFSET <= count) {
+        const char* record = directory_buffer + offset;
+        int32_t length = record_length(record);
+        if (length == 0) return;
+        offset += length;
+        load_entry(record + DIRENT_NAME_OFFSET);
+    }
+}
+
+void load_job_directory() {
+    int32_t fd = sys_open(JOB_DIRECTORY, OPEN_READ);
+    if (fd < 0) {
+        print_text("tyxinit: no /etc/tyxinit\n");
+        return;
+    }
+    for (;;) {
+        int32_t count = sys_getdents(fd, directory_buffer, DIRECTORY_BUFFER_SIZE);
+        if (count <= 0) break;
+        if (count > DIRECTORY_BUFFER_SIZE) count = DIRECTORY_BUFFER_SIZE;
+        load_batch(count);
+    }
+    sys_close(fd);
+}
