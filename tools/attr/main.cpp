@@ -1,0 +1,3 @@
+#include "tools/attr/tyxattr.h"
+
+int main(int argc, char** argv) { tyxattr_main(argc, argv); }

@@ -1,0 +1,3 @@
+#include "tools/raster/raster.h"
+
+int main(int argc, char** argv) { return raster_main(argc, argv); }
