@@ -1,0 +1,3 @@
+#include "init/process_state.h"
+
+process_values process1;

@@ -1,0 +1,28 @@
+// The process-wide values of process 1 besides its running-job table: its
+// incarnation and what it knows of the current supervisor and its channel.
+#pragma once
+
+#include <stdint.h>
+
+struct process_values {
+    // 1 at first boot; set once from the first argument, never changed after.
+    int32_t generation = 1;
+    // Process 1's end of the current channel; -1 while there is none.
+    int32_t channel_fd = -1;
+    // The current supervisor; 0 while none is known.
+    int32_t supervisor_pid = 0;
+    // sys_uptime readings of the last MSG_PING written and MSG_PONG read;
+    // both restart from one reading whenever a supervisor is started.
+    int32_t last_ping_time = 0;
+    int32_t last_pong_time = 0;
+};
+
+// Constant-initialised, so it needs no constructor at start-up; a test
+// puts it back with `process1 = {}`.
+extern process_values process1;
+
+// Elapsed clock ticks between two sys_uptime readings, as a signed 32-bit
+// difference that stays right when the clock wraps.
+inline int32_t ticks_since(int32_t earlier, int32_t now) {
+    return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(earlier));
+}

@@ -1,0 +1,44 @@
+// The state file /proc/tyxinit: process 1's running-job table, its
+// generation and its supervisor's pid as text. The kernel keeps it across
+// process 1's deaths and replaces its whole content on every write.
+//
+//   generation <generation>
+//   supervisor <supervisor_pid>
+//   <request_number> <pid> <start_time> <label>     one line per used entry
+//
+// Decimal numbers, "-" before a negative one; every line ends in "\n".
+#pragma once
+
+#include <stdint.h>
+
+#include "init/channel.h"
+#include "init/job_table.h"
+
+constexpr const char* STATE_FILE_PATH = "/proc/tyxinit";
+
+// Longest decimal text of a signed 32-bit value: "-2147483648".
+constexpr int32_t DECIMAL_TEXT_MAX = 11;
+constexpr int32_t HEADER_WORD_LENGTH = 11;  // "generation " and "supervisor " alike
+constexpr int32_t HEADER_LINE_MAX = HEADER_WORD_LENGTH + DECIMAL_TEXT_MAX + 1;
+constexpr int32_t JOB_LINE_MAX = 3 * DECIMAL_TEXT_MAX + 3 + (LABEL_SIZE - 1) + 1;
+constexpr int32_t STATE_TEXT_LONGEST = 2 * HEADER_LINE_MAX + MAX_RUNNING_JOBS * JOB_LINE_MAX;
+constexpr int32_t STATE_TEXT_SIZE = 3396;
+static_assert(STATE_TEXT_LONGEST == 3246);
+static_assert(STATE_TEXT_LONGEST <= STATE_TEXT_SIZE, "the text buffer cannot overflow");
+
+constexpr int32_t RECLAIM_READ_LIMIT = 3391;
+constexpr int32_t RECLAIM_BUFFER_SIZE = 3400;
+static_assert(RECLAIM_READ_LIMIT < RECLAIM_BUFFER_SIZE, "room for the NUL after the data");
+static_assert(STATE_TEXT_LONGEST <= RECLAIM_READ_LIMIT, "a whole state text is read back");
+
+// Write at end without a terminator; return the number of bytes written.
+int32_t append_text(char* end, const char* text);
+int32_t append_decimal(char* end, int32_t value);
+
+// Builds the text and replaces the state file with it; silently skipped
+// when the file cannot be opened.
+void write_state_file();
+
+// Refills the (empty) table from the state file left by the previous
+// incarnation, and says how many jobs it took back.
+void reclaim_running_jobs();

@@ -1,0 +1,162 @@
+#include "init/supervision.h"
+
+#include "init/job_table.h"
+#include "init/process_state.h"
+#include "init/spawn.h"
+#include "init/state_file.h"
+#include "runtime.h"
+
+constexpr int32_t PAIR_PROCESS1_END = 0;
+constexpr int32_t PAIR_SUPERVISOR_END = 1;
+
+static char supervisor_name[] = "tyxinitd";
+static char* supervisor_argv[] = {supervisor_name, nullptr};
+
+// The supervisor keeps process 1's session: no sys_setsid here.
+[[noreturn]] static void run_supervisor(const int32_t (&pair)[2]) {
+    sys_close(pair[PAIR_PROCESS1_END]);
+    if (pair[PAIR_SUPERVISOR_END] != SUPERVISOR_CHANNEL_FD) {
+        sys_close(SUPERVISOR_CHANNEL_FD);
+        sys_dup2(pair[PAIR_SUPERVISOR_END], SUPERVISOR_CHANNEL_FD);
+        sys_close(pair[PAIR_SUPERVISOR_END]);
+    }
+    exec_program(SUPERVISOR_PATH, supervisor_argv);
+    print_text("tyxinit: cannot exec /bin/tyxinitd\n");
+    exit_process();
+}
+
+int32_t start_supervisor() {
+    int32_t pair[2];
+    if (sys_socketpair(SOCKET_LOCAL, SOCKET_STREAM, 0, pair) < 0) {
+        print_text("tyxinit: socketpair failed\n");
+        return -1;
+    }
+    int32_t pid = sys_fork();
+    if (pid < 0) {
+        sys_close(pair[PAIR_PROCESS1_END]);
+        sys_close(pair[PAIR_SUPERVISOR_END]);
+        return -1;
+    }
+    if (pid == 0) run_supervisor(pair);
+    sys_close(pair[PAIR_SUPERVISOR_END]);
+    process1.channel_fd = pair[PAIR_PROCESS1_END];
+    process1.supervisor_pid = pid;
+    int32_t now = sys_uptime();
+    process1.last_ping_time = now;
+    process1.last_pong_time = now;
+    return pid;
+}
+
+void send_control(uint32_t kind, int32_t a, int32_t b, int32_t c) {
+    channel_message message = {kind, a, b, c};
+    sys_write(process1.channel_fd, &message, CONTROL_MESSAGE_SIZE);
+}
+
+static void answer_spawn(spawn_request& request) {
+    int32_t pid = spawn_job(request);
+    if (pid > 0) {
+        record_running_job(pid, request.request_number, request.label);
+        write_state_file();
+    }
+    send_control(MSG_SPAWNED, request.request_number, pid, 0);
+}
+
+bool handle_channel_message() {
+    // Cleared first, so that a short message of any kind is read against
+    // zeros rather than against whatever the last one left.
+    spawn_request buffer = {};
+    if (sys_read(process1.channel_fd, &buffer, SPAWN_REQUEST_SIZE) <= 0) return false;
+    switch (buffer.kind) {
+    case MSG_HELLO:
+        send_control(MSG_WELCOME, PROTOCOL_VERSION, process1.generation, 0);
+        break;
+    case MSG_SPAWN:
+        answer_spawn(buffer);
+        break;
+    case MSG_PONG:
+        process1.last_pong_time = sys_uptime();
+        break;
+    default:
+        break;  // not ours to understand; the read still counts
+    }
+    return true;
+}
+
+static void close_channel() {
+    sys_close(process1.channel_fd);
+    process1.channel_fd = -1;
+}
+
+// Waits in sys_poll when there is a channel and in sys_sleep when there is
+// none: the only two places where process 1 blocks.
+static void serve_channel_or_sleep() {
+    if (process1.channel_fd < 0) {
+        sys_sleep(NO_CHANNEL_SLEEP);
+        return;
+    }
+    pollfd channel = {process1.channel_fd, POLLIN, 0};
+    if (sys_poll(&channel, 1, CHANNEL_POLL_TIMEOUT) <= 0) return;
+    if ((channel.revents & POLLIN) == 0) return;
+    if (!handle_channel_message()) close_channel();
+}
+
+static void replace_supervisor() {
+    print_text("tyxinit: supervisor stopped answering; replacing it\n");
+    // Never pid 0: whatever a kernel makes of it, it is not this supervisor.
+    if (process1.supervisor_pid > 0) sys_kill(process1.supervisor_pid);
+    close_channel();
+    if (start_supervisor() > 0) print_text("tyxinit: new supervisor started\n");
+    write_state_file();
+}
+
+static void check_liveness() {
+    if (process1.channel_fd < 0) return;
+    int32_t now = sys_uptime();
+    if (ticks_since(process1.last_ping_time, now) >= PING_INTERVAL) {
+        send_control(MSG_PING, PROTOCOL_VERSION, process1.generation, 0);
+        process1.last_ping_time = now;
+    }
+    if (ticks_since(process1.last_pong_time, now) >= SILENCE_DEADLINE) replace_supervisor();
+}
+
+static void restart_supervisor() {
+    print_text("tyxinit: supervisor died; restarting\n");
+    if (process1.channel_fd >= 0) close_channel();
+    process1.supervisor_pid = 0;
+    sys_sleep(RESTART_DELAY);
+    start_supervisor();  // on failure process 1 runs on without one
+    write_state_file();
+}
+
+static void reaped(int32_t pid, int32_t status) {
+    if (pid == process1.supervisor_pid) {
+        restart_supervisor();
+        return;
+    }
+    // Not in the table: a replaced supervisor, a shell, a job that found the
+    // table full. Nobody is told.
+    int32_t request_number = 0;
+    if (!remove_running_job(pid, request_number)) return;
+    write_state_file();
+    if (process1.channel_fd >= 0) send_control(MSG_EXITED, request_number, pid, status);
+}
+
+static void reap_children() {
+    for (;;) {
+        int32_t status = 0;
+        int32_t pid = sys_wait(WAIT_ANY_CHILD, &status, WAIT_NO_HANG);
+        if (pid <= 0) return;
+        reaped(pid, status);
+    }
+}
+
+void main_loop_pass() {
+    serve_channel_or_sleep();
+    check_liveness();
+    reap_children();
+}
+
+void main_loop() {
+    // Process 1 must never leave this loop: there is nothing to return to.
+    for (;;) main_loop_pass();
+}
