@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fake_kernel.h"
+#include "supervisor/adoption.h"
+#include "supervisor/job_file.h"
+#include "supervisor/spawn.h"
+#include "supervisor/supervisor.h"
+#include "supervisor_fixture.h"
+
+namespace {
+
+using supervisor_test::console_lines;
+using supervisor_test::exited;
+using supervisor_test::fake_pid1;
+using supervisor_test::message;
+using supervisor_test::ping;
+using supervisor_test::reset_supervisor;
+using supervisor_test::run_supervisor;
+using supervisor_test::spawned;
+
+const char* const REPLACED = "tyxinitd: channel closed; this supervisor has been replaced";
+
+// A supervisor about to start: process 1 has its welcome ready, the job
+// directory lists the given files in order.
+struct boot {
+    fake::kernel k;
+    fake_pid1 pid1{k};
+    explicit boot(const std::vector<std::pair<std::string, std::string>>& files, int32_t generation = 1) {
+        reset_supervisor();
+        pid1.send(message(MSG_WELCOME, PROTOCOL_VERSION, generation));
+        supervisor_test::directory_batch names;
+        for (const auto& [name, text] : files) {
+            names.push_back(name);
+            k.add_file("/etc/tyxinit/" + name, text);
+        }
+        supervisor_test::serve_directory(k, {names});
+    }
+    std::vector<std::string> story_from(const std::string& first) const {
+        auto it = std::find(pid1.events.begin(), pid1.events.end(), first);
+        return std::vector<std::string>(it, pid1.events.end());
+    }
+};
+
+TEST(SupervisorMain, WithNoJobsShakesHandsCountsZeroAndAnswersPings) {
+    boot b({}, 4);
+    b.pid1.send(ping(4));
+    run_supervisor();
+    EXPECT_EQ(b.pid1.events,
+              (std::vector<std::string>{"hello", "read welcome", "console: tyxinitd: 0 job(s) loaded, generation 4",
+                                        "console: tyxinitd: ready", "read ping", "pong",
+                                        std::string("console: ") + REPLACED}));
+    ASSERT_EQ(b.pid1.controls.size(), 2u);
+    EXPECT_EQ(b.pid1.controls[0].kind, MSG_HELLO);
+    for (const auto& m : b.pid1.controls) {
+        EXPECT_EQ(m.a, PROTOCOL_VERSION);
+        EXPECT_EQ(m.b, 0);
+        EXPECT_EQ(m.c, 0);
+    }
+    EXPECT_EQ(b.pid1.controls[1].kind, MSG_PONG);
+    auto polls = b.k.calls_of(native_call::poll);
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls[0].args[2], SUPERVISOR_POLL_TIMEOUT);
+}
+
+TEST(SupervisorMain, HandshakeFailuresEndTheSupervisorBeforeAnyLoading) {
+    const struct {
+        const char* behaviour;
+        int32_t hello_result;
+        std::vector<channel_message> answers;
+        const char* console;
+    } cases[] = {
+        {"the hello write fails", -1, {}, "tyxinitd: no channel to pid 1\n"},
+        {"the hello write is short", 8, {}, "tyxinitd: no channel to pid 1\n"},
+        {"no answer at all", 0, {}, "tyxinitd: pid 1 did not answer\n"},
+        {"a ping first", 0, {ping()}, "tyxinitd: pid 1 did not answer\n"},
+        {"another version", 0, {message(MSG_WELCOME, 2, 1)}, "tyxinitd: protocol mismatch with pid 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        fake::kernel k;
+        fake_pid1 pid1(k);
+        reset_supervisor();
+        pid1.write_results = {c.hello_result};
+        for (const auto& m : c.answers) pid1.send(m);
+        run_supervisor();
+        EXPECT_EQ(k.console(), c.console);
+        EXPECT_TRUE(k.calls_of(native_call::open).empty()) << "nothing was loaded";
+    }
+}
+
+TEST(SupervisorMain, StartsEachRunAtLoadJobOnceInTableOrder) {
+    boot b({{"run.job", "Program=/bin/run\nLabel=run\nRunAtLoad=yes\n"},
+            {"off.job", "Program=/bin/off\nLabel=off\nRunAtLoad=yes\nDisabled=yes\n"},
+            {"adopted.job", "Program=/bin/adopted\nLabel=adopted\nRunAtLoad=yes\n"},
+            {"idle.job", "Program=/bin/idle\nLabel=idle\n"},
+            {"later.job", "Program=/bin/later\nLabel=later\nRunAtLoad=on\n"}},
+           3);
+    b.k.add_file(STATE_FILE_PATH, "generation 3\nsupervisor 2\n3 20 5 gone\n7 21 6 adopted\n");
+    b.pid1.on_spawn = [&](const spawn_request& r) {
+        b.pid1.send(ping(3));  // dropped: the wait answers no ping
+        b.pid1.answer_in_order(r);
+    };
+    b.pid1.hold_until_ready();
+    b.pid1.send(ping(3));
+    run_supervisor();
+    EXPECT_EQ(b.story_from("hello"),
+              (std::vector<std::string>{"hello", "read welcome", "console: tyxinitd: 5 job(s) loaded, generation 3",
+                                        "console: tyxinitd: adopting adopted", "console: tyxinitd: starting run",
+                                        "spawn 8 run", "read ping", "read spawned", "console: tyxinitd: starting later",
+                                        "spawn 9 later", "read ping", "read spawned", "console: tyxinitd: ready",
+                                        "read ping", "pong", std::string("console: ") + REPLACED}));
+    EXPECT_EQ(job_table[0].pid, 108);
+    EXPECT_EQ(job_table[2].pid, 21);
+    EXPECT_EQ(job_table[2].request_number, 7);
+    EXPECT_EQ(job_table[4].pid, 109);
+}
+
+TEST(SupervisorMain, ARequestThatFailsToBeSentStillUsesUpItsNumber) {
+    boot b({{"a.job", "Program=/bin/a\nLabel=a\nRunAtLoad=yes\n"},
+            {"b.job", "Program=/bin/b\nLabel=b\nRunAtLoad=yes\n"}});
+    b.pid1.write_results = {0, 100};  // the hello goes, a's request comes back short
+    run_supervisor();
+    ASSERT_EQ(b.pid1.spawns.size(), 1u);
+    EXPECT_EQ(b.pid1.spawns[0].request_number, 2);
+    EXPECT_EQ(job_table[0].pid, 0);
+    EXPECT_EQ(job_table[1].pid, 102);
+}
+
+TEST(SupervisorMain, RestartsAKeepAliveJobThatEndsAfterTheRestOfItsThrottle) {
+    boot b({{"k.job", "Program=/bin/k\nLabel=keeper\nRunAtLoad=yes\nKeepAlive=yes\n"},
+            {"once.job", "Program=/bin/once\nLabel=once\nRunAtLoad=yes\n"}});
+    b.pid1.ticks_per_timeout = 10;
+    b.pid1.hold_until_ready();
+    b.pid1.silence(3);            // 30 ticks after its start ...
+    b.pid1.send(exited(1, 101));  // ... keeper ends
+    b.pid1.on_spawn = [&](const spawn_request& r) {
+        b.pid1.answer_in_order(r);
+        if (r.request_number != 3) return;
+        b.pid1.send(exited(2, 102));  // once ends for good
+        b.pid1.silence(20);
+        b.pid1.send(exited(3, 103));  // keeper's restart ran 200 ticks
+    };
+    run_supervisor();
+    EXPECT_EQ(b.story_from("console: tyxinitd: ready"),
+              (std::vector<std::string>{"console: tyxinitd: ready", "read exited", "console: tyxinitd: restarting keeper",
+                                        "spawn 3 keeper", "read spawned", "read exited", "read exited",
+                                        "console: tyxinitd: restarting keeper", "spawn 4 keeper", "read spawned",
+                                        std::string("console: ") + REPLACED}));
+    auto sleeps = b.k.calls_of(native_call::sleep);
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_EQ(sleeps[0].args[0], 70);
+    EXPECT_EQ(b.pid1.spawn_times, (std::vector<int32_t>{0, 0, 100, 300}));
+    EXPECT_EQ(job_table[1].pid, 0);
+}
+
+TEST(SupervisorMain, AHangUpWithInputWaitingEndsWithoutReading) {
+    boot b({});
+    b.pid1.hang_up_with_input();
+    b.pid1.send(ping());
+    run_supervisor();
+    EXPECT_EQ(console_lines(b.k).back(), REPLACED);
+    EXPECT_EQ(b.pid1.channel_reads, 1) << "only the handshake was read";
+    EXPECT_EQ(b.pid1.controls.size(), 1u) << "no pong";
+}
+
+TEST(SupervisorMain, AnEndOfChannelReadEndsWithChannelClosed) {
+    boot b({});
+    b.pid1.close_channel();
+    run_supervisor();
+    EXPECT_EQ(console_lines(b.k).back(), "tyxinitd: channel closed");
+}
+
+TEST(SupervisorMain, DropsMessagesShorterThanAControlMessageAndUnknownKinds) {
+    boot b({});
+    uint32_t kind = MSG_PING;
+    b.pid1.send_bytes(std::string(reinterpret_cast<const char*>(&kind), sizeof kind));
+    b.pid1.send(message(MSG_SPAWNED, 1, 2));
+    b.pid1.send(message(77));
+    b.pid1.send(ping());
+    run_supervisor();
+    EXPECT_EQ(b.pid1.controls.size(), 2u) << "a hello and one pong";
+    EXPECT_EQ(console_lines(b.k).back(), REPLACED);
+}
+
+TEST(SupervisorMain, WarnsOnceWhenPingsStopForTheDeadline) {
+    const struct {
+        int32_t ticks_per_timeout;
+        int32_t polls;
+        bool warned;
+    } cases[] = {{111, 9, false}, {100, 10, true}, {100, 9, false}, {1000, 1, true}};
+    const std::string warning = "tyxinitd: pid 1 has not pinged for the deadline -- it may be wedged";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.polls) + " polls of " + std::to_string(c.ticks_per_timeout));
+        boot b({});
+        b.pid1.ticks_per_timeout = c.ticks_per_timeout;
+        b.pid1.silence(c.polls);
+        run_supervisor();
+        auto lines = console_lines(b.k);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), c.warned ? 1 : 0);
+    }
+    boot b({});
+    b.pid1.silence(12);  // warned
+    b.pid1.send(ping());
+    b.pid1.silence(30);  // silent again: no second warning
+    b.pid1.send(ping());
+    run_supervisor();
+    EXPECT_EQ(b.story_from("console: tyxinitd: ready"),
+              (std::vector<std::string>{"console: tyxinitd: ready", "console: " + warning, "read ping", "pong",
+                                        "read ping", "pong", std::string("console: ") + REPLACED}));
+}
+
+}  // namespace

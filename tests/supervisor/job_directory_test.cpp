@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_kernel.h"
+#include "supervisor/job_directory.h"
+#include "supervisor/job_file.h"
+#include "supervisor_fixture.h"
+
+namespace {
+
+using supervisor_test::directory_batch;
+using supervisor_test::job_text;
+using supervisor_test::reset_supervisor;
+using supervisor_test::serve_directory;
+
+std::vector<std::string> opened_paths(const fake::kernel& k) {
+    std::vector<std::string> out;
+    for (const auto& c : k.calls_of(native_call::open)) out.push_back(c.texts[0]);
+    return out;
+}
+
+std::vector<std::string> loaded_programs() {
+    std::vector<std::string> out;
+    for (int i = 0; i < job_count; i++) out.emplace_back(job_table[i].program);
+    return out;
+}
+
+void add_job(fake::kernel& k, const std::string& name) {
+    k.add_file("/etc/tyxinit/" + name, job_text("/bin/" + name));
+}
+
+TEST(JobDirectory, ParsesOnlyUndottedJobNamesInDirectoryOrderAcrossBatches) {
+    fake::kernel k;
+    reset_supervisor();
+    const std::vector<std::string> all = {".", "..", ".job", ".hidden.job", "a.JOB", "a.job~", "zeta.job", "alpha.job"};
+    for (const auto& name : all) add_job(k, name);
+    serve_directory(k, {{".", "..", ".job", ".hidden.job", "a.JOB", "a.job~", "zeta.job"}, {"alpha.job"}});
+    load_job_directory();
+    EXPECT_EQ(opened_paths(k),
+              (std::vector<std::string>{"/etc/tyxinit", "/etc/tyxinit/zeta.job", "/etc/tyxinit/alpha.job"}));
+    EXPECT_EQ(loaded_programs(), (std::vector<std::string>{"/bin/zeta.job", "/bin/alpha.job"}));
+    auto getdents = k.calls_of(native_call::getdents);
+    ASSERT_EQ(getdents.size(), 3u);  // two batches, then the end
+    EXPECT_EQ(getdents[0].args[2], DIRECTORY_BUFFER_SIZE);
+    EXPECT_EQ(k.calls_of(native_call::close).size(), 3u);  // two files and the directory
+    EXPECT_EQ(k.console(), "");
+}
+
+TEST(JobDirectory, ARecordLengthOfZeroEndsOnlyItsBatch) {
+    fake::kernel k;
+    reset_supervisor();
+    for (const char* name : {"a.job", "after_zero.job", "b.job"}) add_job(k, name);
+    serve_directory(k, {{"a.job", "", "after_zero.job"}, {"b.job"}});
+    load_job_directory();
+    EXPECT_EQ(loaded_programs(), (std::vector<std::string>{"/bin/a.job", "/bin/b.job"}));
+}
+
+TEST(JobDirectory, ANameWhosePathWouldNotFitIsSkippedNotCut) {
+    fake::kernel k;
+    reset_supervisor();
+    const std::string fits = std::string(110, 'f') + ".job";       // path of exactly 127
+    const std::string too_long = std::string(111, 'g') + ".job";   // path of 128
+    add_job(k, fits);
+    add_job(k, too_long);
+    // The path cut to 127 characters names a file of its own: it must not be read.
+    const std::string cut = ("/etc/tyxinit/" + too_long).substr(0, 127);
+    k.add_file(cut, job_text("/bin/wrong"));
+    serve_directory(k, {{too_long, fits}});
+    load_job_directory();
+    EXPECT_EQ(loaded_programs(), std::vector<std::string>{"/bin/" + fits});
+    EXPECT_EQ(opened_paths(k), (std::vector<std::string>{"/etc/tyxinit", "/etc/tyxinit/" + fits}));
+}
+
+TEST(JobDirectory, NoDirectoryIsReportedAndLoadsNothing) {
+    fake::kernel k;
+    reset_supervisor();
+    load_job_directory();
+    EXPECT_EQ(k.console(), "tyxinit: no /etc/tyxinit\n");
+    EXPECT_EQ(job_count, 0);
+    EXPECT_TRUE(k.calls_of(native_call::getdents).empty());
+}
+
+TEST(JobDirectory, AFailingListingEndsTheScanAndKeepsWhatWasLoaded) {
+    fake::kernel k;
+    reset_supervisor();
+    add_job(k, "a.job");
+    k.add_file(JOB_DIRECTORY, "");
+    bool first = true;
+    k.on(native_call::getdents, [&](fake::call_record& r) -> int64_t {
+        if (!first) return -1;
+        first = false;
+        std::string bytes = supervisor_test::dirent_bytes({"a.job"});
+        std::memcpy(reinterpret_cast<void*>(r.args[1]), bytes.data(), bytes.size());
+        return static_cast<int64_t>(bytes.size());
+    });
+    load_job_directory();
+    EXPECT_EQ(loaded_programs(), std::vector<std::string>{"/bin/a.job"});
+    EXPECT_FALSE(k.is_open(3)) << "the directory is closed";
+    EXPECT_EQ(k.console(), "");
+}
+
+TEST(JobDirectory, FortyJobFilesLoadThirtyTwoAndReportEight) {
+    fake::kernel k;
+    reset_supervisor();
+    directory_batch first, second;
+    for (int i = 0; i < 40; i++) {
+        std::string name = "job" + std::to_string(i) + ".job";
+        add_job(k, name);
+        (i < 20 ? first : second).push_back(name);
+    }
+    serve_directory(k, {first, second});
+    load_job_directory();
+    EXPECT_EQ(job_count, 32);
+    std::string expected;
+    for (int i = 32; i < 40; i++) expected += "tyxinit: too many jobs, ignoring /etc/tyxinit/job" + std::to_string(i) + ".job\n";
+    EXPECT_EQ(k.console(), expected);
+}
+
+}  // namespace
