@@ -6,6 +6,7 @@
 #include "runtime.h"
 
 constexpr int32_t CONSOLE_INPUT_FD = 0;
+constexpr uint32_t MOUNT_NO_FLAGS = 0;
 
 static char zsh_name[] = "-zsh";  // the leading '-' makes it a login shell
 static char* zsh_argv[] = {zsh_name, nullptr};
@@ -31,13 +32,13 @@ static void open_console() {
 
 void early_setup() {
     sys_mkdir("/dev");
-    sys_mount("dev", "/dev", "devtmpfs", 0, nullptr);
+    sys_mount("dev", "/dev", "devtmpfs", MOUNT_NO_FLAGS, nullptr);
     // Nothing is open yet, so the console lands on 0 and its copies on 1, 2.
     open_console();
     sys_dup(CONSOLE_INPUT_FD);
     sys_dup(CONSOLE_INPUT_FD);
     sys_mkdir("/proc");
-    sys_mount("proc", "/proc", "proc", 0, nullptr);
+    sys_mount("proc", "/proc", "proc", MOUNT_NO_FLAGS, nullptr);
     sys_mkdir("/sys");
     sys_mkdir("/run");
 }

@@ -4,11 +4,13 @@
 
 #include <stdint.h>
 
+constexpr int32_t NO_CHANNEL = -1;
+
 struct process_values {
     // 1 at first boot; set once from the first argument, never changed after.
     int32_t generation = 1;
     // Process 1's end of the current channel; -1 while there is none.
-    int32_t channel_fd = -1;
+    int32_t channel_fd = NO_CHANNEL;
     // The current supervisor; 0 while none is known.
     int32_t supervisor_pid = 0;
     // sys_uptime readings of the last MSG_PING written and MSG_PONG read;

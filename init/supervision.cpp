@@ -8,6 +8,7 @@
 
 constexpr int32_t PAIR_PROCESS1_END = 0;
 constexpr int32_t PAIR_SUPERVISOR_END = 1;
+constexpr int32_t SOCKET_DEFAULT_PROTOCOL = 0;
 
 static char supervisor_name[] = "tyxinitd";
 static char* supervisor_argv[] = {supervisor_name, nullptr};
@@ -27,7 +28,7 @@ static char* supervisor_argv[] = {supervisor_name, nullptr};
 
 int32_t start_supervisor() {
     int32_t pair[2];
-    if (sys_socketpair(SOCKET_LOCAL, SOCKET_STREAM, 0, pair) < 0) {
+    if (sys_socketpair(SOCKET_LOCAL, SOCKET_STREAM, SOCKET_DEFAULT_PROTOCOL, pair) < 0) {
         print_text("tyxinit: socketpair failed\n");
         return -1;
     }
@@ -84,7 +85,7 @@ bool handle_channel_message() {
 
 static void close_channel() {
     sys_close(process1.channel_fd);
-    process1.channel_fd = -1;
+    process1.channel_fd = NO_CHANNEL;
 }
 
 // Waits in sys_poll when there is a channel and in sys_sleep when there is
