@@ -1,0 +1,128 @@
+#include "console.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tyxemu {
+
+namespace {
+
+constexpr std::size_t PUMP_CHUNK = 4096;
+constexpr unsigned short DEFAULT_ROWS = 24;
+constexpr unsigned short DEFAULT_COLUMNS = 80;
+constexpr mode_t LOG_MODE = 0644;
+
+void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t put = write(fd, data, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+}
+
+}  // namespace
+
+console::~console() {
+    if (raw_terminal_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal_);
+    for (int fd : {master_, keep_slave_, log_})
+        if (fd >= 0) close(fd);
+}
+
+std::optional<std::string> console::open(const std::string& log_path, bool copy_to_stdout) {
+    copy_to_stdout_ = copy_to_stdout;
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+        return std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) return std::string("cannot name the pseudo-terminal");
+    slave_path_ = name;
+    keep_slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (keep_slave_ < 0) return std::string("cannot open ") + name;
+    termios mode{};
+    tcgetattr(keep_slave_, &mode);
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the log gets the bytes as written
+    tcsetattr(keep_slave_, TCSANOW, &mode);
+    copy_window_size();
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    if (!log_path.empty()) {
+        log_ = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, LOG_MODE);
+        if (log_ < 0) return "cannot write " + log_path + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
+void console::copy_window_size() {
+    winsize size{};
+    if (ioctl(STDIN_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) {
+        size.ws_row = DEFAULT_ROWS;
+        size.ws_col = DEFAULT_COLUMNS;
+    }
+    ioctl(master_, TIOCSWINSZ, &size);
+}
+
+void console::enter_raw_mode() {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal_) != 0) return;
+    termios raw = saved_terminal_;
+    // Raw input; output processing stays on, so bare newlines still show right.
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag |= CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) raw_terminal_ = keys_open_ = true;
+}
+
+void console::note_output(const char* data, std::size_t size) {
+    if (copy_to_stdout_) write_all(STDOUT_FILENO, data, size);
+    if (log_ >= 0) write_all(log_, data, size);
+    if (until_.empty() || seen_) return;
+    tail_.append(data, size);
+    if (tail_.find(until_) != std::string::npos) seen_ = true;
+    if (tail_.size() > until_.size()) tail_.erase(0, tail_.size() - until_.size());
+}
+
+bool console::pump() {
+    char chunk[PUMP_CHUNK];
+    bool any = false;
+    for (;;) {
+        ssize_t got = read(master_, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        any = true;
+        note_output(chunk, static_cast<std::size_t>(got));
+    }
+    return any;
+}
+
+void console::type(const std::string& bytes) { write_all(master_, bytes.data(), bytes.size()); }
+
+bool console::take_keys() {
+    char chunk[PUMP_CHUNK];
+    ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got <= 0) {
+        if (!(got < 0 && (errno == EINTR || errno == EAGAIN))) keys_open_ = false;
+        return true;
+    }
+    std::string keys;
+    for (ssize_t i = 0; i < got; i++) {
+        if (chunk[i] == LEAVE_KEY) {
+            if (leave_pending_) return false;
+            leave_pending_ = true;
+            continue;
+        }
+        if (leave_pending_) keys += LEAVE_KEY;
+        leave_pending_ = false;
+        keys += chunk[i];
+    }
+    type(keys);
+    return true;
+}
+
+}  // namespace tyxemu

@@ -1,0 +1,109 @@
+#include "control.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace tyxemu {
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 4096;
+constexpr mode_t FIFO_MODE = 0600;
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<int32_t> parse_pid(const std::string& text) {
+    int32_t pid = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, pid);
+    if (error != std::errc() || stop != end || text.empty()) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        char next = text[++i];
+        if (next == 'n') out += '\n';
+        else if (next == 'r') out += '\r';
+        else if (next == 't') out += '\t';
+        else if (next == 'e') out += '\x1b';
+        else if (next == 'x' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+                 hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else out += next;
+    }
+    return out;
+}
+
+std::optional<control_command> parse_control_line(const std::string& line) {
+    std::size_t space = line.find(' ');
+    std::string verb = line.substr(0, space);
+    std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    control_command command;
+    if (verb == "stop" && rest.empty()) {
+        command.verb = control_verb::stop;
+        return command;
+    }
+    if (verb == "type" && space != std::string::npos) {
+        command.verb = control_verb::type;
+        command.text = unescape(rest);
+        return command;
+    }
+    auto pid = parse_pid(rest);
+    if (!pid || *pid < 1) return std::nullopt;
+    command.pid = *pid;
+    if (verb == "crash" && *pid == 1) command.verb = control_verb::crash;
+    else if (verb == "kill") command.verb = control_verb::kill;
+    else if (verb == "freeze") command.verb = control_verb::freeze;
+    else if (verb == "thaw") command.verb = control_verb::thaw;
+    else return std::nullopt;
+    return command;
+}
+
+control_fifo::~control_fifo() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool control_fifo::open(const std::string& path) {
+    if (mkfifo(path.c_str(), FIFO_MODE) != 0 && errno != EEXIST) return false;
+    // Read and write: the FIFO never reads as ended while tyxemu holds it.
+    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    return fd_ >= 0;
+}
+
+std::vector<std::string> control_fifo::read_lines() {
+    char chunk[READ_CHUNK];
+    for (;;) {
+        ssize_t got = read(fd_, chunk, sizeof chunk);
+        if (got <= 0) break;
+        pending_.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::vector<std::string> lines;
+    std::size_t newline;
+    while ((newline = pending_.find('\n')) != std::string::npos) {
+        std::string line = pending_.substr(0, newline);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+        pending_.erase(0, newline + 1);
+    }
+    return lines;
+}
+
+}  // namespace tyxemu

@@ -1,0 +1,113 @@
+// How the trace shows a call's arguments: decoded by the row's kinds.
+#include <array>
+
+#include "machine.h"
+
+namespace tyxemu {
+
+namespace {
+
+constexpr std::size_t MAX_LIST_SHOWN = 16;
+constexpr std::size_t MAX_STRING_READ = 4096;
+
+std::string shown_string(tracee_memory& memory, uint64_t address) {
+    if (address == 0) return "null";
+    auto text = memory.read_string(address, MAX_STRING_READ);
+    return text ? quote_bytes(*text) : hex(address) + " (bad)";
+}
+
+std::string shown_bytes(tracee_memory& memory, uint64_t address, int64_t count) {
+    if (count <= 0) return quote_bytes("");
+    std::size_t wanted = static_cast<std::size_t>(count);
+    std::size_t read_size = wanted < BUFFER_SHOWN ? wanted : BUFFER_SHOWN;
+    std::string bytes(read_size, '\0');
+    if (!memory.read(address, bytes.data(), read_size)) return hex(address) + " (bad)";
+    std::string out = quote_bytes(bytes);
+    if (wanted > read_size && out.back() != '.') out += "...";
+    return out;
+}
+
+std::string shown_list(tracee_memory& memory, uint64_t address) {
+    if (address == 0) return "null";
+    std::string out = "[";
+    for (std::size_t i = 0; i < MAX_LIST_SHOWN; i++) {
+        uint64_t element = 0;
+        if (!memory.read(address + i * sizeof element, &element, sizeof element))
+            return hex(address) + " (bad)";
+        if (element == 0) return out + "]";
+        if (i > 0) out += ", ";
+        out += shown_string(memory, element);
+    }
+    return out + ", ...]";
+}
+
+std::string shown_ints(tracee_memory& memory, uint64_t address, std::size_t count) {
+    std::array<int32_t, 2> values{};
+    if (count > values.size() || !memory.read(address, values.data(), count * sizeof(int32_t)))
+        return hex(address) + " (bad)";
+    std::string out = "[";
+    for (std::size_t i = 0; i < count; i++) out += (i ? ", " : "") + std::to_string(values[i]);
+    return out + "]";
+}
+
+}  // namespace
+
+// Before the call: every argument. After it: the arguments again with
+// what the call filled in, or "" when it filled in nothing worth showing.
+std::string machine::describe_args(process& p, const call_row& row, bool after, int64_t result) {
+    const call_in_flight& flight = p.flight;
+    bool fills = false;
+    std::string out;
+    for (int i = 0; i < row.arg_count(); i++) {
+        auto index = static_cast<std::size_t>(i);
+        int64_t value = flight.arg[index];
+        uint64_t raw = flight.raw[index];
+        std::string shown;
+        switch (row.args[index]) {
+        case arg_kind::integer:
+        case arg_kind::fd:
+        case arg_kind::pid:
+        case arg_kind::count:
+            shown = std::to_string(value);
+            break;
+        case arg_kind::path:
+        case arg_kind::text:
+            shown = shown_string(p.memory, raw);
+            break;
+        case arg_kind::bytes_in:
+            shown = shown_bytes(p.memory, raw, index + 1 < 6 ? flight.arg[index + 1] : 0);
+            break;
+        case arg_kind::bytes_out:
+            if (after && result > 0) {
+                shown = shown_bytes(p.memory, raw, result);
+                fills = true;
+            } else {
+                shown = hex(raw);
+            }
+            break;
+        case arg_kind::string_list:
+            shown = shown_list(p.memory, raw);
+            break;
+        case arg_kind::pointer:
+            if (after && result >= 0 && row.name == "sys_socketpair" && i == 3) {
+                shown = shown_ints(p.memory, raw, 2);
+                fills = true;
+            } else if (after && result > 0 && row.name == "sys_wait" && i == 1 && raw != 0) {
+                shown = shown_ints(p.memory, raw, 1);
+                fills = true;
+            } else {
+                shown = hex(raw);
+            }
+            break;
+        case arg_kind::wide:
+            shown = hex(raw);
+            break;
+        case arg_kind::none:
+            break;
+        }
+        out += (i ? ", " : "") + shown;
+    }
+    return after && !fills ? "" : out;
+}
+
+}  // namespace tyxemu

@@ -1,0 +1,68 @@
+#include "faults.h"
+
+#include <charconv>
+
+#include "call_table.h"
+
+namespace tyxemu {
+
+namespace {
+
+std::optional<int64_t> parse_number(const std::string& text) {
+    int64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || text.empty()) return std::nullopt;
+    return value;
+}
+
+fault_parse refuse(const std::string& text, const std::string& why) {
+    return {std::nullopt, "bad --fault '" + text + "': " + why};
+}
+
+}  // namespace
+
+fault_parse parse_fault(const std::string& text) {
+    std::size_t colon = text.find(':');
+    std::size_t equals = text.find('=', colon == std::string::npos ? 0 : colon);
+    if (colon == std::string::npos || equals == std::string::npos || colon == 0)
+        return refuse(text, "expected PROGRAM:CALL=RESULT[@N]");
+    fault_rule rule;
+    rule.text = text;
+    rule.program = text.substr(0, colon);
+    std::string call = text.substr(colon + 1, equals - colon - 1);
+    const call_row* row = find_call(std::string_view(call));
+    if (row == nullptr) return refuse(text, "no call named " + call);
+    rule.number = row->number;
+
+    std::string action = text.substr(equals + 1);
+    std::size_t at = action.find('@');
+    if (at != std::string::npos) {
+        auto nth = parse_number(action.substr(at + 1));
+        if (!nth || *nth < 1) return refuse(text, "N must be 1 or more");
+        rule.nth = *nth;
+        action = action.substr(0, at);
+    }
+    constexpr std::string_view SHORT_PREFIX = "short:";
+    if (action.compare(0, SHORT_PREFIX.size(), SHORT_PREFIX) == 0) {
+        if (row->name != "sys_write") return refuse(text, "only a write can be short");
+        auto bytes = parse_number(action.substr(SHORT_PREFIX.size()));
+        if (!bytes || *bytes < 0) return refuse(text, "a short write takes a byte count of 0 or more");
+        rule.short_write = true;
+        rule.value = *bytes;
+        return {rule, ""};
+    }
+    auto result = parse_number(action);
+    if (!result || *result >= 0) return refuse(text, "the result must be negative");
+    rule.value = *result;
+    return {rule, ""};
+}
+
+bool fault_strikes(fault_rule& rule, const std::string& program, int32_t number) {
+    if (number != rule.number) return false;
+    if (rule.program != "*" && rule.program != program) return false;
+    rule.seen++;
+    return rule.nth == 0 || rule.seen == rule.nth;
+}
+
+}  // namespace tyxemu

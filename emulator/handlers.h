@@ -1,0 +1,103 @@
+// What a row's handler sees and what it answers. Handlers live one file
+// per family: calls_files.cpp, calls_processes.cpp, calls_time.cpp,
+// calls_devices.cpp, calls_sockets.cpp, and the two kept for the
+// attribute store and the framebuffer: attributes.cpp, framebuffer.cpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "call_table.h"
+#include "process.h"
+#include "tracee.h"
+
+namespace tyxemu {
+
+class machine;
+
+struct call_context {
+    machine& m;
+    process& p;
+    const call_row& row;
+    call_in_flight& flight;  // p.flight: arguments, and notes for the finisher
+    registers* regs;         // at the entry stop only
+    scratch_space* scratch;  // at the entry stop only
+
+    int64_t arg(int i) const { return flight.arg[static_cast<std::size_t>(i)]; }
+    uint64_t raw(int i) const { return flight.raw[static_cast<std::size_t>(i)]; }
+    // A string argument; nothing when its pointer is bad.
+    std::optional<std::string> text(int i) const;
+};
+
+// A handler's answer: skip the call with a result, or let the tracee make
+// a Linux call, optionally finishing the result at the exit stop.
+struct call_action {
+    bool skip = true;
+    int64_t result = -1;
+    int64_t linux_number = -1;
+    std::array<uint64_t, 6> args{};
+    call_finisher finish = nullptr;
+
+    static call_action done(int64_t result) { return {true, result, -1, {}, nullptr}; }
+    static call_action fail() { return done(-1); }
+    static call_action linux_call(int64_t number, std::array<uint64_t, 6> args = {},
+                                  call_finisher finish = nullptr) {
+        return {false, 0, number, args, finish};
+    }
+};
+
+// Files (calls_files.cpp).
+call_action handle_open(call_context&);
+call_action handle_read(call_context&);
+call_action handle_write(call_context&);
+call_action handle_close(call_context&);
+call_action handle_dup(call_context&);
+call_action handle_dup2(call_context&);
+call_action handle_mkdir(call_context&);
+call_action handle_mknod(call_context&);
+call_action handle_getdents(call_context&);
+call_action handle_mount(call_context&);
+
+// Processes (calls_processes.cpp).
+call_action handle_fork(call_context&);
+call_action handle_exit(call_context&);
+call_action handle_kill(call_context&);
+call_action handle_exec(call_context&);
+call_action handle_wait(call_context&);
+call_action handle_setsid(call_context&);
+
+// Time (calls_time.cpp).
+call_action handle_sleep(call_context&);
+call_action handle_uptime(call_context&);
+call_action handle_poll(call_context&);
+
+// Devices (calls_devices.cpp).
+call_action handle_ioctl(call_context&);
+call_action handle_mmap(call_context&);
+
+// Socket pairs (calls_sockets.cpp).
+call_action handle_socketpair(call_context&);
+
+// File attributes and attribute indexes (attributes.cpp).
+call_action handle_attr_set(call_context&);
+call_action handle_attr_get(call_context&);
+call_action handle_attr_remove(call_context&);
+call_action handle_index_create(call_context&);
+call_action handle_index_find(call_context&);
+
+// The framebuffer /dev/fb0 (framebuffer.cpp). open_device is called for
+// an open of /dev/fb0 once /dev is mounted; the others for a descriptor
+// marked special_kind::framebuffer.
+call_action framebuffer_open(call_context&, int32_t flags);
+call_action framebuffer_ioctl(call_context&);
+call_action framebuffer_mmap(call_context&);
+call_action framebuffer_write(call_context&);
+
+// Shared by the families: an open of a host file in the tracee, with the
+// descriptor marked special when `special` is given (see machine.cpp).
+call_action open_host_file(call_context&, const std::string& host_path, int linux_flags,
+                           std::optional<special_fd> special);
+
+}  // namespace tyxemu

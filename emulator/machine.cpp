@@ -1,0 +1,535 @@
+// The event loop: one thread owns every ptrace call and every process.
+//
+// Native processes run under a seccomp filter that stops them at each
+// system call made from their image (below 4 GiB); every other call, from
+// the Linux personality's shared libraries, runs untouched without a stop.
+// At each stop the call table decides:
+//
+//   rewritten: fork, exit, read, exec, dup, sleep, open, write, close,
+//              wait, setsid, dup2, mmap, poll, ioctl, getdents, socketpair
+//              (the tracee makes the Linux call that stands for it, with
+//              its arguments translated; fork, wait and setsid also have
+//              their results turned into TyxOS pids at the exit stop)
+//   inside:    kill, uptime, mknod, mkdir, mount, and writes to
+//              /proc/tyxinit (tyxemu does the work and skips the call)
+//   failing:   every number without a row, the placeholders, and until
+//              their files are written the attribute calls 193-197 and
+//              the framebuffer's requests
+//
+// Linux-personality processes are resumed with PTRACE_CONT only: tyxemu
+// sees their forks, execs, signals and exits, and re-injects every signal
+// so that group-stops and job control behave as they would untraced.
+#include "machine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "image.h"
+#include "paths.h"
+
+namespace tyxemu {
+
+namespace {
+
+constexpr int SYSCALL_STOP = SIGTRAP | 0x80;
+constexpr int64_t SKIP_CALL = -1;
+constexpr int64_t NS_PER_SECOND = 1000000000;
+constexpr int64_t NS_PER_US = 1000;
+constexpr int IDLE_POLL_MS = 1000;
+
+// The kernel's internal results that mean "this call will be restarted".
+constexpr int64_t ERESTARTSYS = -512;
+constexpr int64_t ERESTARTNOINTR = -513;
+constexpr int64_t ERESTARTNOHAND = -514;
+constexpr int64_t ERESTART_RESTARTBLOCK = -516;
+
+bool is_restart(int64_t result) {
+    return result == ERESTARTSYS || result == ERESTARTNOINTR || result == ERESTARTNOHAND ||
+           result == ERESTART_RESTARTBLOCK;
+}
+
+int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * NS_PER_SECOND + now.tv_nsec;
+}
+
+bool is_stopping_signal(int signal) {
+    return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+std::string read_link(const std::string& path) {
+    char buffer[4096];
+    ssize_t size = readlink(path.c_str(), buffer, sizeof buffer - 1);
+    if (size < 0) return "";
+    return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+machine::machine(options opts) : opts_(std::move(opts)) {}
+
+uint64_t machine::uptime_ticks() const {
+    int64_t elapsed = monotonic_ns() - start_ns_;
+    return static_cast<uint64_t>(elapsed / (opts_.tick_us * NS_PER_US));
+}
+
+void machine::finish(int status) {
+    if (finished_) return;
+    finished_ = true;
+    exit_status_ = status;
+}
+
+void machine::event(process& p, const std::string& text) {
+    trace_.line(uptime_ticks(), p.tyx_pid, p.program, "-- " + text);
+}
+
+// ---- the loop ----
+
+void machine::loop() {
+    while (!finished_) {
+        drain_wait_statuses();
+        if (finished_) break;
+        pollfd fds[4];
+        nfds_t count = 0;
+        fds[count++] = {signal_fd_, POLLIN, 0};
+        fds[count++] = {console_.master_fd(), POLLIN, 0};
+        int control_at = -1;
+        int keys_at = -1;
+        if (control_.fd() >= 0) {
+            control_at = static_cast<int>(count);
+            fds[count++] = {control_.fd(), POLLIN, 0};
+        }
+        if (console_.keys_wanted()) {
+            keys_at = static_cast<int>(count);
+            fds[count++] = {STDIN_FILENO, POLLIN, 0};
+        }
+        int wait_ms = IDLE_POLL_MS;
+        if (deadline_ns_) {
+            int64_t left = (*deadline_ns_ - monotonic_ns()) / (NS_PER_SECOND / 1000);
+            if (left <= 0) {
+                finish(EXIT_TIMEOUT);
+                break;
+            }
+            if (left < wait_ms) wait_ms = static_cast<int>(left) + 1;
+        }
+        int ready = poll(fds, count, wait_ms);
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[1].revents & POLLIN) console_.pump();
+        if (console_.seen()) finish(0);
+        if (control_at >= 0 && (fds[control_at].revents & POLLIN))
+            for (const auto& line : control_.read_lines()) on_control_line(line);
+        if (keys_at >= 0 && (fds[keys_at].revents & (POLLIN | POLLHUP)) && !console_.take_keys()) finish(0);
+        if (fds[0].revents & POLLIN) on_signalfd();
+    }
+}
+
+void machine::on_signalfd() {
+    signalfd_siginfo info{};
+    while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        int signal = static_cast<int>(info.ssi_signo);
+        if (signal == SIGCHLD) continue;  // statuses are drained by the loop
+        if (signal == SIGWINCH) {
+            console_.copy_window_size();
+            continue;
+        }
+        finish(EXIT_SIGNAL_BASE + signal);
+    }
+}
+
+void machine::drain_wait_statuses() {
+    while (!finished_) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
+        if (pid <= 0) return;
+        on_wait_status(pid, status);
+    }
+}
+
+void machine::on_wait_status(pid_t pid, int status) {
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        on_gone(pid, status);
+        return;
+    }
+    if (!WIFSTOPPED(status)) return;
+    auto found = processes_.find(pid);
+    if (found == processes_.end()) {
+        // A new child whose first stop came before its parent's event.
+        auto record = std::make_unique<process>();
+        record->pid = pid;
+        record->memory.rebind(pid);
+        record->parked = true;
+        processes_[pid] = std::move(record);
+        return;
+    }
+    process& p = *found->second;
+    int signal = WSTOPSIG(status);
+    int ptrace_event = status >> 16;
+    if (!p.started) {
+        on_first_stop(p);
+        return;
+    }
+    switch (ptrace_event) {
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_VFORK:
+    case PTRACE_EVENT_CLONE:
+        on_fork_event(p, ptrace_event);
+        return;
+    case PTRACE_EVENT_EXEC:
+        on_exec_event(p);
+        return;
+    case PTRACE_EVENT_SECCOMP:
+        on_call_entry(p);
+        return;
+    case PTRACE_EVENT_STOP:
+        on_event_stop(p, signal);
+        return;
+    default:
+        break;
+    }
+    if (signal == SYSCALL_STOP) {
+        on_syscall_stop(p);
+        return;
+    }
+    on_signal(p, signal);
+}
+
+// ---- processes coming and going ----
+
+void machine::on_first_stop(process& p) {
+    if (!p.named) {
+        p.parked = true;
+        return;
+    }
+    start_child(p);
+}
+
+void machine::start_child(process& child) {
+    child.parked = false;
+    child.started = true;
+    resume_process(child, resume_mode::cont);
+}
+
+void machine::on_fork_event(process& parent, int ptrace_event) {
+    auto message = event_message(parent.pid);
+    resume_mode parent_mode = parent.flight.active ? resume_mode::syscall : resume_mode::cont;
+    if (!message) {
+        resume_process(parent, parent_mode);
+        return;
+    }
+    pid_t child_pid = static_cast<pid_t>(*message);
+    auto& slot = processes_[child_pid];
+    if (!slot) {
+        slot = std::make_unique<process>();
+        slot->pid = child_pid;
+        slot->memory.rebind(child_pid);
+    }
+    process& child = *slot;
+    bool thread = false;
+    if (ptrace_event == PTRACE_EVENT_CLONE) {
+        std::ifstream status("/proc/" + std::to_string(child_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("Tgid:", 0) == 0) thread = std::stol(line.substr(5)) != child_pid;
+    }
+    child.named = true;
+    child.is_thread = thread;
+    child.kind = parent.kind;
+    child.program = parent.program;
+    child.cwd = parent.cwd;
+    child.syscall_ip = parent.syscall_ip;
+    child.specials = parent.specials;
+    child.parent_tyx_pid = parent.tyx_pid;
+    if (thread) {
+        child.tyx_pid = parent.tyx_pid;
+    } else {
+        child.tyx_pid = next_tyx_pid_++;
+        tyx_of_[child_pid] = child.tyx_pid;
+        linux_of_[child.tyx_pid] = child_pid;
+        child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0));
+    }
+    parent.flight.saved = child.tyx_pid;
+    if (child.parked) start_child(child);
+    resume_process(parent, parent_mode);
+}
+
+void machine::on_gone(pid_t pid, int status) {
+    auto found = processes_.find(pid);
+    if (found == processes_.end()) return;
+    process& p = *found->second;
+    if (!p.is_thread) {
+        if (WIFEXITED(status)) event(p, "exited with status " + std::to_string(WEXITSTATUS(status)));
+        else event(p, "killed by signal " + std::to_string(WTERMSIG(status)));
+    }
+    if (is_process_one(p) && p.pid == process_one_) {
+        if (reincarnates(p))
+            fprintf(stderr, "tyxemu: process 1 was killed outright and cannot be reincarnated\n");
+        finish(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_SIGNAL_BASE + WTERMSIG(status));
+    }
+    processes_.erase(found);
+}
+
+void machine::on_exec_event(process& p) {
+    if (auto former = event_message(p.pid); former && static_cast<pid_t>(*former) != p.pid)
+        processes_.erase(static_cast<pid_t>(*former));  // a thread's exec: the thread is gone
+    p.memory.forget_image();
+    p.last_rewrite = {};
+    std::string exe = read_link("/proc/" + std::to_string(p.pid) + "/exe");
+    auto image = inspect_image(exe);
+    bool native = image && image->native;
+    bool was_native = p.kind == personality::native;
+    p.kind = native ? personality::native : personality::linux_abi;
+    p.syscall_ip = 0;
+    p.entry = image ? image->entry : 0;
+    p.program = base_name(!p.exec_guest_path.empty() ? p.exec_guest_path : exe);
+    p.exec_guest_path.clear();
+    if (!native || !was_native) p.specials.clear();
+    if (native && !was_native) {
+        auto guest = guest_path_of(root_, read_link("/proc/" + std::to_string(p.pid) + "/cwd"));
+        p.cwd = guest ? *guest : "/";
+    }
+    pin(p.pid, native);
+    if (native) {
+        registers regs;
+        uint64_t argc = 0;
+        if (get_registers(p.pid, regs) && p.memory.read(regs.rsp, &argc, sizeof argc)) {
+            regs.rdi = argc;  // the native program entry: count in rdi, vector in rsi
+            regs.rsi = regs.rsp + sizeof argc;
+            set_registers(p.pid, regs);
+        }
+    }
+    if (p.reincarnating) {
+        p.reincarnating = false;
+        set_signal_mask(p.pid, 0);
+        event(p, "reincarnated as generation " + std::to_string(generation_));
+    } else if (p.flight.active) {
+        end_call(p, 0);
+    } else {
+        event(p, "exec " + quote_bytes(exe, 4096) + (native ? " (native)" : " (linux)"));
+    }
+    p.flight.active = false;
+    resume_process(p, resume_mode::cont);
+}
+
+// ---- stops ----
+
+void machine::resume_process(process& p, resume_mode mode, int signal) {
+    if (p.freeze_wanted) {
+        p.held = resume_request{mode, signal};
+        return;
+    }
+    resume(p.pid, mode, signal);
+}
+
+void machine::on_event_stop(process& p, int signal) {
+    if (is_stopping_signal(signal)) {
+        resume_process(p, resume_mode::listen);  // a group-stop stays a stop
+        return;
+    }
+    if (p.death_wanted && is_process_one(p)) {
+        inject_reincarnation(p);
+        return;
+    }
+    resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont);
+}
+
+void machine::on_signal(process& p, int signal) {
+    if (is_process_one(p) && (p.death_wanted || (reincarnates(p) && fatal_for(p, signal)))) {
+        event(p, "signal " + std::to_string(signal) + ": process 1 dies");
+        inject_reincarnation(p);
+        return;
+    }
+    resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont, signal);
+}
+
+bool machine::fatal_for(process& p, int signal) {
+    switch (signal) {
+    case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
+    case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
+        return false;
+    default:
+        break;
+    }
+    if (p.kind == personality::native) return true;  // native programs have no handlers
+    // A Linux program may catch or ignore it.
+    std::ifstream status("/proc/" + std::to_string(p.pid) + "/status");
+    std::string line;
+    uint64_t handled = 0;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0 || line.rfind("SigIgn:", 0) == 0)
+            handled |= std::stoull(line.substr(7), nullptr, 16);
+    return (handled & (1ull << (signal - 1))) == 0;
+}
+
+void machine::on_call_entry(process& p) {
+    registers regs;
+    if (!get_registers(p.pid, regs)) return;
+    if (p.kind != personality::native || p.injected_exec || p.flight.restarting) {
+        // A Linux program's own call, the execve tyxemu placed, or a
+        // restart on its way to the exit stop that was asked for.
+        p.injected_exec = false;
+        resume_process(p, p.flight.restarting ? resume_mode::syscall : resume_mode::cont);
+        return;
+    }
+    int64_t number = static_cast<int64_t>(regs.orig_rax);
+    uint64_t ip = regs.rip;
+    if (ip == p.last_rewrite.ip && p.last_rewrite.native_number != number &&
+        (number == p.last_rewrite.linux_number || number == SYS_restart_syscall)) {
+        // The kernel restarts a rewritten call after a signal: it comes back
+        // through the same stub with the Linux number.
+        resume_process(p, resume_mode::cont);
+        return;
+    }
+    p.syscall_ip = ip - 2;
+    scratch_space scratch(p.memory, regs.rsp);
+    if (p.death_wanted && is_process_one(p)) {
+        p.death_wanted = false;
+        if (prepare_reincarnation_exec(p, regs, scratch)) {
+            event(p, "killed: process 1 dies");
+            resume_process(p, resume_mode::cont);
+            return;
+        }
+    }
+
+    call_in_flight& flight = p.flight;
+    flight = call_in_flight{};
+    flight.active = true;
+    flight.entry_tick = uptime_ticks();
+    flight.raw = {regs.rdi, regs.rsi, regs.rdx, regs.r10, regs.r8, regs.r9};
+    const call_row* row = find_call(number);
+    if (row == nullptr || row->handler == nullptr) {
+        std::string name = row ? std::string(row->name) : "sys_unknown_" + std::to_string(number);
+        regs.orig_rax = static_cast<uint64_t>(SKIP_CALL);
+        regs.rax = static_cast<uint64_t>(-1);
+        set_registers(p.pid, regs);
+        trace_.line(flight.entry_tick, p.tyx_pid, p.program, name + "() = -1 (no such call)");
+        flight.active = false;
+        resume_process(p, resume_mode::cont);
+        return;
+    }
+    flight.row = row;
+    for (std::size_t i = 0; i < 6; i++) flight.arg[i] = decode_argument(row->args[i], flight.raw[i]);
+    if (tracing()) flight.trace_args = describe_args(p, *row, false, 0);
+
+    std::string fault_note;
+    int64_t fault_result = 0;
+    if (fault_applies(p, flight, fault_note, fault_result)) {
+        carry_out(p, regs, call_action::done(fault_result));
+        return;
+    }
+    call_context ctx{*this, p, *row, flight, &regs, &scratch};
+    call_action action = row->handler(ctx);
+    if (!fault_note.empty()) flight.saved_text = fault_note + (flight.saved_text.empty() ? "" : "; " + flight.saved_text);
+    carry_out(p, regs, action);
+}
+
+bool machine::fault_applies(process& p, call_in_flight& flight, std::string& note, int64_t& result) {
+    for (auto& rule : opts_.faults) {
+        if (!fault_strikes(rule, p.program, flight.row->number)) continue;
+        if (rule.short_write) {
+            if (flight.arg[2] > rule.value) flight.arg[2] = rule.value;
+            note = "fault " + rule.text;
+            continue;
+        }
+        result = rule.value;
+        flight.saved_text = "fault " + rule.text;
+        return true;
+    }
+    return false;
+}
+
+void machine::carry_out(process& p, registers& regs, const call_action& action) {
+    call_in_flight& flight = p.flight;
+    if (action.skip) {
+        regs.orig_rax = static_cast<uint64_t>(SKIP_CALL);
+        regs.rax = static_cast<uint64_t>(action.result);
+        set_registers(p.pid, regs);
+        end_call(p, action.result);
+        resume_process(p, resume_mode::cont);
+        return;
+    }
+    regs.orig_rax = static_cast<uint64_t>(action.linux_number);
+    regs.rdi = action.args[0];
+    regs.rsi = action.args[1];
+    regs.rdx = action.args[2];
+    regs.r10 = action.args[3];
+    regs.r8 = action.args[4];
+    regs.r9 = action.args[5];
+    set_registers(p.pid, regs);
+    p.last_rewrite = {regs.rip, action.linux_number, static_cast<int64_t>(flight.row->number)};
+    flight.finish = action.finish;
+    if (action.linux_number == SYS_exit_group || action.linux_number == SYS_execve) {
+        if (action.linux_number == SYS_exit_group) end_call(p, 0, "", false);
+        else if (p.reincarnating) end_call(p, 0, "process 1 dies", false);
+        else if (!tracing()) flight.active = false;
+        resume_process(p, flight.active ? resume_mode::syscall : resume_mode::cont);
+        return;
+    }
+    if (action.finish != nullptr || tracing()) {
+        resume_process(p, resume_mode::syscall);  // the exit stop finishes it
+        return;
+    }
+    flight.active = false;
+    resume_process(p, resume_mode::cont);
+}
+
+void machine::on_syscall_stop(process& p) {
+    auto info = syscall_info(p.pid);
+    call_in_flight& flight = p.flight;
+    if (!flight.active || !info) {
+        resume_process(p, resume_mode::cont);
+        return;
+    }
+    if (info->kind != syscall_stop::exit) {
+        resume_process(p, resume_mode::syscall);  // the restarted call's entry
+        return;
+    }
+    if (is_restart(info->result)) {
+        flight.restarting = true;
+        resume_process(p, resume_mode::syscall);
+        return;
+    }
+    flight.restarting = false;
+    int64_t result = info->result;
+    if (flight.finish != nullptr) {
+        call_context ctx{*this, p, *flight.row, flight, nullptr, nullptr};
+        result = flight.finish(ctx, info->result);
+        if (result != info->result) set_result(p.pid, result);
+    }
+    end_call(p, result);
+    resume_process(p, resume_mode::cont);
+}
+
+void machine::end_call(process& p, int64_t result, const std::string& note, bool returns) {
+    call_in_flight& flight = p.flight;
+    if (tracing() && flight.row != nullptr) {
+        std::string text = std::string(flight.row->name) + "(" + flight.trace_args + ")";
+        if (!returns) {
+            text += " = ?";
+        } else {
+            std::string after = describe_args(p, *flight.row, true, result);
+            if (!after.empty()) text = std::string(flight.row->name) + "(" + after + ")";
+            bool address = flight.row->name == "sys_mmap" && result > 0;
+            text += " = " + (address ? hex(static_cast<uint64_t>(result)) : std::to_string(result));
+        }
+        std::string all_notes = flight.saved_text;
+        if (!note.empty()) all_notes += (all_notes.empty() ? "" : "; ") + note;
+        if (!all_notes.empty()) text += " (" + all_notes + ")";
+        trace_.line(flight.entry_tick, p.tyx_pid, p.program, text);
+    }
+    flight.active = false;
+}
+
+}  // namespace tyxemu

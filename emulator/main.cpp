@@ -1,0 +1,22 @@
+// tyxemu: the TyxOS kernel stand-in. See --help.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+#include "options.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    tyxemu::options_parse parsed = tyxemu::parse_options(args);
+    if (!parsed.opts) {
+        fprintf(stderr, "tyxemu: %s\n", parsed.error.c_str());
+        return tyxemu::EXIT_USAGE;
+    }
+    if (parsed.opts->help) {
+        fputs(tyxemu::help_text().c_str(), stdout);
+        return 0;
+    }
+    tyxemu::machine m(std::move(*parsed.opts));
+    return m.run();
+}

@@ -1,0 +1,57 @@
+// tyxemu's command line: tyxemu [OPTIONS] [-- PROGRAM [ARG...]]
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+
+namespace tyxemu {
+
+// Exit statuses of tyxemu itself. A tool run otherwise ends with its
+// program's status (0 for a native exit, 128 + N for a fatal signal N).
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_PTRACE = 3;
+constexpr int EXIT_START_FAILED = 4;
+constexpr int EXIT_TIMEOUT = 124;
+constexpr int EXIT_SIGNAL_BASE = 128;
+
+constexpr int64_t DEFAULT_TICK_US = 10000;
+constexpr const char* DEFAULT_PROGRAM = "/sbin/tyxinit";
+
+// The framebuffer's options (--fb GEOMETRY, --no-fb, --fb-png FILE,
+// --fb-dump FILE) go here with framebuffer.cpp.
+struct framebuffer_options {};
+
+struct options {
+    std::string root;
+    int64_t tick_us = DEFAULT_TICK_US;
+    std::string console_log;
+    std::string trace;
+    std::string control;
+    std::string until;
+    std::vector<fault_rule> faults;
+    std::optional<double> timeout_seconds;
+    bool reincarnate = false;
+    bool pin_cpu = true;
+    bool quiet = false;
+    std::vector<std::string> program;  // PROGRAM and its arguments; empty: boot
+    framebuffer_options framebuffer;
+    bool help = false;
+
+    std::string program_path() const;
+    // Process 1 is reincarnated when it is /sbin/tyxinit or --reincarnate is given.
+    bool reincarnates() const;
+};
+
+struct options_parse {
+    std::optional<options> opts;
+    std::string error;
+};
+options_parse parse_options(const std::vector<std::string>& args);
+
+std::string help_text();
+
+}  // namespace tyxemu

@@ -1,0 +1,97 @@
+// The record tyxemu keeps for each process of the machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "call_table.h"
+#include "tracee.h"
+
+namespace tyxemu {
+
+enum class personality : uint8_t {
+    unknown,  // not yet seen at an exec or fork event
+    native,   // carries the "TyxOS" note: every call is translated
+    linux_abi,  // any other image: runs untouched, seen only at events
+};
+
+// Descriptors whose calls tyxemu carries out itself.
+enum class special_kind : uint8_t { tyxinit_writer, framebuffer };
+struct special_fd {
+    special_kind kind = special_kind::tyxinit_writer;
+    int64_t id = 0;  // which open: a writer's buffer, a framebuffer mapping
+};
+
+struct call_context;
+using call_finisher = int64_t (*)(call_context&, int64_t linux_result);
+
+// A native call between its entry stop and its exit stop.
+struct call_in_flight {
+    bool active = false;
+    const call_row* row = nullptr;
+    std::array<int64_t, 6> arg{};
+    std::array<uint64_t, 6> raw{};
+    uint64_t entry_tick = 0;
+    std::string trace_args;
+    call_finisher finish = nullptr;
+    bool restarting = false;  // the exit stop said the kernel restarts it
+    // What a handler leaves for its finisher.
+    int64_t saved = 0;
+    std::string saved_text;
+    std::optional<special_fd> saved_special;
+    std::string remove_after;  // a file tyxemu made for this call only
+};
+
+struct resume_request {
+    resume_mode mode = resume_mode::cont;
+    int signal = 0;
+};
+
+// The last call rewritten at one stub: a restarted Linux call comes back
+// through the same stub with the Linux number.
+struct rewrite_memo {
+    uint64_t ip = 0;
+    int64_t linux_number = -1;
+    int64_t native_number = -1;
+};
+
+struct process {
+    pid_t pid = 0;         // Linux
+    int32_t tyx_pid = 0;   // TyxOS; 0 until the parent's fork event names it
+    int32_t parent_tyx_pid = 0;
+    personality kind = personality::unknown;
+    std::string program;   // name in the trace
+    std::string cwd = "/"; // TyxOS working directory
+    bool is_thread = false;
+    bool started = false;  // its first stop has been seen and it runs
+    bool named = false;    // the parent's event has named it
+    bool parked = false;   // stopped at its first stop, waiting to be named
+
+    bool freeze_wanted = false;
+    std::optional<resume_request> held;  // frozen: the resume it will get
+    bool death_wanted = false;           // process 1 to be reincarnated at its next stop
+
+    uint64_t syscall_ip = 0;  // address of a syscall instruction it has used
+    uint64_t entry = 0;       // its image's entry point
+    rewrite_memo last_rewrite;
+    bool injected_exec = false;  // an execve that tyxemu placed is on its way
+    bool reincarnating = false;  // the next exec event is a reincarnation
+
+    std::map<int, special_fd> specials;
+    tracee_memory memory;
+    int pidfd = -1;
+    std::string exec_guest_path;  // path of the exec in flight
+    call_in_flight flight;
+
+    process() = default;
+    process(const process&) = delete;
+    process& operator=(const process&) = delete;
+    ~process();
+};
+
+}  // namespace tyxemu

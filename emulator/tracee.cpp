@@ -1,0 +1,179 @@
+#include "tracee.h"
+
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+
+namespace tyxemu {
+
+namespace {
+
+// The x86-64 red zone: a leaf function may use this much below rsp.
+constexpr uint64_t RED_ZONE = 128;
+constexpr uint64_t STACK_ALIGNMENT = 16;
+constexpr std::size_t STRING_CHUNK = 256;
+constexpr uint64_t TRACEE_PAGE = 4096;
+
+}  // namespace
+
+long tracing_options() {
+    return PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+           PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESECCOMP;
+}
+
+bool seize(pid_t pid) {
+    return ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(tracing_options())) == 0;
+}
+
+bool get_registers(pid_t pid, registers& regs) {
+    return ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0;
+}
+
+bool set_registers(pid_t pid, const registers& regs) {
+    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+}
+
+bool set_result(pid_t pid, int64_t value) {
+    return ptrace(PTRACE_POKEUSER, pid, reinterpret_cast<void*>(offsetof(registers, rax)),
+                  reinterpret_cast<void*>(value)) == 0;
+}
+
+bool resume(pid_t pid, resume_mode mode, int signal) {
+    long request = PTRACE_CONT;
+    if (mode == resume_mode::syscall) request = PTRACE_SYSCALL;
+    if (mode == resume_mode::listen) request = PTRACE_LISTEN;
+    return ptrace(static_cast<__ptrace_request>(request), pid, nullptr,
+                  reinterpret_cast<void*>(static_cast<long>(signal))) == 0;
+}
+
+bool interrupt(pid_t pid) {
+    return ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0;
+}
+
+std::optional<unsigned long> event_message(pid_t pid) {
+    unsigned long message = 0;
+    if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &message) != 0) return std::nullopt;
+    return message;
+}
+
+bool set_signal_mask(pid_t pid, uint64_t mask) {
+    return ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof(mask)), &mask) == 0;
+}
+
+std::optional<syscall_stop_info> syscall_info(pid_t pid) {
+    __ptrace_syscall_info info{};
+    long size = ptrace(static_cast<__ptrace_request>(PTRACE_GET_SYSCALL_INFO), pid,
+                       reinterpret_cast<void*>(sizeof(info)), &info);
+    if (size <= 0) return std::nullopt;
+    syscall_stop_info out;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) out.kind = syscall_stop::entry;
+    if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+        out.kind = syscall_stop::exit;
+        out.result = info.exit.rval;
+    }
+    return out;
+}
+
+std::optional<std::string> ptrace_refusal() {
+    pid_t child = fork();
+    if (child < 0) return std::string("cannot fork to test ptrace");
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    std::optional<std::string> refusal;
+    if (ptrace(PTRACE_SEIZE, child, nullptr, nullptr) != 0)
+        refusal = std::string(std::strerror(errno));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, __WALL);
+    return refusal;
+}
+
+tracee_memory::~tracee_memory() { forget_image(); }
+
+tracee_memory::tracee_memory(tracee_memory&& other) noexcept
+    : pid_(other.pid_), mem_fd_(other.mem_fd_) {
+    other.mem_fd_ = -1;
+}
+
+tracee_memory& tracee_memory::operator=(tracee_memory&& other) noexcept {
+    if (this != &other) {
+        forget_image();
+        pid_ = other.pid_;
+        mem_fd_ = other.mem_fd_;
+        other.mem_fd_ = -1;
+    }
+    return *this;
+}
+
+void tracee_memory::rebind(pid_t pid) {
+    forget_image();
+    pid_ = pid;
+}
+
+void tracee_memory::forget_image() {
+    if (mem_fd_ >= 0) close(mem_fd_);
+    mem_fd_ = -1;
+}
+
+bool tracee_memory::read(uint64_t address, void* out, std::size_t size) {
+    if (size == 0) return true;
+    iovec local{out, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    ssize_t got = process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+    return got == static_cast<ssize_t>(size);
+}
+
+bool tracee_memory::write(uint64_t address, const void* data, std::size_t size) {
+    if (size == 0) return true;
+    if (mem_fd_ < 0) {
+        std::string path = "/proc/" + std::to_string(pid_) + "/mem";
+        mem_fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (mem_fd_ < 0) return false;
+    }
+    ssize_t put = pwrite(mem_fd_, data, size, static_cast<off_t>(address));
+    return put == static_cast<ssize_t>(size);
+}
+
+std::optional<std::string> tracee_memory::read_string(uint64_t address, std::size_t max_size) {
+    std::string out;
+    char chunk[STRING_CHUNK];
+    while (out.size() <= max_size) {
+        // Never read across a page end in one go: the next page may be unmapped.
+        uint64_t here = address + out.size();
+        std::size_t to_page_end = TRACEE_PAGE - (here % TRACEE_PAGE);
+        std::size_t size = to_page_end < STRING_CHUNK ? to_page_end : STRING_CHUNK;
+        if (!read(here, chunk, size)) return std::nullopt;
+        const void* nul = std::memchr(chunk, 0, size);
+        if (nul != nullptr) {
+            out.append(chunk, static_cast<const char*>(nul) - chunk);
+            if (out.size() > max_size) return std::nullopt;
+            return out;
+        }
+        out.append(chunk, size);
+    }
+    return std::nullopt;
+}
+
+scratch_space::scratch_space(tracee_memory& memory, uint64_t stack_pointer)
+    : memory_(memory), next_((stack_pointer - RED_ZONE) & ~(STACK_ALIGNMENT - 1)) {}
+
+std::optional<uint64_t> scratch_space::place(const void* data, std::size_t size) {
+    uint64_t address = (next_ - size) & ~(STACK_ALIGNMENT - 1);
+    if (!memory_.write(address, data, size)) return std::nullopt;
+    next_ = address;
+    return address;
+}
+
+std::optional<uint64_t> scratch_space::place_string(const std::string& text) {
+    return place(text.c_str(), text.size() + 1);
+}
+
+}  // namespace tyxemu

@@ -1,0 +1,82 @@
+// Every raw ptrace call and every access to a tracee's memory lives in
+// this file and its .cpp, nowhere else. Each function reports failure by
+// its result; none throws, so a vanished tracee can never harm tyxemu.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/user.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tyxemu {
+
+using registers = user_regs_struct;
+
+enum class resume_mode { cont, syscall, listen };
+
+// Options every tracee of the machine gets at seize; auto-attached
+// children inherit them.
+long tracing_options();
+
+bool seize(pid_t pid);
+bool get_registers(pid_t pid, registers& regs);
+bool set_registers(pid_t pid, const registers& regs);
+bool set_result(pid_t pid, int64_t value);  // rax only
+bool resume(pid_t pid, resume_mode mode, int signal);
+bool interrupt(pid_t pid);
+std::optional<unsigned long> event_message(pid_t pid);
+bool set_signal_mask(pid_t pid, uint64_t mask);
+
+enum class syscall_stop { entry, exit, other };
+struct syscall_stop_info {
+    syscall_stop kind = syscall_stop::other;
+    int64_t result = 0;  // exit stops
+};
+std::optional<syscall_stop_info> syscall_info(pid_t pid);
+
+// Whether this process may trace at all (ptrace can be forbidden).
+// Returns an explanation when it may not.
+std::optional<std::string> ptrace_refusal();
+
+// A tracee's memory. Reads go through process_vm_readv, writes through
+// /proc/PID/mem, which also reaches below the stack's mapped area.
+class tracee_memory {
+public:
+    explicit tracee_memory(pid_t pid = 0) : pid_(pid) {}
+    ~tracee_memory();
+    tracee_memory(const tracee_memory&) = delete;
+    tracee_memory& operator=(const tracee_memory&) = delete;
+    tracee_memory(tracee_memory&& other) noexcept;
+    tracee_memory& operator=(tracee_memory&& other) noexcept;
+
+    void rebind(pid_t pid);   // the process got another id (exec by a thread)
+    void forget_image();      // after exec: the old address space is gone
+
+    bool read(uint64_t address, void* out, std::size_t size);
+    bool write(uint64_t address, const void* data, std::size_t size);
+    // A NUL-terminated string of at most max_size bytes; nothing when the
+    // pointer is bad or no NUL comes in time.
+    std::optional<std::string> read_string(uint64_t address, std::size_t max_size);
+
+private:
+    pid_t pid_;
+    int mem_fd_ = -1;
+};
+
+// Places data for one call below a tracee's stack, past the red zone.
+class scratch_space {
+public:
+    scratch_space(tracee_memory& memory, uint64_t stack_pointer);
+    // The tracee address of the copy, or nothing when it cannot be written.
+    std::optional<uint64_t> place(const void* data, std::size_t size);
+    std::optional<uint64_t> place_string(const std::string& text);
+
+private:
+    tracee_memory& memory_;
+    uint64_t next_;
+};
+
+}  // namespace tyxemu
