@@ -63,15 +63,15 @@ constexpr call_spec spec_mount{{k::text, k::path, k::text, k::integer, k::pointe
 constexpr call_spec spec_socketpair{{k::integer, k::integer, k::integer, k::pointer}, c::rewritten,
     "socketpair", handle_socketpair, "AF_UNIX SOCK_SEQPACKET: one write arrives whole at one read"};
 constexpr call_spec spec_attr_set{{k::path, k::text, k::bytes_in, k::count, k::integer},
-    c::not_yet, "", handle_attr_set, "attribute store not built yet: fails"};
-constexpr call_spec spec_attr_get{{k::path, k::text, k::bytes_out, k::count}, c::not_yet, "",
-    handle_attr_get, "attribute store not built yet: fails"};
-constexpr call_spec spec_attr_remove{{k::path, k::text}, c::not_yet, "", handle_attr_remove,
-    "attribute store not built yet: fails"};
-constexpr call_spec spec_index_create{{k::text}, c::not_yet, "", handle_index_create,
-    "attribute store not built yet: fails"};
-constexpr call_spec spec_index_find{{k::text, k::text, k::pointer, k::count}, c::not_yet, "",
-    handle_index_find, "attribute store not built yet: fails"};
+    c::inside, "", handle_attr_set, "SQLite beside the root, keyed by inode; flags 0 only"};
+constexpr call_spec spec_attr_get{{k::path, k::text, k::bytes_out, k::count}, c::inside, "",
+    handle_attr_get, "at most the capacity is stored"};
+constexpr call_spec spec_attr_remove{{k::path, k::text}, c::inside, "", handle_attr_remove,
+    "fails when the attribute is missing"};
+constexpr call_spec spec_index_create{{k::text}, c::inside, "", handle_index_create,
+    "values set from now on are found"};
+constexpr call_spec spec_index_find{{k::text, k::text, k::pointer, k::count}, c::inside, "",
+    handle_index_find, "u64 inode numbers, at most the capacity; fails without an index"};
 
 call_row named_row(int32_t number, std::string_view name, const call_spec& spec) {
     return {number, name, spec.args, spec.how, spec.linux_call, spec.handler, spec.note};

@@ -1,12 +1,140 @@
-// The framebuffer /dev/fb0. Not built yet: an open of /dev/fb0 fails, so
-// no descriptor is ever marked special_kind::framebuffer meanwhile.
+// The framebuffer /dev/fb0. Its pixels live in a sealed memfd that tyxemu
+// made (framebuffer_device.h); an open of /dev/fb0 becomes an open of that
+// memfd in the tracee, so mmap, read and write are the tracee's own Linux
+// calls on real shared memory. tyxemu itself answers the two screen
+// queries, clips writes at the end of the memory and refuses mappings
+// past it, as a Linux framebuffer does. At the end of a run it writes the
+// screen out (--fb-png, --fb-dump).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "framebuffer_device.h"
 #include "handlers.h"
+#include "machine.h"
 
 namespace tyxemu {
 
-call_action framebuffer_open(call_context&, int32_t) { return call_action::fail(); }
-call_action framebuffer_ioctl(call_context&) { return call_action::fail(); }
-call_action framebuffer_mmap(call_context&) { return call_action::fail(); }
-call_action framebuffer_write(call_context&) { return call_action::fail(); }
+namespace {
+
+constexpr int32_t NATIVE_OPEN_READ = 0;
+constexpr int32_t NATIVE_OPEN_WRITE = 1;
+constexpr int32_t NATIVE_OPEN_READ_WRITE = 2;
+constexpr uint32_t NATIVE_FBIOGET_VSCREENINFO = 0x4600;
+constexpr uint32_t NATIVE_FBIOGET_FSCREENINFO = 0x4602;
+constexpr int64_t NATIVE_MAP_SHARED = 1;
+constexpr int64_t NATIVE_MAP_PRIVATE = 2;
+constexpr int64_t ALLOWED_PROT = PROT_READ | PROT_WRITE;
+constexpr uint64_t PAGE_BYTES = 4096;
+
+// One machine per tyxemu, so one screen; made at first use.
+framebuffer_device* device_of(machine& m) {
+    static std::unique_ptr<framebuffer_device> device;
+    static bool failed = false;
+    if (!m.opts().framebuffer.present) return nullptr;
+    if (!device && !failed) {
+        std::string error;
+        device = framebuffer_device::create(m.opts().framebuffer.geometry, error);
+        if (!device) {
+            std::cerr << "tyxemu: " << error << "\n";
+            failed = true;
+        }
+    }
+    return device.get();
+}
+
+std::optional<int> linux_open_flags(int32_t flags) {
+    switch (flags) {
+    case NATIVE_OPEN_READ: return O_RDONLY;
+    case NATIVE_OPEN_WRITE: return O_WRONLY;
+    case NATIVE_OPEN_READ_WRITE: return O_RDWR;
+    default: return std::nullopt;
+    }
+}
+
+// Where a tracee's descriptor stands, from the kernel's own account.
+std::optional<uint64_t> position_of(pid_t pid, int64_t fd) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    std::string key;
+    uint64_t value = 0;
+    while (info >> key >> value) {
+        if (key == "pos:") return value;
+    }
+    return std::nullopt;
+}
+
+uint64_t page_rounded(uint64_t size) { return (size + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES; }
+
+}  // namespace
+
+call_action framebuffer_open(call_context& ctx, int32_t flags) {
+    framebuffer_device* device = device_of(ctx.m);
+    auto linux_flags = linux_open_flags(flags);
+    if (device == nullptr || !linux_flags) return call_action::fail();
+    return open_host_file(ctx, device->path_for_tracee(), *linux_flags,
+                          special_fd{special_kind::framebuffer, 0});
+}
+
+call_action framebuffer_ioctl(call_context& ctx) {
+    framebuffer_device* device = device_of(ctx.m);
+    if (device == nullptr) return call_action::fail();
+    const auto request = static_cast<uint32_t>(ctx.raw(1));
+    bool written = false;
+    if (request == NATIVE_FBIOGET_VSCREENINFO) {
+        written = ctx.p.memory.write(ctx.raw(2), &device->var(), sizeof(fb_var_screeninfo));
+    } else if (request == NATIVE_FBIOGET_FSCREENINFO) {
+        written = ctx.p.memory.write(ctx.raw(2), &device->fix(), sizeof(fb_fix_screeninfo));
+    }
+    return written ? call_action::done(0) : call_action::fail();
+}
+
+// The mapping may not reach past the last page of the memory.
+call_action framebuffer_mmap(call_context& ctx) {
+    framebuffer_device* device = device_of(ctx.m);
+    const uint64_t length = ctx.raw(1);
+    const uint64_t offset = ctx.raw(5);
+    const int64_t prot = ctx.arg(2);
+    const int64_t flags = ctx.arg(3);
+    const uint64_t limit = device == nullptr ? 0 : page_rounded(device->size());
+    if (device == nullptr || length == 0 || offset % PAGE_BYTES != 0 || offset > limit ||
+        length > limit - offset || (prot & ~ALLOWED_PROT) != 0 ||
+        (flags != NATIVE_MAP_SHARED && flags != NATIVE_MAP_PRIVATE)) {
+        return call_action::fail();
+    }
+    const uint64_t linux_flags = flags == NATIVE_MAP_SHARED ? MAP_SHARED : MAP_PRIVATE;
+    return call_action::linux_call(SYS_mmap, {ctx.raw(0), length, static_cast<uint64_t>(prot), linux_flags,
+                                              static_cast<uint64_t>(ctx.arg(4)), offset});
+}
+
+// A write takes what fits before the end of the memory; at the end it fails.
+call_action framebuffer_write(call_context& ctx) {
+    framebuffer_device* device = device_of(ctx.m);
+    const int64_t fd = ctx.arg(0);
+    const int64_t count = ctx.arg(2);  // a short-write fault has already cut it
+    auto position = position_of(ctx.p.pid, fd);
+    if (device == nullptr || count < 0 || !position) return call_action::fail();
+    if (count == 0) return call_action::done(0);
+    if (*position >= device->size()) return call_action::fail();
+    const uint64_t fits = std::min<uint64_t>(static_cast<uint64_t>(count), device->size() - *position);
+    return call_action::linux_call(SYS_write, {static_cast<uint64_t>(fd), ctx.raw(1), fits});
+}
+
+void write_framebuffer_images(machine& m) {
+    const framebuffer_options& o = m.opts().framebuffer;
+    if (o.png_path.empty() && o.dump_path.empty()) return;
+    framebuffer_device* device = device_of(m);
+    if (device == nullptr) {
+        if (!o.present) std::cerr << "tyxemu: --no-fb: there is no screen to write out\n";
+        return;
+    }
+    std::string error;
+    if (!o.dump_path.empty() && !device->write_dump(o.dump_path, error)) std::cerr << "tyxemu: " << error << "\n";
+    if (!o.png_path.empty() && !device->write_png(o.png_path, error)) std::cerr << "tyxemu: " << error << "\n";
+}
 
 }  // namespace tyxemu

@@ -94,6 +94,8 @@ call_action framebuffer_open(call_context&, int32_t flags);
 call_action framebuffer_ioctl(call_context&);
 call_action framebuffer_mmap(call_context&);
 call_action framebuffer_write(call_context&);
+// At the end of a run: --fb-png and --fb-dump.
+void write_framebuffer_images(machine& m);
 
 // Shared by the families: an open of a host file in the tracee, with the
 // descriptor marked special when `special` is given (see machine.cpp).

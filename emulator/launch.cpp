@@ -156,6 +156,7 @@ int machine::run() {
     launch();
     if (!finished_) loop();
     shut_down();
+    write_framebuffer_images(*this);
     return exit_status_;
 }
 

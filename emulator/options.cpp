@@ -67,6 +67,20 @@ options_parse parse_options(const std::vector<std::string>& args) {
             known = flag(out.reincarnate);
         } else if (name == "--quiet") {
             known = flag(out.quiet);
+        } else if (name == "--no-fb") {
+            if (inline_value) return refuse("--no-fb takes no value");
+            out.framebuffer.present = false;
+        } else if (name == "--fb" || name == "--fb-png" || name == "--fb-dump") {
+            auto v = value();
+            if (!v || v->empty()) return refuse(name + " needs a value");
+            if (name == "--fb-png") out.framebuffer.png_path = *v;
+            if (name == "--fb-dump") out.framebuffer.dump_path = *v;
+            if (name == "--fb") {
+                std::string why;
+                auto geometry = parse_framebuffer_option(*v, why);
+                if (!geometry) return refuse("--fb " + *v + ": " + why);
+                out.framebuffer.geometry = *geometry;
+            }
         } else if (name == "--no-pin") {
             if (inline_value) return refuse("--no-pin takes no value");
             out.pin_cpu = false;
@@ -140,6 +154,18 @@ Options:
                          type TEXT      type TEXT on the console (\n \r \t
                                         \\ \xHH are escapes)
                          stop           stop the machine, status 0
+  --fb GEOMETRY        the screen behind /dev/fb0 (default 1024x768x32):
+                       WIDTHxHEIGHTxBPP[,stride=BYTES][,smem=BYTES]
+                       [,start=HEX][,id=TEXT][,red=OFFSET:LENGTH]
+                       [,green=OFFSET:LENGTH][,blue=OFFSET:LENGTH]
+                       [,transp=OFFSET:LENGTH]; rows default to WIDTH*BPP
+                       bits rounded up to bytes, smem to one screen, start
+                       to fd000000, id to tyxemu-fb, red 16:8, green 8:8,
+                       blue 0:8 whatever the depth, no transp
+  --no-fb              a machine without /dev/fb0
+  --fb-png FILE        when the run ends, write the screen as a PNG image,
+                       each pixel decoded by the geometry
+  --fb-dump FILE       when the run ends, write the screen's raw bytes
   --quiet              do not copy the console to standard output
   --no-pin             do not pin tyxemu and its native processes to one CPU
   --help               this text

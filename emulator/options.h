@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "framebuffer_device.h"
 
 namespace tyxemu {
 
@@ -22,8 +23,13 @@ constexpr int64_t DEFAULT_TICK_US = 10000;
 constexpr const char* DEFAULT_PROGRAM = "/sbin/tyxinit";
 
 // The framebuffer's options (--fb GEOMETRY, --no-fb, --fb-png FILE,
-// --fb-dump FILE) go here with framebuffer.cpp.
-struct framebuffer_options {};
+// --fb-dump FILE), carried out by framebuffer.cpp.
+struct framebuffer_options {
+    bool present = true;            // --no-fb: a machine without /dev/fb0
+    framebuffer_geometry geometry;  // --fb; default 1024x768x32
+    std::string png_path;           // --fb-png: the screen as a PNG at the end
+    std::string dump_path;          // --fb-dump: its raw bytes at the end
+};
 
 struct options {
     std::string root;
