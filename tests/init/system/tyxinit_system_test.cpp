@@ -1,0 +1,327 @@
+// The real tyxinit under tyxemu, in a fresh root with a 1 ms tick, with
+// fixture programs in place of its peers: a supervisor that behaves as the
+// test chooses (/fixture/supervisor), a job, and the shells.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tyxemu_runner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tyxemu_test::machine;
+using tyxemu_test::machine_options;
+using tyxemu_test::test_root;
+
+constexpr int32_t SILENCE_DEADLINE = 1000;
+constexpr int32_t RESTART_DELAY = 100;
+constexpr int32_t SAFE_MODE_SLEEP = 20;
+constexpr int32_t FIXTURE_REQUEST_NUMBER = 7;
+
+const std::string READY = "tyxinit: ready (pid 1)\n";
+const std::string SAFE_MODE = "tyxinit: safe mode -- console shell only, /etc/tyxinit ignored\n";
+
+// A root with process 1 and, unless told otherwise, the fixture supervisor
+// in the given mode.
+struct init_root : test_root {
+    explicit init_root(const std::string& supervisor_mode = "serve") {
+        add_program("/sbin/tyxinit", "tyxinit");
+        add_program("/bin/fixture_job", "fixture_job");
+        if (!supervisor_mode.empty()) {
+            add_program("/bin/tyxinitd", "fixture_supervisor");
+            add_file("/fixture/supervisor", supervisor_mode + "\n");
+        }
+    }
+};
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) count++;
+    return count;
+}
+
+// Waits, with a deadline, until a condition on the machine holds.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+// The numbers of every console line "fixture-supervisor: <what> a b c".
+std::vector<std::vector<long>> reports(const std::string& console, const std::string& what) {
+    std::vector<std::vector<long>> out;
+    std::regex line("fixture-supervisor: " + what + " (-?[0-9]+) (-?[0-9]+) (-?[0-9]+)\n");
+    for (std::sregex_iterator it(console.begin(), console.end(), line), end; it != end; ++it) {
+        out.push_back({std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])});
+    }
+    return out;
+}
+
+// Ticks at which the fixture supervisors started, from their first lines.
+std::vector<long> supervisor_starts(const std::string& console) {
+    std::vector<long> out;
+    std::regex line("fixture-supervisor: started at ([0-9]+) as");
+    for (std::sregex_iterator it(console.begin(), console.end(), line), end; it != end; ++it) {
+        out.push_back(std::stol((*it)[1]));
+    }
+    return out;
+}
+
+// The tick that starts the first trace line of process 1 holding text.
+long tick_of(const std::vector<std::string>& trace, const std::string& text, size_t nth = 0) {
+    for (const auto& line : trace) {
+        if (line.find(" 1 tyxinit ") == std::string::npos || line.find(text) == std::string::npos) continue;
+        if (nth-- == 0) return std::stol(line);
+    }
+    return -1;
+}
+
+TEST(TyxinitSystem, NormalBootSpawnsAJobAndReportsItsEnd) {
+    init_root root("spawn /bin/fixture_job");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("fixture-supervisor: exited ")) << m.console();
+    std::string console = m.console();
+    EXPECT_EQ(console.find("tyxinit: TyxOS process 1\n" + READY), 0u) << console;
+    EXPECT_NE(console.find("fixture-supervisor: welcome 1 1 0\n"), std::string::npos);
+    EXPECT_NE(console.find("fixture-job: started /bin/fixture_job\n"), std::string::npos)
+        << "arg_count 0: the program path is the only argument";
+    auto spawned = reports(console, "spawned");
+    auto exited = reports(console, "exited");
+    ASSERT_EQ(spawned.size(), 1u);
+    ASSERT_EQ(exited.size(), 1u);
+    long pid = spawned[0][1];
+    EXPECT_GT(pid, 1);
+    EXPECT_EQ(spawned[0], (std::vector<long>{FIXTURE_REQUEST_NUMBER, pid, 0}));
+    EXPECT_EQ(exited[0][0], FIXTURE_REQUEST_NUMBER);
+    EXPECT_EQ(exited[0][1], pid);
+    EXPECT_EQ(exited[0][2], 0) << "a native program ends without a status";
+    // The job was in the state file while it ran, and left it when reaped.
+    std::string trace = m.trace();
+    EXPECT_NE(trace.find("\\n7 " + std::to_string(pid) + " "), std::string::npos) << trace;
+    EXPECT_EQ(m.stop(), 0);
+}
+
+TEST(TyxinitSystem, AJobsWaitStatusIsPassedOnUnchanged) {
+    init_root root("spawn /bin/sh -c false");
+    root.add_symlink("/bin/sh", "/bin/sh");  // the host's shell, a Linux program
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("fixture-supervisor: exited ")) << m.console();
+    auto exited = reports(m.console(), "exited");
+    ASSERT_EQ(exited.size(), 1u);
+    EXPECT_EQ(exited[0][0], FIXTURE_REQUEST_NUMBER);
+    EXPECT_EQ(exited[0][2], 1 << 8) << "the wait status is passed on unchanged: " << m.console();
+}
+
+TEST(TyxinitSystem, EveryHelloIsWelcomedWhateverItsVersion) {
+    init_root root("hello-twice");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console_count("fixture-supervisor: welcome 1 1 0\n", 2)) << m.console();
+    EXPECT_EQ(count_of(m.console(), "fixture-supervisor: welcome"), 2u);
+    EXPECT_EQ(m.stop(), 0);
+}
+
+TEST(TyxinitSystem, ASilentSupervisorIsReplacedAndItsDeathIgnored) {
+    init_root root("silent");
+    machine m(root);
+    const std::string replacing = "tyxinit: supervisor stopped answering; replacing it\n";
+    ASSERT_TRUE(m.wait_for_console_count(replacing, 2, 20s)) << m.console();
+    ASSERT_TRUE(m.wait_for_console_count("tyxinit: new supervisor started\n", 2)) << m.console();
+    std::string console = m.console();
+    EXPECT_EQ(count_of(console, "tyxinit: supervisor died; restarting\n"), 0u)
+        << "the killed supervisors' deaths start nothing";
+    auto trace = m.trace_lines();
+    long started = tick_of(trace, "sys_uptime()");
+    long first_kill = tick_of(trace, "sys_kill(");
+    long second_kill = tick_of(trace, "sys_kill(", 1);
+    ASSERT_GE(started, 0);
+    ASSERT_GE(first_kill, 0);
+    EXPECT_GE(first_kill - started, SILENCE_DEADLINE);
+    EXPECT_GE(second_kill - first_kill, SILENCE_DEADLINE);
+    // The first supervisor (pid 2) was killed, then reaped.
+    EXPECT_NE(std::find_if(trace.begin(), trace.end(),
+                           [](const std::string& l) { return l.find("tyxinit sys_kill(2) = ") != std::string::npos; }),
+              trace.end());
+    EXPECT_TRUE(wait_until([&] {
+        auto t = m.trace_lines();
+        return std::any_of(t.begin(), t.end(), [](const std::string& l) {
+            return l.find(" 1 tyxinit sys_wait(-1, ") != std::string::npos && l.find(") = 2") != std::string::npos;
+        });
+    })) << "the replaced supervisor is reaped";
+    EXPECT_EQ(m.stop(), 0);
+}
+
+TEST(TyxinitSystem, ASupervisorThatExitsIsRestartedAfterTheDelayEachTime) {
+    init_root root("exit");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console_count("tyxinit: supervisor died; restarting\n", 3)) << m.console();
+    ASSERT_TRUE(wait_until([&] { return supervisor_starts(m.console()).size() >= 4; })) << m.console();
+    auto starts = supervisor_starts(m.console());
+    for (size_t i = 1; i < starts.size(); i++) {
+        EXPECT_GE(starts[i] - starts[i - 1], RESTART_DELAY) << "restart " << i;
+    }
+    EXPECT_TRUE(m.wait_for_trace("tyxinit sys_sleep(100)"));
+    EXPECT_EQ(m.stop(), 0);
+}
+
+TEST(TyxinitSystem, AMissingSupervisorIsTriedAgainAfterEveryDeath) {
+    init_root root("");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console_count("tyxinit: supervisor died; restarting\n", 2)) << m.console();
+    std::string console = m.console();
+    EXPECT_EQ(console.find("tyxinit: TyxOS process 1\n"), 0u);
+    EXPECT_NE(console.find(READY), std::string::npos) << "a supervisor that cannot run is not a failed start";
+    EXPECT_GE(count_of(console, "tyxinit: cannot exec /bin/tyxinitd\n"), 2u);
+    EXPECT_EQ(count_of(console, "falling back"), 0u);
+    EXPECT_EQ(m.stop(), 0);
+}
+
+TEST(TyxinitSystem, ASocketpairFaultFallsBackToAShellThenGetsReady) {
+    init_root root;
+    root.add_program("/bin/sh", "fixture_shell");
+    machine_options opts;
+    opts.faults = {"tyxinit:socketpair=-1"};
+    machine m(root, opts);
+    ASSERT_TRUE(m.wait_for_console(READY)) << m.console();
+    ASSERT_TRUE(m.wait_for_console("fixture-shell: console is controlling terminal")) << m.console();
+    std::string console = m.console();
+    EXPECT_NE(console.find("tyxinit: TyxOS process 1\n"
+                           "tyxinit: socketpair failed\n"
+                           "tyxinit: no supervisor; falling back to a shell\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("fixture-shell: argv [sh]\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("fixture-shell: environment entries 0\n"), std::string::npos);
+    EXPECT_NE(console.find("fixture-shell: session leader yes\n"), std::string::npos);
+    EXPECT_NE(console.find("fixture-shell: console is controlling terminal no\n"), std::string::npos)
+        << "the fallback shell claims no terminal";
+    EXPECT_EQ(count_of(m.trace(), "tyxinit sys_socketpair("), 1u) << "no supervisor is tried again";
+    EXPECT_EQ(m.stop(), 0);
+}
+
+TEST(TyxinitSystem, NoDevConsoleAndNoConsoleMakesTheNode) {
+    init_root root;
+    ASSERT_FALSE(root.exists("/console"));
+    machine_options opts;
+    opts.faults = {"tyxinit:open=-1@1"};  // "/dev/console"; the root has no "console"
+    machine m(root, opts);
+    ASSERT_TRUE(m.wait_for_console(READY)) << m.console() << m.output();
+    EXPECT_EQ(m.console().find("tyxinit: TyxOS process 1\n" + READY), 0u);
+    std::string trace = m.trace();
+    for (const char* step : {"sys_open(\"/dev/console\", 2) = -", "sys_open(\"console\", 2) = -",
+                             "sys_mknod(\"console\", 1, 1) = 0", "sys_open(\"console\", 2) = 0",
+                             "sys_dup(0) = 1", "sys_dup(0) = 2"}) {
+        EXPECT_NE(trace.find(step), std::string::npos) << step << "\n" << trace;
+    }
+    EXPECT_EQ(m.stop(), 0);
+}
+
+TEST(TyxinitSystem, AJobWhoseProgramIsMissingIsReportedThenEnds) {
+    init_root root("spawn /bin/nope");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("fixture-supervisor: exited ")) << m.console();
+    std::string console = m.console();
+    EXPECT_NE(console.find("tyxinit: cannot exec /bin/nope\n"), std::string::npos);
+    auto spawned = reports(console, "spawned");
+    auto exited = reports(console, "exited");
+    ASSERT_EQ(spawned.size(), 1u);
+    ASSERT_EQ(exited.size(), 1u);
+    EXPECT_GT(spawned[0][1], 1) << "a positive pid first";
+    EXPECT_EQ(exited[0][1], spawned[0][1]);
+    EXPECT_LT(console.find("fixture-supervisor: spawned"), console.find("fixture-supervisor: exited"));
+    EXPECT_EQ(m.stop(), 0);
+}
+
+// Crashes process 1 and waits for the next incarnation's banner.
+void crash_to(machine& m, int generation) {
+    ASSERT_TRUE(m.control("crash 1"));
+    std::string banner = "tyxinit: TyxOS process 1, generation " + std::to_string(generation) + " (reincarnated)\n";
+    ASSERT_TRUE(m.wait_for_console(banner)) << m.console();
+}
+
+TEST(TyxinitSystem, ReincarnationReclaimsARunningJobAndEndsInSafeMode) {
+    init_root root("spawn /bin/fixture_job /go");
+    root.add_program("/bin/zsh", "fixture_shell");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("fixture-supervisor: spawned ")) << m.console();
+    long pid = reports(m.console(), "spawned").at(0).at(1);
+    ASSERT_TRUE(m.wait_for_console("fixture-job: started /bin/fixture_job /go\n"));
+
+    crash_to(m, 2);
+    std::string console = m.console();
+    EXPECT_NE(console.find("tyxinit: reclaimed 1 running job(s) from /proc/tyxinit\n"
+                           "tyxinit: TyxOS process 1, generation 2 (reincarnated)\n" +
+                           READY),
+              std::string::npos)
+        << console;
+    ASSERT_TRUE(m.wait_for_console("fixture-supervisor: welcome 1 2 0\n")) << m.console();
+    // The new supervisor has its welcome, so a channel is connected: let
+    // the job end and see it reported with its old request number.
+    root.add_file("/go", "");
+    ASSERT_TRUE(m.wait_for_console("fixture-supervisor: exited ")) << m.console();
+    auto exited = reports(m.console(), "exited");
+    ASSERT_EQ(exited.size(), 1u);
+    EXPECT_EQ(exited[0], (std::vector<long>{FIXTURE_REQUEST_NUMBER, pid, 0}));
+
+    crash_to(m, 3);
+    ASSERT_TRUE(m.wait_for_console("fixture-supervisor: welcome 1 3 0\n")) << m.console();
+    EXPECT_EQ(count_of(m.console(), "tyxinit: reclaimed"), 1u) << "nothing left to reclaim";
+
+    crash_to(m, 4);
+    ASSERT_TRUE(m.wait_for_console(SAFE_MODE)) << m.console();
+    ASSERT_TRUE(m.wait_for_console("fixture-shell: argv [-zsh]\n")) << m.console();
+    EXPECT_EQ(supervisor_starts(m.console()).size(), 3u) << "no supervisor in safe mode";
+    EXPECT_EQ(m.stop(), 0);
+}
+
+// Boots with the given shells present and crashes process 1 into safe mode.
+std::string safe_mode_console(bool with_zsh) {
+    init_root root;
+    root.add_program("/bin/sh", "fixture_shell");
+    if (with_zsh) root.add_program("/bin/zsh", "fixture_shell");
+    machine m(root);
+    EXPECT_TRUE(m.wait_for_console(READY)) << m.console();
+    for (int generation = 2; generation <= 4; generation++) crash_to(m, generation);
+    EXPECT_TRUE(m.wait_for_console("fixture-shell: console is controlling terminal")) << m.console();
+    // The shell has ended; process 1 reaps it and goes on sleeping and
+    // reaping without starting another.
+    size_t sleeps_before = count_of(m.trace(), "tyxinit sys_sleep(20)");
+    EXPECT_TRUE(wait_until([&] { return count_of(m.trace(), "tyxinit sys_sleep(20)") >= sleeps_before + 10; }));
+    std::string console = m.console();
+    EXPECT_EQ(count_of(console, "fixture-shell: argv"), 1u) << "the shell is not started again";
+    EXPECT_EQ(count_of(console, READY), 3u) << "no ready line in safe mode";
+    EXPECT_EQ(m.stop(), 0);
+    return console;
+}
+
+TEST(TyxinitSystem, SafeModeRunsZshAsALoginShellLeadingTheConsole) {
+    std::string console = safe_mode_console(true);
+    EXPECT_NE(console.find(SAFE_MODE), std::string::npos);
+    EXPECT_NE(console.find("fixture-shell: argv [-zsh]\n"
+                           "fixture-shell: environment entries 0\n"
+                           "fixture-shell: session leader yes\n"
+                           "fixture-shell: console is controlling terminal yes\n"),
+              std::string::npos)
+        << console;
+}
+
+TEST(TyxinitSystem, SafeModeWithoutZshRunsSh) {
+    std::string console = safe_mode_console(false);
+    EXPECT_NE(console.find("fixture-shell: argv [sh]\n"
+                           "fixture-shell: environment entries 0\n"
+                           "fixture-shell: session leader yes\n"
+                           "fixture-shell: console is controlling terminal yes\n"),
+              std::string::npos)
+        << console;
+}
+
+}  // namespace
