@@ -108,6 +108,8 @@ TEST(TyxinitSystem, NormalBootSpawnsAJobAndReportsItsEnd) {
     // The job was in the state file while it ran, and left it when reaped.
     std::string trace = m.trace();
     EXPECT_NE(trace.find("\\n7 " + std::to_string(pid) + " "), std::string::npos) << trace;
+    EXPECT_NE(trace.find("tyxinitd sys_exec(\"/bin/tyxinitd\", [\"tyxinitd\"], null) = 0"), std::string::npos)
+        << "the supervisor starts with no environment";
     EXPECT_EQ(m.stop(), 0);
 }
 
@@ -205,6 +207,7 @@ TEST(TyxinitSystem, ASocketpairFaultFallsBackToAShellThenGetsReady) {
     EXPECT_NE(console.find("fixture-shell: console is controlling terminal no\n"), std::string::npos)
         << "the fallback shell claims no terminal";
     EXPECT_EQ(count_of(m.trace(), "tyxinit sys_socketpair("), 1u) << "no supervisor is tried again";
+    EXPECT_NE(m.trace().find("sys_exec(\"/bin/sh\", [\"sh\"], null)"), std::string::npos) << "a null environment";
     EXPECT_EQ(m.stop(), 0);
 }
 
@@ -298,6 +301,10 @@ std::string safe_mode_console(bool with_zsh) {
     EXPECT_TRUE(wait_until([&] { return count_of(m.trace(), "tyxinit sys_sleep(20)") >= sleeps_before + 10; }));
     std::string console = m.console();
     EXPECT_EQ(count_of(console, "fixture-shell: argv"), 1u) << "the shell is not started again";
+    std::string trace = m.trace();
+    EXPECT_NE(trace.find("sys_exec(\"/bin/zsh\", [\"-zsh\"], null)"), std::string::npos);
+    if (!with_zsh) EXPECT_NE(trace.find("sys_exec(\"/bin/sh\", [\"sh\"], null)"), std::string::npos);
+    EXPECT_NE(trace.find("sys_ioctl(0, 21518, 0x0) = 0"), std::string::npos) << "TIOCSCTTY on the console";
     EXPECT_EQ(count_of(console, READY), 3u) << "no ready line in safe mode";
     EXPECT_EQ(m.stop(), 0);
     return console;
