@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_kernel.h"
+#include "patterns.h"
 #include "tools/raster/raster.h"
 
 namespace {
@@ -274,24 +275,11 @@ TEST(RasterOutput, LabelsPadTo16ColumnsAndHexHasNoLeadingZeros) {
     }
 }
 
-// What the gradient puts into a mapping of `mapped` bytes, pixel by pixel,
-// written from the rules: red x*255/xres, green y*255/yres, blue 128, each
-// shifted to its offset modulo 64, B low bytes least significant first,
-// and only pixels that lie wholly inside the mapping.
+// The gradient as the rules give it, over the mapping and its guard.
 std::vector<uint8_t> expected_gradient(const fake_framebuffer& fb) {
-    std::vector<uint8_t> out(fb.memory.size(), UNTOUCHED);
-    const uint32_t b = fb.var.bits_per_pixel / 8;
-    for (uint32_t y = 0; y < fb.var.yres; y++) {
-        for (uint32_t x = 0; x < fb.var.xres; x++) {
-            uint64_t r = (x * 255u) / fb.var.xres, g = (y * 255u) / fb.var.yres, bl = 128;
-            uint64_t p = (r << (fb.var.red.offset % 64)) | (g << (fb.var.green.offset % 64)) |
-                         (bl << (fb.var.blue.offset % 64));
-            uint64_t start = uint64_t{y} * fb.fix.line_length + uint64_t{x} * b;
-            if (start + b > fb.fix.smem_len) continue;
-            for (uint32_t i = 0; i < b; i++) out[start + i] = i < 8 ? static_cast<uint8_t>(p >> (8 * i)) : 0;
-        }
-    }
-    return out;
+    const patterns::screen shape{fb.var.xres, fb.var.yres, fb.var.bits_per_pixel, fb.fix.line_length,
+                                 fb.fix.smem_len, fb.var.red.offset, fb.var.green.offset, fb.var.blue.offset};
+    return patterns::gradient(shape, std::vector<uint8_t>(fb.memory.size(), UNTOUCHED));
 }
 
 struct pixel_anchor {

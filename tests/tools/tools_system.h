@@ -1,0 +1,56 @@
+// Running one tool under tyxemu for the system tests of tyxattr and raster.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tyxemu_runner.h"
+
+namespace tools_system {
+
+struct tool_run {
+    std::string console;
+    std::optional<int> status;  // tyxemu's; nothing if it did not end in time
+    std::string output;         // tyxemu's own messages
+    std::string trace;
+};
+
+inline tool_run run_tool(const tyxemu_test::test_root& root, const std::vector<std::string>& program,
+                         const std::vector<std::string>& extra_args = {},
+                         const std::vector<std::string>& faults = {}) {
+    tyxemu_test::machine_options opts;
+    opts.program = program;
+    opts.extra_args = extra_args;
+    opts.faults = faults;
+    tyxemu_test::machine m(root, opts);
+    tool_run out;
+    out.status = m.wait_exit();
+    out.console = m.console();
+    out.output = m.output();
+    out.trace = m.trace();
+    return out;
+}
+
+// Where tyxemu keeps a root's attributes: beside it, named after it.
+inline std::string attribute_database(const tyxemu_test::test_root& root) {
+    return std::filesystem::canonical(root.path()).string() + ".attrs.sqlite";
+}
+
+// The test root removes itself; its attribute database lies beside it.
+class database_cleanup {
+public:
+    explicit database_cleanup(const tyxemu_test::test_root& root) : path_(attribute_database(root)) {}
+    ~database_cleanup() {
+        std::error_code ignored;
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix, ignored);
+    }
+    database_cleanup(const database_cleanup&) = delete;
+    database_cleanup& operator=(const database_cleanup&) = delete;
+
+private:
+    std::string path_;
+};
+
+}  // namespace tools_system
