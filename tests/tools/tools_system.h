@@ -38,19 +38,4 @@ inline std::string attribute_database(const tyxemu_test::test_root& root) {
     return std::filesystem::canonical(root.path()).string() + ".attrs.sqlite";
 }
 
-// The test root removes itself; its attribute database lies beside it.
-class database_cleanup {
-public:
-    explicit database_cleanup(const tyxemu_test::test_root& root) : path_(attribute_database(root)) {}
-    ~database_cleanup() {
-        std::error_code ignored;
-        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix, ignored);
-    }
-    database_cleanup(const database_cleanup&) = delete;
-    database_cleanup& operator=(const database_cleanup&) = delete;
-
-private:
-    std::string path_;
-};
-
 }  // namespace tools_system

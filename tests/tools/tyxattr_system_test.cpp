@@ -35,14 +35,13 @@ std::string objects(const std::string& heading, std::vector<uint64_t> ids) {
 
 class TyxattrSystem : public ::testing::Test {
 protected:
-    TyxattrSystem() : cleanup_(root_) {
+    TyxattrSystem() {
         root_.add_program("/bin/tyxattr", "tyxattr");
         root_.add_program("/bin/attr_poke", "attr_poke");
         for (const char* f : {"/docs/a", "/docs/b", "/docs/c", "/docs/d"}) root_.add_file(f, "text\n");
     }
 
     tyxemu_test::test_root root_;
-    tools_system::database_cleanup cleanup_;
 };
 
 struct step {
@@ -138,6 +137,23 @@ TEST_F(TyxattrSystem, AttributesFollowTheFileAndOutliveTheRun) {
     EXPECT_EQ(run_tool(root_, {"/bin/tyxattr", "get", "/docs/moved", "colour"}).console, "red\n");
     EXPECT_EQ(run_tool(root_, {"/bin/tyxattr", "get", "/docs/link", "colour"}).console, "red\n");
     EXPECT_EQ(run_tool(root_, {"/bin/tyxattr", "get", "/docs/a", "colour"}).console, "tyxattr: no such attribute\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TyxattrSystemCleanUp, TheRootsDatabaseGoesWithTheTestRoot) {
+    std::string database;
+    {
+        tyxemu_test::test_root root;
+        root.add_program("/bin/tyxattr", "tyxattr");
+        root.add_file("/a", "text\n");
+        ASSERT_EQ(tools_system::run_tool(root, {"/bin/tyxattr", "set", "/a", "colour", "red"}).console, "");
+        database = tools_system::attribute_database(root);
+        ASSERT_TRUE(std::filesystem::exists(database));
+    }
+    EXPECT_FALSE(std::filesystem::exists(database));
 }
 
 }  // namespace

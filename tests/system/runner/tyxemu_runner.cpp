@@ -118,6 +118,9 @@ test_root::test_root() : path_(make_temp_dir("tyxos-root")) {}
 
 test_root::~test_root() {
     std::error_code ignored;
+    // tyxemu keeps a root's attributes beside it, in <root>.attrs.sqlite.
+    std::string attributes = fs::weakly_canonical(path_, ignored).string() + ".attrs.sqlite";
+    for (const char* suffix : {"", "-journal"}) fs::remove(attributes + suffix, ignored);
     fs::remove_all(path_, ignored);
 }
 
