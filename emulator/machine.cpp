@@ -315,7 +315,7 @@ void machine::on_exec_event(process& p) {
         set_signal_mask(p.pid, 0);
         event(p, "reincarnated as generation " + std::to_string(generation_));
     } else if (p.flight.active) {
-        end_call(p, 0);
+        end_call(p, 0, native ? "native" : "linux");
     } else {
         event(p, "exec " + quote_bytes(exe, 4096) + (native ? " (native)" : " (linux)"));
     }
@@ -421,11 +421,12 @@ void machine::on_call_entry(process& p) {
     }
     flight.row = row;
     for (std::size_t i = 0; i < 6; i++) flight.arg[i] = decode_argument(row->args[i], flight.raw[i]);
-    if (tracing()) flight.trace_args = describe_args(p, *row, false, 0);
 
     std::string fault_note;
     int64_t fault_result = 0;
-    if (fault_applies(p, flight, fault_note, fault_result)) {
+    bool fails = fault_applies(p, flight, fault_note, fault_result);
+    if (tracing()) flight.trace_args = describe_args(p, *row, false, 0);  // as the call is made
+    if (fails) {
         carry_out(p, regs, call_action::done(fault_result));
         return;
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -57,6 +58,394 @@ TEST(ToolRun, EntersWithCountAndVectorAndEndsWithItsProgram) {
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(m.console(), "echo_args: 3 argument(s)\n  /bin/echo_args\n  one\n  two words\n")
         << "byte for byte, no CR added";
+}
+
+TEST(Pids, AreTyxosPidsInCreationOrderAtForkWaitAndKill) {
+    test_root root;
+    root.add_program("/bin/emu_pids", "emu_pids");
+    machine m(root, tool_run({"/bin/emu_pids"}));
+    ASSERT_TRUE(m.wait_exit()) << m.console();
+    auto lines = lines_of(m.console());
+    std::set<std::string> reaped;
+    std::smatch found;
+    for (const auto& line : lines)
+        if (std::regex_match(line, found, std::regex("emu_pids: reaped (\\d+)"))) reaped.insert(found[1]);
+    EXPECT_EQ(reaped, (std::set<std::string>{"2", "3", "4"}));
+    for (const char* expected :
+         {"emu_pids: forked 2", "emu_pids: forked 3", "emu_pids: forked 4", "emu_pids: kill 0 -1",
+          "emu_pids: kill -1 -1", "emu_pids: kill 99 -1", "emu_pids: sleeper 5", "emu_pids: kill sleeper 0",
+          "emu_pids: reaped sleeper 5", "emu_pids: sleeper status 9", "emu_pids: setsid 6",
+          "emu_pids: setsid child 6", "emu_pids: done"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\n" << m.console();
+    EXPECT_NE(m.console().find("emu_pids: nothing to reap -"), std::string::npos);
+    EXPECT_TRUE(m.wait_for_trace("sys_kill(-1) = -1", 0ms));
+    EXPECT_TRUE(m.wait_for_trace("sys_wait(5, [9], 0) = 5", 0ms)) << m.trace();
+}
+
+TEST(SocketPair, KeepsMessageBoundariesAndReportsAClosedPeer) {
+    test_root root;
+    root.add_program("/bin/emu_pair", "emu_pair");
+    machine m(root, tool_run({"/bin/emu_pair"}));
+    ASSERT_TRUE(m.wait_exit());
+    EXPECT_EQ(m.console(),
+              "emu_pair: socketpair 0\n"
+              "emu_pair: message 1\nemu_pair: message 16\nemu_pair: message 1684\nemu_pair: message 3\n"
+              "emu_pair: short read 10\nemu_pair: next message 5\n"
+              "emu_pair: other type -1\n"
+              "emu_pair: poll after close 1\nemu_pair: hangup 1\nemu_pair: read after close 0\n");
+    EXPECT_TRUE(m.wait_for_trace("sys_socketpair(1, 1, 0, [3, 4]) = 0", 0ms)) << m.trace();
+}
+
+// Every path names a place inside the root, whatever ".." it holds.
+TEST(Paths, StayInsideTheRootAndFollowTheBuildersLinks) {
+    test_root root;
+    root.add_program("/bin/emu_paths", "emu_paths");
+    root.add_file("/etc/passwd", "inside");
+    test_root elsewhere;  // a directory outside the root that a placed link names
+    elsewhere.add_file("/data", "outside, by the builder's link");
+    root.add_symlink("/linked", elsewhere.host_path("/data"));
+    struct { const char* path; const char* seen; } cases[] = {
+        {"/etc/passwd", "inside"},
+        {"/../../etc/passwd", "inside"},
+        {"../etc/passwd", "inside"},
+        {"etc/passwd", "inside"},
+        {"/etc/../../../etc/./passwd", "inside"},
+        {"/bin/..//etc/passwd", "inside"},
+        {"/linked", "outside, by the builder's link"},
+        {"/etc/nothing", "fail"},
+        {"", "fail"},
+    };
+    std::vector<std::string> program{"/bin/emu_paths"};
+    for (const auto& c : cases) program.push_back(c.path);
+    machine m(root, tool_run(program));
+    ASSERT_TRUE(m.wait_exit());
+    for (const auto& c : cases)
+        EXPECT_NE(m.console().find(std::string("emu_paths: ") + c.path + " -> " + c.seen + "\n"), std::string::npos)
+            << c.path << "\n" << m.console();
+    EXPECT_NE(m.console().find("emu_paths: open flags 3 -1"), std::string::npos);
+    EXPECT_NE(m.console().find("emu_paths: write to a missing file -"), std::string::npos);
+    EXPECT_FALSE(root.exists("/created-by-open")) << "sys_open never creates";
+}
+
+struct clock_case {
+    int tick_us;
+    int sleep_ticks;
+    int poll_tenths;
+};
+
+// Ticks stay ticks whatever their length: a sleep takes at least its
+// ticks by sys_uptime and at least their length by the wall clock.
+TEST(Clock, SleepAndPollScaleWithTheTick) {
+    for (clock_case c : {clock_case{500, 40, 200}, clock_case{4000, 40, 200}}) {
+        SCOPED_TRACE("tick " + std::to_string(c.tick_us));
+        test_root root;
+        root.add_program("/bin/emu_clock", "emu_clock");
+        machine_options opts = tool_run({"/bin/emu_clock", std::to_string(c.sleep_ticks), std::to_string(c.poll_tenths)});
+        opts.tick_us = c.tick_us;
+        auto started = std::chrono::steady_clock::now();
+        machine m(root, opts);
+        ASSERT_TRUE(m.wait_exit(30s));
+        auto wall = std::chrono::steady_clock::now() - started;
+        std::smatch found;
+        std::string console = m.console();
+        ASSERT_TRUE(std::regex_search(console, found, std::regex("slept (\\d+)\n"))) << console;
+        int slept = std::stoi(found[1]);
+        EXPECT_GE(slept, c.sleep_ticks);
+        EXPECT_LT(slept, c.sleep_ticks * 10) << "allowing for a loaded machine";
+        ASSERT_TRUE(std::regex_search(console, found, std::regex("polled (\\d+)\n"))) << console;
+        int polled = std::stoi(found[1]);
+        EXPECT_GE(polled, c.poll_tenths / 10);
+        EXPECT_LT(polled, c.poll_tenths);
+        auto least = std::chrono::microseconds(c.tick_us * (c.sleep_ticks + c.poll_tenths / 10));
+        EXPECT_GE(wall, least);
+        EXPECT_TRUE(m.wait_for_trace("sys_sleep(40) = 0", 0ms));
+    }
+}
+
+TEST(StateFile, EachWriteReplacesItWholeAndEachRunStartsEmpty) {
+    test_root root;
+    root.add_program("/bin/emu_state", "emu_state");
+    const std::string expected =
+        "emu_state: at start []\n"
+        "emu_state: first [generation 1\nsupervisor 7\n1 9 130 demo\n]\n"
+        "emu_state: replaced [v2\n]\n"
+        "emu_state: open without a write [v2\n]\n"
+        "emu_state: one write of two [a]\n"
+        "emu_state: two writes [ab]\n";
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        machine m(root, tool_run({"/bin/emu_state"}));
+        ASSERT_TRUE(m.wait_exit());
+        EXPECT_EQ(m.console(), expected);
+    }
+}
+
+TEST(Reincarnation, KeepsTheStateFileAndTheChildWhichTheNewIncarnationReaps) {
+    test_root root;
+    boot_scenario(root, "reincarnate");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("emu_init: generation 3\n", 20s)) << m.console();
+    EXPECT_EQ(m.console(),
+              "emu_init: generation 1\nemu_init: console opened as 0\nemu_init: scenario reincarnate\n"
+              "emu_init: child 2\n"
+              "emu_init: generation 2\nemu_init: console opened as 3\nemu_init: scenario reincarnate\n"
+              "emu_init: kept state: child 2\nemu_init: reaped 2\n"
+              "emu_init: generation 3\nemu_init: console opened as 3\nemu_init: scenario reincarnate\n")
+        << "descriptors 0 to 2 survive each death, so the console opens as 3";
+    EXPECT_TRUE(m.wait_for_trace("1 tyxinit -- signal 11: process 1 dies", 0ms)) << m.trace();
+    EXPECT_TRUE(m.wait_for_trace("1 tyxinit -- reincarnated as generation 2", 0ms));
+    EXPECT_TRUE(m.wait_for_trace("1 tyxinit sys_exit() = ? (process 1 dies)", 0ms));
+    EXPECT_TRUE(m.wait_for_trace("1 tyxinit -- reincarnated as generation 3", 0ms));
+    EXPECT_TRUE(m.wait_for_trace("1 tyxinit sys_wait(-1, [0], 0) = 2", 0ms));
+}
+
+struct death_case {
+    const char* name;
+    const char* scenario;
+    const char* control;  // "" when the scenario dies by itself
+    const char* trace;
+};
+
+TEST(Reincarnation, FollowsEveryKindOfDeathOfProcessOne) {
+    death_case cases[] = {
+        {"crash by control", "hold", "crash 1", "signal 11: process 1 dies"},
+        {"kill by control", "hold", "kill 1", "killed: process 1 dies"},
+        {"sys_kill(1) by a child", "selfkill", "", "killed: process 1 dies"},
+        {"sys_exit", "exit", "", "sys_exit() = ? (process 1 dies)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_root root;
+        boot_scenario(root, c.scenario);
+        machine m(root);
+        ASSERT_TRUE(m.wait_for_console("emu_init: scenario")) << m.console();
+        if (*c.control != 0) ASSERT_TRUE(m.control(c.control));
+        EXPECT_TRUE(m.wait_for_console("emu_init: generation 2\n")) << m.console() << m.trace();
+        EXPECT_TRUE(m.wait_for_trace(c.trace)) << m.trace();
+        EXPECT_TRUE(m.running());
+    }
+}
+
+TEST(LinuxPersonality, RunsAJobUntouchedInTheRoot) {
+    test_root root;
+    boot_scenario(root, "linuxjob");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("emu_init: job status 768\n")) << m.console();
+    EXPECT_NE(m.console().find("linux job ran in " + root.path() + "\n"), std::string::npos)
+        << "a Linux program starts in the root's directory\n" << m.console();
+    EXPECT_NE(m.console().find("emu_init: reaped 2\n"), std::string::npos);
+    bool after_exec = false;
+    std::regex of_pid_2(R"(^\d+ 2 .*)");
+    for (const auto& line : m.trace_lines()) {
+        if (!std::regex_match(line, of_pid_2)) continue;
+        if (line.find("sys_exec(\"/bin/sh\"") != std::string::npos && line.find("(linux)") != std::string::npos)
+            after_exec = true;
+        else if (after_exec)
+            EXPECT_NE(line.find(" -- "), std::string::npos) << "no call of a Linux program is traced: " << line;
+    }
+    EXPECT_TRUE(after_exec) << m.trace();
+}
+
+TEST(Console, CarriesAnInteractiveShellWithJobControl) {
+    test_root root;
+    boot_scenario(root, "shell");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("emu_init: scenario shell\n"));
+    ASSERT_TRUE(m.type("echo $((6*7))\n"));
+    EXPECT_TRUE(m.wait_for_console("\n42\n")) << m.console();
+    ASSERT_TRUE(m.type("sleep 30\n"));
+    ASSERT_TRUE(m.wait_for_console("sleep 30\n"));
+    // Ctrl-Z stops the job in a group-stop that its shell sees.
+    EXPECT_TRUE(m.wait_for_trace("exec \"/usr/bin/sleep\"") || m.wait_for_trace("exec \"/bin/sleep\""));
+    ASSERT_TRUE(m.type("\x1a"));
+    EXPECT_TRUE(m.wait_for_console("Stopped")) << m.console();
+    ASSERT_TRUE(m.type("exit\n"));
+    ASSERT_TRUE(m.type("exit\n"));
+    EXPECT_TRUE(m.wait_for_console("emu_init: reaped 2\n")) << m.console();
+}
+
+TEST(Console, MknodOneOneMakesAConsoleNodeAndNoDevice) {
+    test_root root;
+    boot_scenario(root, "noconsole");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("emu_init: scenario noconsole\n")) << m.console();
+    struct stat info{};
+    ASSERT_EQ(lstat(root.host_path("/console").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << "never a host device node";
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_TRUE(m.wait_for_trace("sys_mknod(\"console\", 1, 1) = 0", 0ms)) << m.trace();
+}
+
+struct fault_case {
+    const char* rule;
+    const char* console_start;
+    const char* trace;
+};
+
+TEST(Faults, FailACallAtItsNthUseOrShortenAWrite) {
+    fault_case cases[] = {
+        {"echo_args:write=-1@2", "echo_args:  argument(s)\n", "sys_write(1, \"1\", 1) = -1 (fault echo_args:write=-1@2)"},
+        {"echo_args:write=-5", "", "sys_write(1, \"echo_args: \", 11) = -5 (fault echo_args:write=-5)"},
+        {"echo_args:write=short:4@1", "echo1 argument(s)\n", "sys_write(1, \"echo\", 4) = 4 (fault echo_args:write=short:4@1)"},
+        {"other:write=-1", "echo_args: 1 argument(s)\n", "sys_write(1, \"1\", 1) = 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        test_root root;
+        root.add_program("/bin/echo_args", "echo_args");
+        machine_options opts = tool_run({"/bin/echo_args"});
+        opts.faults = {c.rule};
+        machine m(root, opts);
+        ASSERT_TRUE(m.wait_exit());
+        EXPECT_EQ(m.console().substr(0, std::string(c.console_start).size()), c.console_start) << m.console();
+        EXPECT_TRUE(m.wait_for_trace(c.trace, 0ms)) << m.trace();
+    }
+}
+
+TEST(Faults, AFailedForkLeavesTheNextPidsInOrder) {
+    test_root root;
+    root.add_program("/bin/emu_pids", "emu_pids");
+    machine_options opts = tool_run({"/bin/emu_pids"});
+    opts.faults = {"emu_pids:fork=-1@2"};
+    machine m(root, opts);
+    ASSERT_TRUE(m.wait_exit());
+    EXPECT_NE(m.console().find("forked 2\nemu_pids: forked -1\nemu_pids: forked 3\n"), std::string::npos)
+        << m.console();
+}
+
+TEST(Trace, ShowsTicksPidProgramCallArgumentsAndResult) {
+    test_root root;
+    root.add_program("/bin/echo_args", "echo_args");
+    machine m(root, tool_run({"/bin/echo_args", "a\tb"}));
+    ASSERT_TRUE(m.wait_exit());
+    auto lines = m.trace_lines();
+    std::regex call(R"(^\d+ 1 echo_args sys_write\(1, "echo_args: ", 11\) = 11$)");
+    std::regex quoted(R"(^\d+ 1 echo_args sys_write\(1, "a\\tb", 3\) = 3$)");
+    std::regex exit(R"(^\d+ 1 echo_args sys_exit\(\) = \?$)");
+    std::regex gone(R"(^\d+ 1 echo_args -- exited with status 0$)");
+    for (const auto* pattern : {&call, &quoted, &exit, &gone})
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, *pattern); }))
+            << m.trace();
+}
+
+TEST(Calls, FailWithoutHarmWhenTheyMeanNothingHere) {
+    test_root root;
+    root.add_program("/bin/emu_edges", "emu_edges");
+    machine m(root, tool_run({"/bin/emu_edges"}));
+    ASSERT_TRUE(m.wait_exit());
+    for (const char* expected :
+         {"open bad path -", "write bad buffer -", "mkdir bad path -", "placeholder -1", "unlisted number -1",
+          "negative read count -1", "mknod 1 3 -1", "ioctl TCGETS -1", "exec missing -", "wait bad options -1",
+          "alive"})
+        EXPECT_NE(m.console().find(std::string("emu_edges: ") + expected), std::string::npos) << expected << "\n" << m.console();
+    EXPECT_FALSE(root.exists("/mem"));
+    EXPECT_TRUE(m.wait_for_trace("sys_native_3() = -1 (no such call)", 0ms));
+    EXPECT_TRUE(m.wait_for_trace("sys_unknown_45() = -1 (no such call)", 0ms));
+}
+
+TEST(Control, FreezesAndThawsOneProcessWhileTheOthersRun) {
+    test_root root;
+    boot_scenario(root, "ticker");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console_count("emu_init: child tick\n", 2));
+    ASSERT_TRUE(m.control("freeze 2"));
+    ASSERT_TRUE(m.wait_for_trace("2 tyxinit -- frozen"));
+    auto count = [&](const std::string& text) {
+        std::string all = m.console();
+        int n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) n++;
+        return n;
+    };
+    // At most one line was on its way when the freeze came.
+    int child_at_freeze = count("child tick");
+    int parent_at_freeze = count("parent tick");
+    ASSERT_TRUE(m.wait_for_console_count("emu_init: parent tick\n", parent_at_freeze + 5));
+    EXPECT_LE(count("child tick"), child_at_freeze + 1) << "a frozen process makes no calls";
+    int child_frozen = count("child tick");
+    ASSERT_TRUE(m.control("thaw 2"));
+    EXPECT_TRUE(m.wait_for_console_count("emu_init: child tick\n", child_frozen + 2));
+}
+
+struct stop_case {
+    const char* name;
+    const char* until;
+    double timeout;
+    int status;
+};
+
+TEST(Stopping, UntilTextEndsWithZeroAndTimeoutWithItsOwnStatus) {
+    stop_case cases[] = {
+        {"until", "scenario hold", 60, 0},
+        {"timeout", "", 0.5, 124},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_root root;
+        boot_scenario(root, "hold");
+        machine_options opts;
+        opts.until = c.until;
+        opts.timeout_seconds = c.timeout;
+        machine m(root, opts);
+        auto status = m.wait_exit(20s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, c.status);
+    }
+}
+
+// No process of a machine outlives it, however it ends. Every process of
+// the machine holds the FIFO /hold open for writing, so its reader sees
+// the end of the FIFO only once every one of them is gone. These runs are
+// outside a PID namespace on purpose: tyxemu itself must clean up.
+struct ending_case {
+    const char* name;
+    const char* scenario;
+    bool tool_run;
+    int signal;  // to tyxemu; 0: it ends by itself or by "stop"
+    bool stop;
+};
+
+TEST(NoStrayProcesses, AfterAnyEndOfTheMachine) {
+    ending_case cases[] = {
+        {"SIGKILL to tyxemu", "spread", false, SIGKILL, false},
+        {"SIGTERM to tyxemu", "spread", false, SIGTERM, false},
+        {"stop by control", "spread", false, 0, true},
+        {"crash of process 1 in a tool run", "spreadcrash", true, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_root root;
+        boot_scenario(root, c.scenario);
+        root.add_fifo("/hold");
+        int reader = open(root.host_path("/hold").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        machine_options opts;
+        opts.pid_namespace = false;
+        if (c.tool_run) {
+            root.add_program("/bin/emu_init", "emu_init");  // not /sbin/tyxinit: no reincarnation
+            opts.program = {"/bin/emu_init", c.scenario};
+        }
+        machine m(root, opts);
+        ASSERT_TRUE(m.wait_for_console("emu_init: spread\n")) << m.console() << m.output();
+        ASSERT_TRUE(m.wait_for_trace("(linux)"));
+        if (c.signal != 0) ASSERT_TRUE(m.signal_tyxemu(c.signal));
+        if (c.stop) ASSERT_TRUE(m.control("stop"));
+        auto status = m.wait_exit();
+        ASSERT_TRUE(status);
+        if (c.tool_run) EXPECT_EQ(*status, 128 + SIGSEGV);
+        if (c.stop) EXPECT_EQ(*status, 0);
+        // The FIFO reads as ended (0) only when no writer is left; while one
+        // is, a non-blocking read gives EAGAIN.
+        bool ended = false;
+        auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!ended && std::chrono::steady_clock::now() < give_up) {
+            char byte;
+            ssize_t got = read(reader, &byte, 1);
+            if (got == 0) ended = true;
+            else std::this_thread::sleep_for(5ms);
+        }
+        close(reader);
+        EXPECT_TRUE(ended) << "a process of the machine is still alive";
+    }
 }
 
 }  // namespace
