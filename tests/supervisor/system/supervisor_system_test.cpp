@@ -1,0 +1,403 @@
+// tyxinitd under tyxemu with the real tyxinit (or a fixture process 1): each
+// test builds a small root with job files, boots it with a short tick, and
+// reads what a user would see: the console, the files the jobs wrote, and
+// the trace for tick counts and request numbers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "init/channel.h"
+#include "tyxemu_runner.h"
+
+namespace {
+
+using tyxemu_test::machine;
+using tyxemu_test::machine_options;
+using tyxemu_test::test_root;
+using namespace std::chrono_literals;
+
+// ---- the trace, as far as the supervisor's channel is concerned ----
+
+struct traced_call {
+    long tick = 0;
+    int pid = 0;
+    std::string program;
+    std::string name;    // "sys_read"
+    std::string args;    // the text between the parentheses
+    std::string bytes;   // the first quoted argument, decoded
+    long result = 0;
+};
+
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+std::string decode_quoted(const std::string& text, size_t open_quote) {
+    std::string out;
+    for (size_t i = open_quote + 1; i < text.size() && text[i] != '"'; i++) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i];
+            continue;
+        }
+        char c = text[++i];
+        if (c == 'n') out += '\n';
+        else if (c == 'r') out += '\r';
+        else if (c == 't') out += '\t';
+        else if (c == 'x' && i + 2 < text.size()) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else out += c;
+    }
+    return out;
+}
+
+std::optional<traced_call> parse_trace_line(const std::string& line) {
+    static const std::regex shape(R"(^(\d+) (\d+) (\S+) (sys_\w+)\((.*)\) = (-?\d+).*$)");
+    std::smatch m;
+    if (!std::regex_match(line, m, shape)) return std::nullopt;
+    traced_call call;
+    call.tick = std::stol(m[1]);
+    call.pid = std::stoi(m[2]);
+    call.program = m[3];
+    call.name = m[4];
+    call.args = m[5];
+    call.result = std::stol(m[6]);
+    if (size_t quote = call.args.find('"'); quote != std::string::npos) call.bytes = decode_quoted(call.args, quote);
+    return call;
+}
+
+std::vector<traced_call> supervisor_calls(const machine& m) {
+    std::vector<traced_call> out;
+    for (const auto& line : m.trace_lines()) {
+        auto call = parse_trace_line(line);
+        if (call && call->program == "tyxinitd") out.push_back(*call);
+    }
+    return out;
+}
+
+bool on_channel(const traced_call& c) { return c.args.rfind("3, ", 0) == 0; }
+
+channel_message message_of(const traced_call& c) {
+    channel_message m{};
+    std::memcpy(&m, c.bytes.data(), std::min(c.bytes.size(), sizeof m));
+    return m;
+}
+
+// One spawn request as the trace shows it (the bytes are cut at 64, which
+// keeps the request number and a short label).
+struct traced_spawn {
+    int pid;
+    int32_t request_number;
+    std::string label;
+};
+
+std::optional<traced_spawn> spawn_of(const traced_call& c) {
+    if (c.name != "sys_write" || !on_channel(c) || c.result != SPAWN_REQUEST_SIZE || c.bytes.size() < 9) {
+        return std::nullopt;
+    }
+    traced_spawn s;
+    s.pid = c.pid;
+    std::memcpy(&s.request_number, c.bytes.data() + 4, 4);
+    s.label = std::string(c.bytes.c_str() + 8);
+    return s;
+}
+
+std::vector<traced_spawn> spawns(const machine& m) {
+    std::vector<traced_spawn> out;
+    for (const auto& c : supervisor_calls(m)) {
+        if (auto s = spawn_of(c)) out.push_back(*s);
+    }
+    return out;
+}
+
+// ---- roots and waits ----
+
+void add_system(test_root& root) {
+    root.add_program("/sbin/tyxinit", "tyxinit");
+    root.add_program("/bin/tyxinitd", "tyxinitd");
+    root.add_program("/bin/sup_job", "sup_job");
+    root.add_program("/bin/show_env", "show_env");
+    root.add_dir("/etc/tyxinit");
+    root.add_dir("/log");
+}
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// A file that a job writes: waits until it holds the text.
+bool wait_for_file(const test_root& root, const std::string& path, const std::string& text,
+                   std::chrono::milliseconds deadline = tyxemu_test::DEFAULT_DEADLINE) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        if (root.read_file(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+int supervisor_pid(const machine& m, int skip = 0) {
+    std::vector<int> pids;
+    for (const auto& c : supervisor_calls(m)) {
+        if (std::find(pids.begin(), pids.end(), c.pid) == pids.end()) pids.push_back(c.pid);
+    }
+    return skip < static_cast<int>(pids.size()) ? pids[skip] : -1;
+}
+
+TEST(SupervisorSystem, BootsEachKindOfJob) {
+    test_root root;
+    add_system(root);
+    root.add_file("/etc/tyxinit/plain.job",
+                  "Label=plain\nProgram=/bin/sup_job\nArgs=sup_job plain\nRunAtLoad=yes\n"
+                  "StandardOut=/log/plain.out\nStandardError=/log/plain.err\n");
+    root.add_file("/log/plain.out", "");
+    root.add_file("/log/plain.err", "");
+    root.add_file("/etc/tyxinit/off.job", "Label=off\nProgram=/bin/sup_job\nArgs=sup_job off\nRunAtLoad=yes\nDisabled=yes\n");
+    root.add_file("/etc/tyxinit/idle.job", "Label=idle\nProgram=/bin/sup_job\nArgs=sup_job idle\n");
+    root.add_file("/etc/tyxinit/keeper.job",
+                  "Label=keeper\nProgram=/bin/sup_job\nArgs=sup_job keeper 5\nRunAtLoad=yes\nKeepAlive=yes\n"
+                  "ThrottleInterval=2\n");
+    root.add_file("/etc/tyxinit/env.job",
+                  "Program=/bin/show_env\nArgs=show_env first second\nRunAtLoad=yes\nEnvironment=HOME=/\n"
+                  "Environment=GREETING=hello there\nStandardOut=/log/env.out\n");
+    root.add_file("/log/env.out", "");
+    root.add_file("/etc/tyxinit/ctty.job",
+                  "Label=ctty\nProgram=/bin/show_env\nRunAtLoad=yes\nControllingTerminal=yes\n"
+                  "StandardOut=/log/ctty.out\n");
+    root.add_file("/log/ctty.out", "");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("tyxinitd: ready\n")) << m.console() << m.output();
+    ASSERT_TRUE(m.wait_for_console_count("tyxinitd: restarting keeper\n", 2)) << m.console();
+    ASSERT_TRUE(wait_for_file(root, "/log/env.out", "show-env: done")) << root.read_file("/log/env.out");
+    ASSERT_TRUE(wait_for_file(root, "/log/ctty.out", "show-env: done"));
+    ASSERT_TRUE(wait_for_file(root, "/log/plain.err", "sup-job: plain errors here\n"));
+    std::string console = m.console();
+
+    EXPECT_NE(console.find("tyxinitd: 6 job(s) loaded, generation 1\n"), std::string::npos) << console;
+    for (const char* label : {"plain", "keeper", "/bin/show_env", "ctty"}) {
+        EXPECT_EQ(count_of(console, std::string("tyxinitd: starting ") + label + "\n"), 1) << label;
+    }
+    for (const char* label : {"off", "idle"}) {
+        EXPECT_EQ(count_of(console, std::string("tyxinitd: starting ") + label + "\n"), 0) << label;
+        EXPECT_EQ(count_of(console, std::string("sup-job: ") + label), 0) << label;
+    }
+    EXPECT_LT(console.find("tyxinitd: starting ctty\n"), console.find("tyxinitd: ready\n")) << "started at load";
+
+    EXPECT_EQ(count_of(console, "sup-job: plain"), 0) << "plain writes into its files, not the console";
+    EXPECT_NE(root.read_file("/log/plain.out").find("sup-job: plain start "), std::string::npos);
+
+    std::string env = root.read_file("/log/env.out");
+    EXPECT_NE(env.find("show-env: arg show_env\nshow-env: arg first\nshow-env: arg second\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("show-env: env HOME=/\nshow-env: env GREETING=hello there\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("show-env: controlling terminal no\n"), std::string::npos) << env;
+    std::string ctty = root.read_file("/log/ctty.out");
+    EXPECT_NE(ctty.find("show-env: arg /bin/show_env\n"), std::string::npos) << ctty;
+    EXPECT_NE(ctty.find("show-env: controlling terminal yes\n"), std::string::npos) << ctty;
+
+    // The keeper's starts, as it printed them, lie at least its throttle apart.
+    std::regex start_line(R"(sup-job: keeper start (\d+))");
+    std::vector<long> starts;
+    for (std::sregex_iterator it(console.begin(), console.end(), start_line), end; it != end; ++it) {
+        starts.push_back(std::stol((*it)[1]));
+    }
+    ASSERT_GE(starts.size(), 3u);
+    for (size_t i = 1; i < starts.size(); i++) EXPECT_GE(starts[i] - starts[i - 1], 200) << i;
+}
+
+// What the supervisor did about one run of a job, from its own calls.
+struct traced_run {
+    std::string label;
+    long started = -1;  // its sys_uptime reading when the answer came
+    long ended = -1;    // its sys_uptime reading after the exit report
+    long slept = 0;     // the throttle sleep, 0 when none
+    bool restarted = false;
+};
+
+std::vector<traced_run> runs_of(const std::vector<traced_call>& calls) {
+    std::vector<traced_run> runs;
+    std::vector<std::pair<int32_t, std::string>> labels;  // request number -> label
+    std::vector<std::pair<int32_t, size_t>> running;      // request number -> run index
+    auto label_of = [&](int32_t n) {
+        for (auto& [number, label] : labels) if (number == n) return label;
+        return std::string();
+    };
+    for (size_t i = 0; i < calls.size(); i++) {
+        const traced_call& c = calls[i];
+        if (auto s = spawn_of(c)) {
+            labels.emplace_back(s->request_number, s->label);
+            for (auto& run : runs) if (run.label == s->label && run.ended >= 0) run.restarted = true;
+            continue;
+        }
+        if (c.name != "sys_read" || !on_channel(c) || c.result != CONTROL_MESSAGE_SIZE) continue;
+        channel_message m = message_of(c);
+        bool answer = m.kind == MSG_SPAWNED && m.b > 0, exit = m.kind == MSG_EXITED;
+        if (!answer && !exit) continue;
+        if (i + 1 >= calls.size() || calls[i + 1].name != "sys_uptime") continue;
+        long now = calls[i + 1].result;
+        if (answer) {
+            running.emplace_back(m.a, runs.size());
+            runs.push_back({label_of(m.a), now});
+        } else {
+            for (auto& [number, index] : running) {
+                if (number != m.a) continue;
+                runs[index].ended = now;
+                if (i + 2 < calls.size() && calls[i + 2].name == "sys_sleep") runs[index].slept = std::stol(calls[i + 2].args);
+            }
+        }
+    }
+    return runs;
+}
+
+TEST(SupervisorSystem, RestartsAfterTheRestOfTheThrottleOrAtOnce) {
+    test_root root;
+    add_system(root);
+    root.add_file("/etc/tyxinit/quick.job",
+                  "Label=quick\nProgram=/bin/sup_job\nArgs=sup_job quick 30\nRunAtLoad=yes\nKeepAlive=yes\n");
+    root.add_file("/etc/tyxinit/slow.job",
+                  "Label=slow\nProgram=/bin/sup_job\nArgs=sup_job slow 150\nRunAtLoad=yes\nKeepAlive=yes\n");
+    machine_options opts;
+    opts.tick_us = 2000;  // 70 ticks of slack are 140 ms
+    machine m(root, opts);
+    ASSERT_TRUE(m.wait_for_console_count("tyxinitd: restarting quick\n", 2)) << m.console();
+    ASSERT_TRUE(m.wait_for_console_count("tyxinitd: restarting slow\n", 1)) << m.console();
+    auto runs = runs_of(supervisor_calls(m));
+    int quick_checked = 0, slow_checked = 0;
+    for (const auto& run : runs) {
+        if (run.ended < 0 || !run.restarted) continue;
+        SCOPED_TRACE(run.label + " started " + std::to_string(run.started) + " ended " + std::to_string(run.ended));
+        long elapsed = run.ended - run.started;
+        if (run.label == "quick") {
+            EXPECT_GE(elapsed, 30);
+            ASSERT_LT(elapsed, 100) << "scheduling took the whole throttle";
+            EXPECT_EQ(elapsed + run.slept, 100) << "slept the rest of the throttle";
+            quick_checked++;
+        } else if (run.label == "slow") {
+            EXPECT_GE(elapsed, 150);
+            EXPECT_EQ(run.slept, 0) << "restarted at once";
+            slow_checked++;
+        }
+    }
+    EXPECT_GE(quick_checked, 1);
+    EXPECT_GE(slow_checked, 1);
+}
+
+// Two jobs running when the supervisor goes: one for good, one KeepAlive that
+// ends later.
+void add_running_pair(test_root& root) {
+    add_system(root);
+    root.add_file("/etc/tyxinit/long.job", "Label=long\nProgram=/bin/sup_job\nArgs=sup_job long\nRunAtLoad=yes\n");
+    root.add_file("/etc/tyxinit/keeper.job",
+                  "Label=keeper\nProgram=/bin/sup_job\nArgs=sup_job keeper 1500\nRunAtLoad=yes\nKeepAlive=yes\n");
+}
+
+// After the old supervisor's requests 1 and 2, the new supervisor adopts
+// both jobs, starts neither, and restarts keeper under request 3.
+void expect_adoption_then_restart(machine& m, const std::string& count_line, int old_pid) {
+    ASSERT_TRUE(m.wait_for_console(count_line)) << m.console();
+    ASSERT_TRUE(m.wait_for_console_count("tyxinitd: ready\n", 2)) << m.console();
+    ASSERT_TRUE(m.wait_for_console("tyxinitd: restarting keeper\n", 20s)) << m.console();
+    ASSERT_TRUE(m.wait_for_console_count("sup-job: keeper start", 2)) << m.console();
+    std::string console = m.console();
+    std::string after = console.substr(console.rfind(count_line));  // the new supervisor's
+    EXPECT_NE(after.find("tyxinitd: adopting long\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("tyxinitd: adopting keeper\n"), std::string::npos) << after;
+    EXPECT_EQ(count_of(after, "tyxinitd: starting"), 0) << after;
+    EXPECT_EQ(count_of(console, "sup-job: long start"), 1);
+
+    std::vector<traced_spawn> all = spawns(m);
+    std::vector<std::pair<int32_t, std::string>> old_requests, new_requests;
+    for (const auto& s : all) (s.pid == old_pid ? old_requests : new_requests).emplace_back(s.request_number, s.label);
+    EXPECT_EQ(old_requests.size(), 2u);
+    ASSERT_FALSE(new_requests.empty());
+    EXPECT_EQ(new_requests[0], (std::pair<int32_t, std::string>{3, "keeper"})) << "numbers go on above the old ones";
+
+    // The new supervisor heard keeper's end under the old request number.
+    int32_t keeper_number = 0;
+    for (const auto& [number, label] : old_requests) if (label == "keeper") keeper_number = number;
+    bool heard = false;
+    for (const auto& c : supervisor_calls(m)) {
+        if (c.pid == old_pid || c.name != "sys_read" || !on_channel(c) || c.result != CONTROL_MESSAGE_SIZE) continue;
+        channel_message msg = message_of(c);
+        if (msg.kind == MSG_EXITED && msg.a == keeper_number) heard = true;
+    }
+    EXPECT_TRUE(heard);
+}
+
+TEST(SupervisorSystem, ANewSupervisorAdoptsTheJobsOfAKilledOne) {
+    test_root root;
+    add_running_pair(root);
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("tyxinitd: ready\n")) << m.console();
+    ASSERT_TRUE(m.wait_for_console("sup-job: long start")) << m.console();
+    int old_pid = supervisor_pid(m);
+    ASSERT_GT(old_pid, 1);
+    ASSERT_TRUE(m.control("kill " + std::to_string(old_pid)));
+    expect_adoption_then_restart(m, "tyxinitd: 2 job(s) loaded, generation 1\n", old_pid);
+    std::string console = m.console();
+    EXPECT_EQ(count_of(console, "tyxinitd: 2 job(s) loaded, generation 1\n"), 2);
+}
+
+TEST(SupervisorSystem, AfterProcess1CrashesTheJobsAreReclaimedAndAdopted) {
+    test_root root;
+    add_running_pair(root);
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("tyxinitd: ready\n")) << m.console();
+    ASSERT_TRUE(m.wait_for_console("sup-job: long start")) << m.console();
+    int old_pid = supervisor_pid(m);
+    ASSERT_TRUE(m.control("crash 1"));
+    ASSERT_TRUE(m.wait_for_console("tyxinit: reclaimed 2 running job(s) from /proc/tyxinit\n")) << m.console();
+    expect_adoption_then_restart(m, "tyxinitd: 2 job(s) loaded, generation 2\n", old_pid);
+}
+
+TEST(SupervisorSystem, FortyJobFilesLoadThirtyTwo) {
+    test_root root;
+    add_system(root);
+    for (int i = 0; i < 40; i++) {
+        root.add_file("/etc/tyxinit/job" + std::to_string(i) + ".job", "Program=/bin/sup_job\n");
+    }
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("tyxinitd: ready\n")) << m.console();
+    std::string console = m.console();
+    EXPECT_NE(console.find("tyxinitd: 32 job(s) loaded, generation 1\n"), std::string::npos) << console;
+    std::regex refused(R"(tyxinit: too many jobs, ignoring /etc/tyxinit/job\d+\.job\n)");
+    auto begin = std::sregex_iterator(console.begin(), console.end(), refused);
+    EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 8) << console;
+}
+
+TEST(SupervisorSystem, AnswersOutOfOrderAndPingsDuringAWaitReachTheirOwn) {
+    test_root root;
+    root.add_program("/sbin/tyxinit", "fixture_pid1");
+    root.add_program("/bin/tyxinitd", "tyxinitd");
+    for (const char* name : {"a", "b", "c"}) {
+        root.add_file(std::string("/etc/tyxinit/") + name + ".job",
+                      std::string("Label=") + name + "\nProgram=/bin/none\nRunAtLoad=yes\nKeepAlive=yes\n");
+    }
+    machine m(root);
+    bool done = m.wait_for_console("fixture-pid1: done\n");
+    std::string console = m.console();
+    ASSERT_EQ(console.find("FAIL"), std::string::npos) << console;
+    ASSERT_TRUE(done) << console << m.output();
+
+    std::regex spawn_line(R"(fixture-pid1: spawn (\d+) (\w+)\n)");
+    std::vector<std::pair<int, std::string>> seen;
+    for (std::sregex_iterator it(console.begin(), console.end(), spawn_line), end; it != end; ++it) {
+        seen.emplace_back(std::stoi((*it)[1]), (*it)[2]);
+    }
+    ASSERT_EQ(seen.size(), 5u) << console;
+    for (int i = 0; i < 5; i++) EXPECT_EQ(seen[i].first, i + 1);
+    EXPECT_EQ(seen[3].second, seen[1].second) << "the 2nd job restarted inside the 3rd's wait";
+    EXPECT_EQ(seen[4].second, seen[2].second) << "the 3rd job's answer reached its record";
+    size_t ready = console.find("tyxinitd: ready\n");
+    EXPECT_LT(console.find("tyxinitd: restarting " + seen[1].second + "\n"), ready);
+    EXPECT_GT(console.find("tyxinitd: restarting " + seen[2].second + "\n"), console.find("fixture-pid1: pong\n"));
+    EXPECT_EQ(count_of(console, "fixture-pid1: pong\n"), 1);
+}
+
+}  // namespace
