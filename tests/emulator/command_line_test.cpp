@@ -1,0 +1,170 @@
+// The command line, fault rules and control lines: text in, values out.
+#include <gtest/gtest.h>
+
+#include "call_table.h"
+#include "control.h"
+#include "faults.h"
+#include "options.h"
+#include "trace.h"
+
+namespace {
+
+using namespace tyxemu;
+
+options_parse parse(std::vector<std::string> args) { return parse_options(args); }
+
+TEST(Options, ReadsEveryOptionAndTheProgram) {
+    auto got = parse({"--root", "/r", "--tick-us=500", "--console-log", "c.log", "--trace", "t.log",
+                      "--fault", "tyxinit:fork=-1@2", "--fault", "*:write=short:3", "--until", "ready",
+                      "--timeout", "2.5", "--reincarnate", "--control", "ctl", "--no-pin", "--quiet",
+                      "--", "/bin/tool", "--root", "x"});
+    ASSERT_TRUE(got.opts) << got.error;
+    const options& o = *got.opts;
+    EXPECT_EQ(o.root, "/r");
+    EXPECT_EQ(o.tick_us, 500);
+    EXPECT_EQ(o.console_log, "c.log");
+    EXPECT_EQ(o.trace, "t.log");
+    ASSERT_EQ(o.faults.size(), 2u);
+    EXPECT_EQ(o.faults[0].nth, 2);
+    EXPECT_TRUE(o.faults[1].short_write);
+    EXPECT_EQ(o.until, "ready");
+    EXPECT_DOUBLE_EQ(*o.timeout_seconds, 2.5);
+    EXPECT_TRUE(o.reincarnate);
+    EXPECT_EQ(o.control, "ctl");
+    EXPECT_FALSE(o.pin_cpu);
+    EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.program, (std::vector<std::string>{"/bin/tool", "--root", "x"})) << "options end at --";
+}
+
+TEST(Options, DefaultsBootTyxinitWithReincarnation) {
+    auto got = parse({"--root", "/r"});
+    ASSERT_TRUE(got.opts);
+    EXPECT_EQ(got.opts->tick_us, DEFAULT_TICK_US);
+    EXPECT_EQ(got.opts->program_path(), "/sbin/tyxinit");
+    EXPECT_TRUE(got.opts->reincarnates());
+    EXPECT_TRUE(got.opts->pin_cpu);
+}
+
+TEST(Options, ReincarnatesOnlyTyxinitOrOnRequest) {
+    struct { std::vector<std::string> args; bool reincarnates; } cases[] = {
+        {{"--root", "/r", "--", "/bin/raster"}, false},
+        {{"--root", "/r", "--", "/sbin/../sbin/tyxinit", "2"}, true},
+        {{"--root", "/r", "--reincarnate", "--", "/bin/raster"}, true},
+    };
+    for (const auto& c : cases) {
+        auto got = parse(c.args);
+        ASSERT_TRUE(got.opts);
+        EXPECT_EQ(got.opts->reincarnates(), c.reincarnates) << c.args.back();
+    }
+}
+
+TEST(Options, RefusesWhatItCannotUse) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},                                            // no root
+        {"--root"},                                    // no value
+        {"--root", "/r", "--tick-us", "0"},
+        {"--root", "/r", "--tick-us", "10ms"},
+        {"--root", "/r", "--timeout", "-1"},
+        {"--root", "/r", "--until", ""},
+        {"--root", "/r", "--fault", "tyxinit:fork=1"},
+        {"--root", "/r", "--frobnicate"},
+        {"--root", "/r", "--quiet=yes"},
+        {"--root", "/r", "--"},
+    };
+    for (const auto& args : cases) {
+        auto got = parse(args);
+        EXPECT_FALSE(got.opts) << testing::PrintToString(args);
+        EXPECT_FALSE(got.error.empty());
+    }
+}
+
+TEST(Options, HelpDocumentsEveryOption) {
+    for (const char* name : {"--root", "--tick-us", "--console-log", "--trace", "--fault", "--until", "--timeout",
+                             "--reincarnate", "--control", "--quiet", "--no-pin", "--help", "crash 1", "kill PID",
+                             "freeze PID", "thaw PID", "type TEXT", "stop", "Ctrl-]"})
+        EXPECT_NE(help_text().find(name), std::string::npos) << name;
+}
+
+struct fault_case {
+    const char* text;
+    bool ok;
+    const char* program;
+    int32_t number;
+    int64_t value;
+    int64_t nth;
+    bool short_write;
+};
+
+TEST(FaultRules, ParseProgramCallResultAndCount) {
+    const fault_case cases[] = {
+        {"tyxinit:socketpair=-1", true, "tyxinit", 190, -1, 0, false},
+        {"tyxinitd:sys_write=-7@3", true, "tyxinitd", 16, -7, 3, false},
+        {"*:write=short:100@2", true, "*", 16, 100, 2, true},
+        {"raster:read=short:1", false, "", 0, 0, 0, false},
+        {"tyxinit:fork=0", false, "", 0, 0, 0, false},
+        {"tyxinit:nosuchcall=-1", false, "", 0, 0, 0, false},
+        {"tyxinit:fork=-1@0", false, "", 0, 0, 0, false},
+        {":fork=-1", false, "", 0, 0, 0, false},
+        {"fork=-1", false, "", 0, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = parse_fault(c.text);
+        ASSERT_EQ(got.rule.has_value(), c.ok) << got.error;
+        if (!c.ok) continue;
+        EXPECT_EQ(got.rule->program, c.program);
+        EXPECT_EQ(got.rule->number, c.number);
+        EXPECT_EQ(got.rule->value, c.value);
+        EXPECT_EQ(got.rule->nth, c.nth);
+        EXPECT_EQ(got.rule->short_write, c.short_write);
+    }
+}
+
+TEST(FaultRules, StrikeAtTheNthMatchingCallOnly) {
+    fault_rule rule = *parse_fault("tyxinit:write=-1@2").rule;
+    EXPECT_FALSE(fault_strikes(rule, "tyxinitd", 16)) << "another program does not count";
+    EXPECT_FALSE(fault_strikes(rule, "tyxinit", 5)) << "another call does not count";
+    EXPECT_FALSE(fault_strikes(rule, "tyxinit", 16));
+    EXPECT_TRUE(fault_strikes(rule, "tyxinit", 16));
+    EXPECT_FALSE(fault_strikes(rule, "tyxinit", 16));
+    fault_rule always = *parse_fault("*:write=-1").rule;
+    EXPECT_TRUE(fault_strikes(always, "a", 16));
+    EXPECT_TRUE(fault_strikes(always, "b", 16));
+}
+
+TEST(ControlLines, ParseEachCommand) {
+    struct { const char* line; bool ok; control_verb verb; int32_t pid; const char* text; } cases[] = {
+        {"crash 1", true, control_verb::crash, 1, ""},
+        {"kill 7", true, control_verb::kill, 7, ""},
+        {"freeze 3", true, control_verb::freeze, 3, ""},
+        {"thaw 3", true, control_verb::thaw, 3, ""},
+        {"stop", true, control_verb::stop, 0, ""},
+        {"type ls -l\\n", true, control_verb::type, 0, "ls -l\n"},
+        {"type a\\x1ab\\\\", true, control_verb::type, 0, "a\x1a" "b\\"},
+        {"crash 2", false, control_verb::stop, 0, ""},
+        {"kill 0", false, control_verb::stop, 0, ""},
+        {"kill -1", false, control_verb::stop, 0, ""},
+        {"kill 3x", false, control_verb::stop, 0, ""},
+        {"stop now", false, control_verb::stop, 0, ""},
+        {"reboot", false, control_verb::stop, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto got = parse_control_line(c.line);
+        ASSERT_EQ(got.has_value(), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(got->verb, c.verb);
+        EXPECT_EQ(got->pid, c.pid);
+        EXPECT_EQ(got->text, c.text);
+    }
+}
+
+TEST(TraceText, QuotesBytesWithEscapesAndCutsLongBuffers) {
+    EXPECT_EQ(quote_bytes("tyxinit: ready\n"), "\"tyxinit: ready\\n\"");
+    EXPECT_EQ(quote_bytes(std::string("\x83\0\0\0\"\\", 6)), "\"\\x83\\x00\\x00\\x00\\\"\\\\\"");
+    EXPECT_EQ(quote_bytes(std::string(100, 'a'), 4), "\"aaaa\"...");
+    EXPECT_EQ(hex(0), "0x0");
+    EXPECT_EQ(hex(0x400000), "0x400000");
+}
+
+}  // namespace
