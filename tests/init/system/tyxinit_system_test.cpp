@@ -156,7 +156,9 @@ TEST(TyxinitSystem, ASilentSupervisorIsReplacedAndItsDeathIgnored) {
     EXPECT_TRUE(wait_until([&] {
         auto t = m.trace_lines();
         return std::any_of(t.begin(), t.end(), [](const std::string& l) {
-            return l.find(" 1 tyxinit sys_wait(-1, ") != std::string::npos && l.find(") = 2") != std::string::npos;
+            const std::string reaped = ") = 2";
+            return l.find(" 1 tyxinit sys_wait(-1, ") != std::string::npos && l.size() > reaped.size() &&
+                   l.compare(l.size() - reaped.size(), reaped.size(), reaped) == 0;
         });
     })) << "the replaced supervisor is reaped";
     EXPECT_EQ(m.stop(), 0);
