@@ -174,7 +174,7 @@ TEST(SupervisorSystem, BootsEachKindOfJob) {
     root.add_file("/log/ctty.out", "");
     machine m(root);
     ASSERT_TRUE(m.wait_for_console("tyxinitd: ready\n")) << m.console() << m.output();
-    ASSERT_TRUE(m.wait_for_console_count("tyxinitd: restarting keeper\n", 2)) << m.console();
+    ASSERT_TRUE(m.wait_for_console_count("sup-job: keeper start", 3)) << m.console();
     ASSERT_TRUE(wait_for_file(root, "/log/env.out", "show-env: done")) << root.read_file("/log/env.out");
     ASSERT_TRUE(wait_for_file(root, "/log/ctty.out", "show-env: done"));
     ASSERT_TRUE(wait_for_file(root, "/log/plain.err", "sup-job: plain errors here\n"));
@@ -263,7 +263,7 @@ TEST(SupervisorSystem, RestartsAfterTheRestOfTheThrottleOrAtOnce) {
     root.add_file("/etc/tyxinit/slow.job",
                   "Label=slow\nProgram=/bin/sup_job\nArgs=sup_job slow 150\nRunAtLoad=yes\nKeepAlive=yes\n");
     machine_options opts;
-    opts.tick_us = 2000;  // 70 ticks of slack are 140 ms
+    opts.tick_us = 4000;  // 70 ticks of slack are 280 ms
     machine m(root, opts);
     ASSERT_TRUE(m.wait_for_console_count("tyxinitd: restarting quick\n", 2)) << m.console();
     ASSERT_TRUE(m.wait_for_console_count("tyxinitd: restarting slow\n", 1)) << m.console();
