@@ -11,10 +11,12 @@
 constexpr int32_t THROTTLE_SCALE = 100;
 
 // Waits for answers can nest (an exit handled inside a wait restarts another
-// job, whose wait may read the first one's answer). Each wait still
-// unwinding holds one slot; a job has at most one unanswered request, so the
-// table is sized to allow every job one waiting request and one answered
-// request still unwinding.
+// job, whose wait may read the first one's answer). Each wait that has not
+// yet returned holds one slot. A job has at most one unanswered request, and
+// a process 1 that answers each request before it reads the next lets the
+// answered waits unwind at once, so twice the job count is room to spare.
+// Should the table ever be full, the request is not sent (its number is
+// used up) rather than nesting without bound.
 constexpr int32_t MAX_PENDING_SPAWNS = 2 * MAX_JOBS;
 
 // The number the next spawn request carries; grows with every attempt.

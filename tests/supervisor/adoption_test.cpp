@@ -6,6 +6,7 @@
 #include "fake_kernel.h"
 #include "supervisor/adoption.h"
 #include "supervisor/job_file.h"
+#include "supervisor/spawn.h"
 #include "supervisor_fixture.h"
 
 namespace {
@@ -96,13 +97,20 @@ TEST(Adoption, NoStateFileOrAnEmptyOneAdoptsNothing) {
     }
 }
 
-TEST(Adoption, ADisabledJobIsAdoptedWhateverItsFlags) {
+TEST(Adoption, ADisabledJobIsAdoptedAndRestartedOnItsExit) {
     reset_supervisor();
-    load_labels({"off"}, "Disabled=yes\nRunAtLoad=no\n");
+    load_labels({"off"}, "Disabled=yes\nRunAtLoad=no\nKeepAlive=yes\n");
     fake::kernel k;
+    supervisor_test::fake_pid1 pid1(k);
     k.add_file(STATE_FILE_PATH, std::string(HEADERS) + "2 50 60 off\n");
     EXPECT_EQ(adopt_running_jobs(), 2u);
     EXPECT_EQ(state_of(0), (run_state{50, 2, 60}));
+    next_request_number = 3;
+    k.now = 1000;  // long after its start: no throttle sleep
+    handle_job_exit(2, 50, 0);
+    EXPECT_EQ(pid1.events, (std::vector<std::string>{"console: tyxinitd: adopting off", "console: tyxinitd: restarting off",
+                                                     "spawn 3 off", "read spawned"}));
+    EXPECT_EQ(state_of(0), (run_state{103, 3, 1000}));
 }
 
 // Near the largest text process 1 writes: 32 job lines with 10-digit numbers

@@ -274,6 +274,27 @@ TEST(NestedWaits, AnEndReportedInsideAnotherWaitFindsTheJobJustRecorded) {
     EXPECT_EQ(t.b->pid, 202);
 }
 
+// A process 1 that answers each request only after the next one arrives,
+// and reports the answered run's end at once, makes every restart nest one
+// level deeper. The depth stays bounded: once every slot is held, the next
+// request is not sent, and all the waits still end.
+TEST(NestedWaits, NestingIsBoundedWhenProcess1KeepsAnsweringLate) {
+    nested_jobs t("KeepAlive=yes\n");
+    t.b->request_number = 50;
+    next_request_number = 1;
+    t.pid1.on_spawn = [&](const spawn_request& r) {
+        if (r.request_number == 1) {
+            t.pid1.send(exited(50, 40));
+            return;
+        }
+        t.pid1.send(spawned(r.request_number - 1, 200 + r.request_number - 1));
+        t.pid1.send(exited(r.request_number - 1, 200 + r.request_number - 1));
+    };
+    EXPECT_EQ(send_spawn_request(*t.a), 201);
+    EXPECT_EQ(t.pid1.spawns.size(), static_cast<size_t>(MAX_PENDING_SPAWNS));
+    EXPECT_EQ(next_request_number, MAX_PENDING_SPAWNS + 2) << "the refused request used up its number";
+}
+
 TEST(HandleJobExit, RestartsAKeepAliveJobAfterTheRestOfItsThrottle) {
     const struct {
         int32_t throttle;
