@@ -58,10 +58,16 @@ bool install_call_filter() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
     };
     sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0) return true;
+    // The filter guards no secret: it need not cost the Linux personality
+    // the speculative-store-bypass mitigation that seccomp turns on.
+    auto install = [&] {
+        return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &filter) == 0 ||
+               prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    };
+    if (install()) return true;
     // Without CAP_SYS_ADMIN a filter needs no_new_privs.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    return install();
 }
 
 void say(const std::string& text) { fprintf(stderr, "tyxemu: %s\n", text.c_str()); }
@@ -156,6 +162,10 @@ int machine::run() {
     launch();
     if (!finished_) loop();
     shut_down();
+    if (opts_.stats)
+        fprintf(stderr, "tyxemu: %llu native calls, %llu stops, %llu ptrace operations\n",
+                static_cast<unsigned long long>(native_calls_), static_cast<unsigned long long>(stops_),
+                static_cast<unsigned long long>(tracee_operations()));
     write_framebuffer_images(*this);
     return exit_status_;
 }

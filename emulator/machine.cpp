@@ -159,6 +159,7 @@ void machine::drain_wait_statuses() {
 }
 
 void machine::on_wait_status(pid_t pid, int status) {
+    stops_++;
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
         on_gone(pid, status);
         return;
@@ -403,6 +404,7 @@ void machine::on_call_entry(process& p) {
         }
     }
 
+    native_calls_++;
     call_in_flight& flight = p.flight;
     flight = call_in_flight{};
     flight.active = true;

@@ -139,6 +139,9 @@ private:
     cpu_set_t pinned_cpus_{};
     bool pinned_ = false;
 
+    uint64_t native_calls_ = 0;
+    uint64_t stops_ = 0;
+
     bool finished_ = false;
     int exit_status_ = 0;
 };

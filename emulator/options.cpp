@@ -67,6 +67,8 @@ options_parse parse_options(const std::vector<std::string>& args) {
             known = flag(out.reincarnate);
         } else if (name == "--quiet") {
             known = flag(out.quiet);
+        } else if (name == "--stats") {
+            known = flag(out.stats);
         } else if (name == "--no-fb") {
             if (inline_value) return refuse("--no-fb takes no value");
             out.framebuffer.present = false;
@@ -167,6 +169,8 @@ Options:
                        each pixel decoded by the geometry
   --fb-dump FILE       when the run ends, write the screen's raw bytes
   --quiet              do not copy the console to standard output
+  --stats              at the end, print the native calls, stops and ptrace
+                       operations counted, to standard error
   --no-pin             do not pin tyxemu and its native processes to one CPU
   --help               this text
 

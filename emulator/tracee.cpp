@@ -21,7 +21,16 @@ constexpr uint64_t STACK_ALIGNMENT = 16;
 constexpr std::size_t STRING_CHUNK = 256;
 constexpr uint64_t TRACEE_PAGE = 4096;
 
+uint64_t operations = 0;
+
+long counted(long result) {
+    operations++;
+    return result;
+}
+
 }  // namespace
+
+uint64_t tracee_operations() { return operations; }
 
 long tracing_options() {
     return PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
@@ -29,48 +38,48 @@ long tracing_options() {
 }
 
 bool seize(pid_t pid) {
-    return ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(tracing_options())) == 0;
+    return counted(ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(tracing_options()))) == 0;
 }
 
 bool get_registers(pid_t pid, registers& regs) {
-    return ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0;
+    return counted(ptrace(PTRACE_GETREGS, pid, nullptr, &regs)) == 0;
 }
 
 bool set_registers(pid_t pid, const registers& regs) {
-    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+    return counted(ptrace(PTRACE_SETREGS, pid, nullptr, &regs)) == 0;
 }
 
 bool set_result(pid_t pid, int64_t value) {
-    return ptrace(PTRACE_POKEUSER, pid, reinterpret_cast<void*>(offsetof(registers, rax)),
-                  reinterpret_cast<void*>(value)) == 0;
+    return counted(ptrace(PTRACE_POKEUSER, pid, reinterpret_cast<void*>(offsetof(registers, rax)),
+                  reinterpret_cast<void*>(value))) == 0;
 }
 
 bool resume(pid_t pid, resume_mode mode, int signal) {
     long request = PTRACE_CONT;
     if (mode == resume_mode::syscall) request = PTRACE_SYSCALL;
     if (mode == resume_mode::listen) request = PTRACE_LISTEN;
-    return ptrace(static_cast<__ptrace_request>(request), pid, nullptr,
-                  reinterpret_cast<void*>(static_cast<long>(signal))) == 0;
+    return counted(ptrace(static_cast<__ptrace_request>(request), pid, nullptr,
+                  reinterpret_cast<void*>(static_cast<long>(signal)))) == 0;
 }
 
 bool interrupt(pid_t pid) {
-    return ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0;
+    return counted(ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr)) == 0;
 }
 
 std::optional<unsigned long> event_message(pid_t pid) {
     unsigned long message = 0;
-    if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &message) != 0) return std::nullopt;
+    if (counted(ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &message)) != 0) return std::nullopt;
     return message;
 }
 
 bool set_signal_mask(pid_t pid, uint64_t mask) {
-    return ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof(mask)), &mask) == 0;
+    return counted(ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof(mask)), &mask)) == 0;
 }
 
 std::optional<syscall_stop_info> syscall_info(pid_t pid) {
     __ptrace_syscall_info info{};
-    long size = ptrace(static_cast<__ptrace_request>(PTRACE_GET_SYSCALL_INFO), pid,
-                       reinterpret_cast<void*>(sizeof(info)), &info);
+    long size = counted(ptrace(static_cast<__ptrace_request>(PTRACE_GET_SYSCALL_INFO), pid,
+                               reinterpret_cast<void*>(sizeof(info)), &info));
     if (size <= 0) return std::nullopt;
     syscall_stop_info out;
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) out.kind = syscall_stop::entry;
@@ -127,7 +136,7 @@ bool tracee_memory::read(uint64_t address, void* out, std::size_t size) {
     if (size == 0) return true;
     iovec local{out, size};
     iovec remote{reinterpret_cast<void*>(address), size};
-    ssize_t got = process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+    ssize_t got = counted(process_vm_readv(pid_, &local, 1, &remote, 1, 0));
     return got == static_cast<ssize_t>(size);
 }
 
@@ -138,7 +147,7 @@ bool tracee_memory::write(uint64_t address, const void* data, std::size_t size) 
         mem_fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (mem_fd_ < 0) return false;
     }
-    ssize_t put = pwrite(mem_fd_, data, size, static_cast<off_t>(address));
+    ssize_t put = counted(pwrite(mem_fd_, data, size, static_cast<off_t>(address)));
     return put == static_cast<ssize_t>(size);
 }
 

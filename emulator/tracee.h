@@ -15,6 +15,9 @@ namespace tyxemu {
 
 using registers = user_regs_struct;
 
+// ptrace requests and memory accesses made so far, for --stats.
+uint64_t tracee_operations();
+
 enum class resume_mode { cont, syscall, listen };
 
 // Options every tracee of the machine gets at seize; auto-attached

@@ -1,0 +1,156 @@
+// The cost of tyxemu, as ratios measured in one run on this machine:
+//   1. a native call under tyxemu against a Linux system call made natively
+//      (the same count of each), pinned to one CPU (the default) and not;
+//   2. a Linux-personality program's system calls under tyxemu against
+//      the same program outside it.
+// Each figure is the median of RUNS runs. Usage: tyxemu_bench [CALLS]
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int RUNS = 5;
+constexpr long DEFAULT_CALLS = 1000000;
+
+struct run_result {
+    double seconds = 0;
+    std::string output;
+    std::string errors;
+};
+
+run_result run(const std::vector<std::string>& args) {
+    std::string out = fs::temp_directory_path() / "tyxemu_bench.out";
+    std::string err = fs::temp_directory_path() / "tyxemu_bench.err";
+    std::fflush(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+        freopen("/dev/null", "r", stdin);
+        freopen(out.c_str(), "w", stdout);
+        freopen(err.c_str(), "w", stderr);
+        std::vector<char*> argv;
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    run_result result;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::ifstream o(out), e(err);
+    std::stringstream os, es;
+    os << o.rdbuf();
+    es << e.rdbuf();
+    result.output = os.str();
+    result.errors = es.str();
+    return result;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double native_syscall_ns(long calls) {
+    std::vector<double> runs;
+    for (int i = 0; i < RUNS; i++) {
+        auto start = std::chrono::steady_clock::now();
+        for (long c = 0; c < calls; c++) syscall(SYS_getppid);
+        runs.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                       static_cast<double>(calls));
+    }
+    return median(runs);
+}
+
+// Start-up cost cancels out: a run of N calls less a run of none.
+double native_call_under_tyxemu_ns(const std::string& root, long calls, const std::vector<std::string>& extra,
+                                   const std::string& mode, std::string& stats) {
+    std::vector<double> runs;
+    for (int i = 0; i < RUNS; i++) {
+        auto command = [&](long n) {
+            std::vector<std::string> args{TYXEMU_PATH, "--root", root, "--quiet", "--stats"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.insert(args.end(), {"--", "/bin/bench_native_calls", std::to_string(n), mode});
+            return args;
+        };
+        run_result empty = run(command(0));
+        run_result full = run(command(calls));
+        stats = full.errors;
+        runs.push_back((full.seconds - empty.seconds) * 1e9 / static_cast<double>(calls));
+    }
+    return median(runs);
+}
+
+double linux_program_ns(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<double> runs;
+    std::regex figure("bench_linux_calls: ([0-9.]+) ns per call");
+    for (int i = 0; i < RUNS; i++) {
+        run_result result = run(args);
+        std::string text = result.output;
+        if (!log.empty()) {
+            std::ifstream in(log);
+            std::stringstream all;
+            all << in.rdbuf();
+            text = all.str();
+        }
+        std::smatch found;
+        if (!std::regex_search(text, found, figure)) {
+            std::fprintf(stderr, "no figure from %s: %s %s\n", args[0].c_str(), text.c_str(), result.errors.c_str());
+            std::exit(1);
+        }
+        runs.push_back(std::stod(found[1]));
+    }
+    return median(runs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long calls = argc >= 2 ? std::atol(argv[1]) : DEFAULT_CALLS;
+    fs::path root = fs::temp_directory_path() / ("tyxemu_bench_root." + std::to_string(getpid()));
+    fs::create_directories(root / "bin");
+    fs::copy_file(NATIVE_BENCH_PATH, root / "bin/bench_native_calls");
+    fs::copy_file(LINUX_BENCH_PATH, root / "bin/bench_linux_calls");
+    std::string log = root / "console.log";
+
+    std::printf("tyxemu benchmark, %ld calls per run, median of %d runs\n\n", calls, RUNS);
+    double linux_ns = native_syscall_ns(calls);
+    std::string stats;
+    double uptime_pinned = native_call_under_tyxemu_ns(root, calls, {}, "uptime", stats);
+    std::string uptime_stats = stats;
+    double write_pinned = native_call_under_tyxemu_ns(root, calls, {}, "write", stats);
+    std::string write_stats = stats;
+    double uptime_wide = native_call_under_tyxemu_ns(root, calls, {"--no-pin"}, "uptime", stats);
+    std::printf("Linux system call, native:              %10.1f ns\n", linux_ns);
+    std::printf("sys_uptime under tyxemu, one CPU:       %10.1f ns   ratio %6.1f\n", uptime_pinned, uptime_pinned / linux_ns);
+    std::printf("sys_write under tyxemu, one CPU:        %10.1f ns   ratio %6.1f\n", write_pinned, write_pinned / linux_ns);
+    std::printf("sys_uptime under tyxemu, any CPU:       %10.1f ns   ratio %6.1f\n", uptime_wide, uptime_wide / linux_ns);
+    std::printf("  counted, uptime run: %s", uptime_stats.c_str());
+    std::printf("  counted, write run:  %s\n", write_stats.c_str());
+
+    for (const char* mode : {"getppid", "write"}) {
+        double outside = linux_program_ns({LINUX_BENCH_PATH, std::to_string(calls), mode}, "");
+        double inside = linux_program_ns({TYXEMU_PATH, "--root", root, "--quiet", "--console-log", log, "--",
+                                          "/bin/bench_linux_calls", std::to_string(calls), mode},
+                                         log);
+        std::printf("Linux-personality %-7s outside:       %10.1f ns\n", mode, outside);
+        std::printf("Linux-personality %-7s under tyxemu:  %10.1f ns   ratio %6.3f\n", mode, inside, inside / outside);
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return 0;
+}
