@@ -23,8 +23,3 @@ struct process_values {
 // puts it back with `process1 = {}`.
 extern process_values process1;
 
-// Elapsed clock ticks between two sys_uptime readings, as a signed 32-bit
-// difference that stays right when the clock wraps.
-inline int32_t ticks_since(int32_t earlier, int32_t now) {
-    return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(earlier));
-}

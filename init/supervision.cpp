@@ -113,11 +113,11 @@ static void replace_supervisor() {
 static void check_liveness() {
     if (process1.channel_fd < 0) return;
     int32_t now = sys_uptime();
-    if (ticks_since(process1.last_ping_time, now) >= PING_INTERVAL) {
+    if (ticks_between(process1.last_ping_time, now) >= PING_INTERVAL) {
         send_control(MSG_PING, PROTOCOL_VERSION, process1.generation, 0);
         process1.last_ping_time = now;
     }
-    if (ticks_since(process1.last_pong_time, now) >= SILENCE_DEADLINE) replace_supervisor();
+    if (ticks_between(process1.last_pong_time, now) >= SILENCE_DEADLINE) replace_supervisor();
 }
 
 static void restart_supervisor() {

@@ -10,6 +10,12 @@
 
 constexpr int32_t CONSOLE_FD = 1;
 
+// Clock ticks elapsed between two sys_uptime readings: a signed 32-bit
+// difference that stays right when the counter wraps.
+inline int32_t ticks_between(int32_t earlier, int32_t later) {
+    return static_cast<int32_t>(static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier));
+}
+
 // Makes sys_exit (no status) and never returns. C linkage because
 // program_entry calls it by name.
 extern "C" [[noreturn]] void exit_process();

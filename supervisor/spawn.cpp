@@ -1,7 +1,6 @@
 #include "supervisor/spawn.h"
 
 #include "runtime.h"
-#include "supervisor/clock.h"
 
 int32_t next_request_number = 1;
 

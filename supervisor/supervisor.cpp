@@ -3,7 +3,6 @@
 #include "init/channel.h"
 #include "runtime.h"
 #include "supervisor/adoption.h"
-#include "supervisor/clock.h"
 #include "supervisor/job_directory.h"
 #include "supervisor/job_file.h"
 #include "supervisor/spawn.h"
