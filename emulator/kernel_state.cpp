@@ -181,6 +181,7 @@ bool machine::prepare_reincarnation_exec(process& p, registers& regs, scratch_sp
 // At a stop outside a call (a signal, an interrupt): run an execve from a
 // syscall instruction of the image, with the signal suppressed.
 void machine::inject_reincarnation(process& p) {
+    if (p.death_wanted) event(p, "killed: process 1 dies");
     p.death_wanted = false;
     registers regs;
     if (!get_registers(p.pid, regs)) return;

@@ -377,6 +377,10 @@ bool machine::fatal_for(process& p, int signal) {
 void machine::on_call_entry(process& p) {
     registers regs;
     if (!get_registers(p.pid, regs)) return;
+    if (p.death_wanted && is_process_one(p) && !p.injected_exec) {
+        inject_reincarnation(p);
+        return;
+    }
     if (p.kind != personality::native || p.injected_exec || p.flight.restarting) {
         // A Linux program's own call, the execve tyxemu placed, or a
         // restart on its way to the exit stop that was asked for.
@@ -395,14 +399,6 @@ void machine::on_call_entry(process& p) {
     }
     p.syscall_ip = ip - 2;
     scratch_space scratch(p.memory, regs.rsp);
-    if (p.death_wanted && is_process_one(p)) {
-        p.death_wanted = false;
-        if (prepare_reincarnation_exec(p, regs, scratch)) {
-            event(p, "killed: process 1 dies");
-            resume_process(p, resume_mode::cont);
-            return;
-        }
-    }
 
     native_calls_++;
     call_in_flight& flight = p.flight;
@@ -489,6 +485,11 @@ void machine::carry_out(process& p, registers& regs, const call_action& action) 
 }
 
 void machine::on_syscall_stop(process& p) {
+    if (p.death_wanted && is_process_one(p)) {
+        // An interrupt may be answered by this stop rather than one of its own.
+        inject_reincarnation(p);
+        return;
+    }
     auto info = syscall_info(p.pid);
     call_in_flight& flight = p.flight;
     if (!flight.active || !info) {

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -446,6 +448,32 @@ TEST(NoStrayProcesses, AfterAnyEndOfTheMachine) {
         close(reader);
         EXPECT_TRUE(ended) << "a process of the machine is still alive";
     }
+}
+
+TEST(StartUp, SaysInOneLineWhenPtraceIsForbidden) {
+    test_root root;
+    root.add_program("/bin/echo_args", "echo_args");
+    std::string errors = root.path() + ".errors";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int out = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(DENY_PTRACE_PATH, DENY_PTRACE_PATH, tyxemu_test::tyxemu_path().c_str(), "--root", root.path().c_str(),
+              "--", "/bin/echo_args", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    std::ifstream in(errors);
+    std::string first, second;
+    std::getline(in, first);
+    EXPECT_NE(first.find("tyxemu: ptrace is not permitted here"), std::string::npos) << first;
+    EXPECT_FALSE(std::getline(in, second)) << "one line: " << second;
+    unlink(errors.c_str());
 }
 
 }  // namespace
