@@ -130,25 +130,33 @@ int main(int argc, char** argv) {
     std::printf("tyxemu benchmark, %ld calls per run, median of %d runs\n\n", calls, RUNS);
     double linux_ns = native_syscall_ns(calls);
     std::string stats;
-    double uptime_pinned = native_call_under_tyxemu_ns(root, calls, {}, "uptime", stats);
-    std::string uptime_stats = stats;
-    double write_pinned = native_call_under_tyxemu_ns(root, calls, {}, "write", stats);
-    std::string write_stats = stats;
-    double uptime_wide = native_call_under_tyxemu_ns(root, calls, {"--no-pin"}, "uptime", stats);
-    std::printf("Linux system call, native:              %10.1f ns\n", linux_ns);
-    std::printf("sys_uptime under tyxemu, one CPU:       %10.1f ns   ratio %6.1f\n", uptime_pinned, uptime_pinned / linux_ns);
-    std::printf("sys_write under tyxemu, one CPU:        %10.1f ns   ratio %6.1f\n", write_pinned, write_pinned / linux_ns);
-    std::printf("sys_uptime under tyxemu, any CPU:       %10.1f ns   ratio %6.1f\n", uptime_wide, uptime_wide / linux_ns);
-    std::printf("  counted, uptime run: %s", uptime_stats.c_str());
-    std::printf("  counted, write run:  %s\n", write_stats.c_str());
-
+    struct variant { const char* name; std::vector<std::string> options; };
+    const variant variants[] = {
+        {"PTRACE_SYSCALL, one CPU", {}},
+        {"PTRACE_SYSCALL, any CPU", {"--no-pin"}},
+        {"--seccomp, one CPU", {"--seccomp"}},
+        {"--seccomp, any CPU", {"--seccomp", "--no-pin"}},
+    };
+    std::printf("Linux system call, native:            %10.1f ns\n", linux_ns);
+    for (const auto& v : variants) {
+        for (const char* mode : {"uptime", "write"}) {
+            double ns = native_call_under_tyxemu_ns(root, calls, v.options, mode, stats);
+            std::printf("sys_%-6s under tyxemu, %-24s %10.1f ns   ratio %6.1f   %s", mode, v.name, ns, ns / linux_ns,
+                        stats.c_str());
+        }
+    }
+    std::printf("\n");
     for (const char* mode : {"getppid", "write"}) {
         double outside = linux_program_ns({LINUX_BENCH_PATH, std::to_string(calls), mode}, "");
-        double inside = linux_program_ns({TYXEMU_PATH, "--root", root, "--quiet", "--console-log", log, "--",
-                                          "/bin/bench_linux_calls", std::to_string(calls), mode},
-                                         log);
-        std::printf("Linux-personality %-7s outside:       %10.1f ns\n", mode, outside);
-        std::printf("Linux-personality %-7s under tyxemu:  %10.1f ns   ratio %6.3f\n", mode, inside, inside / outside);
+        std::printf("Linux-personality %-7s outside:                %10.1f ns\n", mode, outside);
+        for (const auto& filter : {std::vector<std::string>{}, std::vector<std::string>{"--seccomp"}}) {
+            std::vector<std::string> args{TYXEMU_PATH, "--root", root, "--quiet", "--console-log", log};
+            args.insert(args.end(), filter.begin(), filter.end());
+            args.insert(args.end(), {"--", "/bin/bench_linux_calls", std::to_string(calls), mode});
+            double inside = linux_program_ns(args, log);
+            std::printf("Linux-personality %-7s under tyxemu%-10s %10.1f ns   ratio %6.3f\n", mode,
+                        filter.empty() ? "" : " --seccomp", inside, inside / outside);
+        }
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);

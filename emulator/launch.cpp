@@ -155,6 +155,7 @@ int machine::run() {
         pinned_ = sched_setaffinity(0, sizeof pinned_cpus_, &pinned_cpus_) == 0;
     }
 
+    seccomp_ = opts_.seccomp;
     start_ns_ = monotonic_ns();
     if (opts_.timeout_seconds)
         deadline_ns_ = start_ns_ + static_cast<int64_t>(*opts_.timeout_seconds * NS_PER_SECOND);
@@ -246,7 +247,7 @@ void machine::launcher_child(int go_fd) {
         close_range(3, ~0U, 0);
         ioctl(0, TIOCSCTTY, 0);  // a tool's shell gets job control on the console
     }
-    if (!install_call_filter()) _exit(LAUNCH_FAILED);
+    if (seccomp_ && !install_call_filter()) _exit(LAUNCH_FAILED);
     execve(program_host_.c_str(), argv.data(), envp);
     _exit(LAUNCH_FAILED);
 }

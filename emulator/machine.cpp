@@ -1,24 +1,27 @@
 // The event loop: one thread owns every ptrace call and every process.
 //
-// Native processes run under a seccomp filter that stops them at each
-// system call made from their image (below 4 GiB); every other call, from
-// the Linux personality's shared libraries, runs untouched without a stop.
-// At each stop the call table decides:
+// Native processes are resumed with PTRACE_SYSCALL and stop at the entry
+// and the exit of every system call; Linux-personality processes are
+// resumed with PTRACE_CONT and make theirs without a stop. With --seccomp,
+// a filter stops every process at each call made from below 4 GiB (where
+// native images live) instead: one stop per native call, but every Linux
+// call of every descendant pays for the filter. At each entry the call
+// table decides:
 //
 //   rewritten: fork, exit, read, exec, dup, sleep, open, write, close,
 //              wait, setsid, dup2, mmap, poll, ioctl, getdents, socketpair
 //              (the tracee makes the Linux call that stands for it, with
 //              its arguments translated; fork, wait and setsid also have
 //              their results turned into TyxOS pids at the exit stop)
-//   inside:    kill, uptime, mknod, mkdir, mount, and writes to
-//              /proc/tyxinit (tyxemu does the work and skips the call)
-//   failing:   every number without a row, the placeholders, and until
-//              their files are written the attribute calls 193-197 and
-//              the framebuffer's requests
+//   inside:    kill, uptime, mknod, mkdir, mount, the attribute calls
+//              193-197 (attributes.cpp), writes to /proc/tyxinit, and the
+//              framebuffer's queries (framebuffer.cpp): tyxemu does the
+//              work and skips the call
+//   failing:   every number without a row, and the placeholders
 //
-// Linux-personality processes are resumed with PTRACE_CONT only: tyxemu
-// sees their forks, execs, signals and exits, and re-injects every signal
-// so that group-stops and job control behave as they would untraced.
+// tyxemu sees the Linux personality's forks, execs, signals and exits,
+// and re-injects every signal so that group-stops and job control behave
+// as they would untraced.
 #include "machine.h"
 
 #include <fcntl.h>
@@ -327,6 +330,9 @@ void machine::on_exec_event(process& p) {
 // ---- stops ----
 
 void machine::resume_process(process& p, resume_mode mode, int signal) {
+    // Without the filter a native process must stop at every system call:
+    // nothing it calls may reach the host unchanged.
+    if (!seccomp_ && p.kind == personality::native && mode == resume_mode::cont) mode = resume_mode::syscall;
     if (p.freeze_wanted) {
         p.held = resume_request{mode, signal};
         return;
@@ -492,12 +498,18 @@ void machine::on_syscall_stop(process& p) {
     }
     auto info = syscall_info(p.pid);
     call_in_flight& flight = p.flight;
-    if (!flight.active || !info) {
+    if (!info) {
         resume_process(p, resume_mode::cont);
         return;
     }
-    if (info->kind != syscall_stop::exit) {
-        resume_process(p, resume_mode::syscall);  // the restarted call's entry
+    if (info->kind == syscall_stop::entry) {
+        if (flight.active) resume_process(p, resume_mode::syscall);  // the restarted call's entry
+        else if (!seccomp_ && p.kind == personality::native) on_call_entry(p);
+        else resume_process(p, resume_mode::cont);
+        return;
+    }
+    if (!flight.active) {
+        resume_process(p, resume_mode::cont);
         return;
     }
     if (is_restart(info->result)) {

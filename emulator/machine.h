@@ -138,6 +138,7 @@ private:
     cpu_set_t wide_cpus_{};
     cpu_set_t pinned_cpus_{};
     bool pinned_ = false;
+    bool seccomp_ = false;
 
     uint64_t native_calls_ = 0;
     uint64_t stops_ = 0;

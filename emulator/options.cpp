@@ -69,6 +69,8 @@ options_parse parse_options(const std::vector<std::string>& args) {
             known = flag(out.quiet);
         } else if (name == "--stats") {
             known = flag(out.stats);
+        } else if (name == "--seccomp") {
+            known = flag(out.seccomp);
         } else if (name == "--no-fb") {
             if (inline_value) return refuse("--no-fb takes no value");
             out.framebuffer.present = false;
@@ -169,6 +171,9 @@ Options:
                        each pixel decoded by the geometry
   --fb-dump FILE       when the run ends, write the screen's raw bytes
   --quiet              do not copy the console to standard output
+  --seccomp            stop native calls with a seccomp filter: one stop per
+                       native call instead of two, but every process of the
+                       machine, Linux programs included, carries the filter
   --stats              at the end, print the native calls, stops and ptrace
                        operations counted, to standard error
   --no-pin             do not pin tyxemu and its native processes to one CPU

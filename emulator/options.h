@@ -43,6 +43,7 @@ struct options {
     bool reincarnate = false;
     bool pin_cpu = true;
     bool quiet = false;
+    bool seccomp = false;  // stop native calls by a filter, not by PTRACE_SYSCALL
     bool stats = false;  // counts of calls, stops and ptrace operations at the end
     std::vector<std::string> program;  // PROGRAM and its arguments; empty: boot
     framebuffer_options framebuffer;

@@ -179,6 +179,11 @@ machine::machine(const test_root& root, const machine_options& opts) : work_(mak
     if (opts.reincarnate) args.push_back("--reincarnate");
     if (!opts.until.empty()) args.insert(args.end(), {"--until", opts.until});
     args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
+    // TYXEMU_RUNNER_ARGS: options for every machine, to rerun tests in another mode.
+    if (const char* more = getenv("TYXEMU_RUNNER_ARGS")) {
+        std::istringstream words(more);
+        for (std::string word; words >> word;) args.push_back(word);
+    }
     if (!opts.program.empty()) {
         args.push_back("--");
         args.insert(args.end(), opts.program.begin(), opts.program.end());

@@ -15,6 +15,9 @@
 //   EXPECT_TRUE(m.wait_for_trace("sys_sleep(100)"));
 //   int status = m.stop();                               // tyxemu's exit status
 //
+// TYXEMU_RUNNER_ARGS in the environment adds options to every machine
+// (for example "--seccomp" or "--no-pin"), to rerun tests in another mode.
+//
 // Every wait takes a deadline and returns false when it passes; the
 // destructors stop the machine, leave no process behind and remove the
 // root. Nothing here sleeps for a fixed time to wait for something.
