@@ -17,14 +17,15 @@ constexpr unsigned short DEFAULT_ROWS = 24;
 constexpr unsigned short DEFAULT_COLUMNS = 80;
 constexpr mode_t LOG_MODE = 0644;
 
-void write_all(int fd, const char* data, std::size_t size) {
+bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t put = write(fd, data, size);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return;
+        if (put <= 0) return false;
         data += put;
         size -= static_cast<std::size_t>(put);
     }
+    return true;
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ void console::enter_raw_mode() {
 }
 
 void console::note_output(const char* data, std::size_t size) {
-    if (copy_to_stdout_) write_all(STDOUT_FILENO, data, size);
+    if (copy_to_stdout_ && !write_all(STDOUT_FILENO, data, size)) copy_to_stdout_ = false;
     if (log_ >= 0) write_all(log_, data, size);
     if (until_.empty() || seen_) return;
     tail_.append(data, size);

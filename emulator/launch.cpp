@@ -138,6 +138,7 @@ int machine::run() {
     state_dir_ = state_name.data();
     if (!opts_.until.empty()) console_.watch_for(opts_.until);
 
+    signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the machine
     sigset_t handled;
     sigemptyset(&handled);
     for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGWINCH}) sigaddset(&handled, signal);

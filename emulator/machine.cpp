@@ -277,6 +277,15 @@ void machine::on_gone(pid_t pid, int status) {
         if (WIFEXITED(status)) event(p, "exited with status " + std::to_string(WEXITSTATUS(status)));
         else event(p, "killed by signal " + std::to_string(WTERMSIG(status)));
     }
+    // A Linux parent reaps unseen: its child's pid is of no more use.
+    auto parent = linux_of_.find(p.parent_tyx_pid);
+    auto parent_record = parent == linux_of_.end() ? processes_.end() : processes_.find(parent->second);
+    if (!p.is_thread && p.pid != process_one_ &&
+        (parent_record == processes_.end() || parent_record->second->kind != personality::native)) {
+        tyx_of_.erase(p.pid);
+        auto back = linux_of_.find(p.tyx_pid);
+        if (back != linux_of_.end() && back->second == p.pid) linux_of_.erase(back);
+    }
     if (is_process_one(p) && p.pid == process_one_) {
         if (reincarnates(p))
             fprintf(stderr, "tyxemu: process 1 was killed outright and cannot be reincarnated\n");
@@ -321,7 +330,8 @@ void machine::on_exec_event(process& p) {
     } else if (p.flight.active) {
         end_call(p, 0, native ? "native" : "linux");
     } else {
-        event(p, "exec " + quote_bytes(exe, 4096) + (native ? " (native)" : " (linux)"));
+        auto guest = guest_path_of(root_, exe);
+        event(p, "exec " + quote_bytes(guest ? *guest : exe, MAX_GUEST_PATH) + (native ? " (native)" : " (linux)"));
     }
     p.flight.active = false;
     resume_process(p, resume_mode::cont);

@@ -16,7 +16,7 @@ options_parse parse(std::vector<std::string> args) { return parse_options(args);
 TEST(Options, ReadsEveryOptionAndTheProgram) {
     auto got = parse({"--root", "/r", "--tick-us=500", "--console-log", "c.log", "--trace", "t.log",
                       "--fault", "tyxinit:fork=-1@2", "--fault", "*:write=short:3", "--until", "ready",
-                      "--timeout", "2.5", "--reincarnate", "--control", "ctl", "--no-pin", "--quiet",
+                      "--timeout", "2.5", "--reincarnate", "--control", "ctl", "--no-pin", "--quiet", "--seccomp",
                       "--", "/bin/tool", "--root", "x"});
     ASSERT_TRUE(got.opts) << got.error;
     const options& o = *got.opts;
@@ -33,6 +33,7 @@ TEST(Options, ReadsEveryOptionAndTheProgram) {
     EXPECT_EQ(o.control, "ctl");
     EXPECT_FALSE(o.pin_cpu);
     EXPECT_TRUE(o.quiet);
+    EXPECT_TRUE(o.seccomp);
     EXPECT_EQ(o.program, (std::vector<std::string>{"/bin/tool", "--root", "x"})) << "options end at --";
 }
 
@@ -80,7 +81,7 @@ TEST(Options, RefusesWhatItCannotUse) {
 
 TEST(Options, HelpDocumentsEveryOption) {
     for (const char* name : {"--root", "--tick-us", "--console-log", "--trace", "--fault", "--until", "--timeout",
-                             "--reincarnate", "--control", "--quiet", "--no-pin", "--help", "crash 1", "kill PID",
+                             "--reincarnate", "--control", "--quiet", "--no-pin", "--seccomp", "--stats", "--help", "crash 1", "kill PID",
                              "freeze PID", "thaw PID", "type TEXT", "stop", "Ctrl-]"})
         EXPECT_NE(help_text().find(name), std::string::npos) << name;
 }
