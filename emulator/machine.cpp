@@ -277,11 +277,12 @@ void machine::on_gone(pid_t pid, int status) {
         if (WIFEXITED(status)) event(p, "exited with status " + std::to_string(WEXITSTATUS(status)));
         else event(p, "killed by signal " + std::to_string(WTERMSIG(status)));
     }
-    // A Linux parent reaps unseen: its child's pid is of no more use.
+    // A live Linux parent reaps unseen: its child's pid is of no more use.
+    // An orphan keeps its pid for process 1, which reaps it.
     auto parent = linux_of_.find(p.parent_tyx_pid);
     auto parent_record = parent == linux_of_.end() ? processes_.end() : processes_.find(parent->second);
-    if (!p.is_thread && p.pid != process_one_ &&
-        (parent_record == processes_.end() || parent_record->second->kind != personality::native)) {
+    if (!p.is_thread && p.pid != process_one_ && parent_record != processes_.end() &&
+        parent_record->second->kind == personality::linux_abi) {
         tyx_of_.erase(p.pid);
         auto back = linux_of_.find(p.tyx_pid);
         if (back != linux_of_.end() && back->second == p.pid) linux_of_.erase(back);

@@ -201,6 +201,15 @@ TEST(Reincarnation, KeepsTheStateFileAndTheChildWhichTheNewIncarnationReaps) {
     EXPECT_TRUE(m.wait_for_trace("1 tyxinit sys_wait(-1, [0], 0) = 2", 0ms));
 }
 
+TEST(Reincarnation, OrphansBecomeChildrenOfProcessOne) {
+    test_root root;
+    boot_scenario(root, "orphan");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("emu_init: grandchild 3\n")) << m.console();
+    EXPECT_TRUE(m.wait_for_console("emu_init: reaped 2\n"));
+    EXPECT_TRUE(m.wait_for_console("emu_init: reaped 3\n")) << "process 1 reaps its orphaned grandchild\n" << m.console();
+}
+
 struct death_case {
     const char* name;
     const char* scenario;
