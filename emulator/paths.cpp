@@ -36,7 +36,10 @@ std::optional<resolved_path> resolve(const std::string& root, const std::string&
     push_parts(parts, guest_path);
 
     resolved_path out;
-    for (const auto& part : parts) out.guest += "/" + part;
+    for (const auto& part : parts) {
+        out.guest += '/';
+        out.guest += part;
+    }
     if (out.guest.empty()) out.guest = "/";
     std::string top = without_trailing_slashes(root);
     out.host = out.guest == "/" ? top : (top == "/" ? "" : top) + out.guest;
