@@ -40,7 +40,7 @@ std::optional<resolved_path> resolve(const std::string& root, const std::string&
         out.guest += '/';
         out.guest += part;
     }
-    if (out.guest.empty()) out.guest = "/";
+    if (out.guest.empty()) out.guest.push_back('/');
     std::string top = without_trailing_slashes(root);
     out.host = out.guest == "/" ? top : (top == "/" ? "" : top) + out.guest;
     return out;
