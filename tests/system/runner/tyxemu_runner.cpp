@@ -101,7 +101,134 @@ int run_quietly(const std::vector<std::string>& args) {
     return decode_status(status);
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes the quoted text that starts at text[at] (a '"') as tyxemu's
+// quote_bytes wrote it; at is left after the closing quote. Nothing when
+// the text is not a whole quoted string.
+std::optional<std::string> unquote(const std::string& text, std::size_t& at) {
+    if (at >= text.size() || text[at] != '"') return std::nullopt;
+    std::string out;
+    for (at++; at < text.size(); at++) {
+        char c = text[at];
+        if (c == '"') {
+            at++;
+            return out;
+        }
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++at >= text.size()) return std::nullopt;
+        switch (text[at]) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case 'x': {
+            int high = at + 2 < text.size() ? hex_digit(text[at + 1]) : -1;
+            int low = high >= 0 ? hex_digit(text[at + 2]) : -1;
+            if (low < 0) return std::nullopt;
+            out += static_cast<char>(high * 16 + low);
+            at += 2;
+            break;
+        }
+        default: return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+bool skip(const std::string& text, std::size_t& at, const std::string& expected) {
+    if (text.compare(at, expected.size(), expected) != 0) return false;
+    at += expected.size();
+    return true;
+}
+
+// A decimal number, signed, of at most MAX_DIGITS digits, at text[at].
+std::optional<long> number_at(const std::string& text, std::size_t& at) {
+    constexpr std::size_t MAX_DIGITS = 18;
+    std::size_t start = at;
+    if (at < text.size() && text[at] == '-') at++;
+    std::size_t digits = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') at++;
+    if (at == digits || at - digits > MAX_DIGITS) return std::nullopt;
+    return std::stol(text.substr(start, at - start));
+}
+
+void add_write(std::string& output, const traced_write& write, const writer& who) {
+    if (write.program != who.program || (who.pid != ANY_PID && write.pid != who.pid)) return;
+    output += write.bytes;
+    if (write.cut) output += TRACE_CUT;
+}
+
+std::size_t count_in(const std::string& all, const std::string& text) {
+    std::size_t seen = 0;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) seen++;
+    return seen;
+}
+
 }  // namespace
+
+const std::string TRACE_CUT = std::string("\x01(cut by the trace)\x01");
+
+// "TICK PID PROGRAM sys_write(1, "BYTES"[...], COUNT) = RESULT[ (NOTE)]"
+std::optional<traced_write> write_in_trace_line(const std::string& line) {
+    std::size_t tick_end = line.find(' ');
+    std::size_t pid_end = tick_end == std::string::npos ? tick_end : line.find(' ', tick_end + 1);
+    std::size_t program_end = pid_end == std::string::npos ? pid_end : line.find(' ', pid_end + 1);
+    if (program_end == std::string::npos) return std::nullopt;
+    std::size_t at = program_end + 1;
+    if (!skip(line, at, "sys_write(1, ")) return std::nullopt;
+    std::size_t tick_at = 0, pid_at = tick_end + 1;
+    auto tick = number_at(line, tick_at);
+    auto pid = number_at(line, pid_at);
+    if (!tick || tick_at != tick_end || !pid || pid_at != pid_end) return std::nullopt;
+    traced_write write;
+    write.pid = static_cast<int>(*pid);
+    write.program = line.substr(pid_end + 1, program_end - pid_end - 1);
+    bool shown = at < line.size() && line[at] == '"';
+    if (shown) {
+        auto bytes = unquote(line, at);
+        if (!bytes) return std::nullopt;
+        write.bytes = *bytes;
+        write.cut = skip(line, at, "...");
+    } else {
+        at = line.find(", ", at);  // an address the trace could not read
+        if (at == std::string::npos) return std::nullopt;
+    }
+    if (!skip(line, at, ", ") || !number_at(line, at) || !skip(line, at, ") = ")) return std::nullopt;
+    auto result = number_at(line, at);
+    if (!result || *result <= 0) return std::nullopt;
+    std::size_t written = static_cast<std::size_t>(*result);
+    if (!shown) {
+        write.cut = true;  // a buffer the trace could not read
+    } else if (written <= write.bytes.size()) {
+        write.bytes.resize(written);  // a short write: only these went out
+        write.cut = false;
+    } else {
+        write.cut = true;
+    }
+    return write;
+}
+
+std::string output_in_trace(const std::string& trace, const writer& who) {
+    std::string output;
+    std::size_t start = 0;
+    for (std::size_t end = trace.find('\n'); end != std::string::npos; end = trace.find('\n', start)) {
+        if (auto write = write_in_trace_line(trace.substr(start, end - start))) add_write(output, *write, who);
+        start = end + 1;
+    }
+    return output;
+}
+
+bool wait_for(const std::function<bool()>& ready, milliseconds deadline) { return wait_until(deadline, ready); }
 
 std::string bin_dir() { return TYXOS_BIN_DIR; }
 std::string tyxemu_path() { return bin_dir() + "/tyxemu"; }
@@ -246,17 +373,42 @@ bool machine::wait_for_console(const std::string& text, milliseconds deadline) {
 }
 
 bool machine::wait_for_console_count(const std::string& text, int count, milliseconds deadline) {
-    return wait_until(deadline, [&] {
-        std::string all = console();
-        int seen = 0;
-        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
-            seen++;
-        return seen >= count;
-    });
+    return wait_until(deadline, [&] { return count_in(console(), text) >= static_cast<std::size_t>(count); });
 }
 
 bool machine::wait_for_trace(const std::string& text, milliseconds deadline) {
     return wait_until(deadline, [&] { return trace().find(text) != std::string::npos; });
+}
+
+bool machine::wait_for_output(const writer& who, const std::string& text, milliseconds deadline) {
+    return wait_for_output_count(who, text, 1, deadline);
+}
+
+bool machine::wait_for_output_count(const writer& who, const std::string& text, int count, milliseconds deadline) {
+    return wait_until(deadline, [&] { return count_in(output_of(who), text) >= static_cast<std::size_t>(count); });
+}
+
+// Reads the trace on from the last complete line seen; a line that tyxemu
+// is still writing waits for the next look.
+void machine::read_new_writes() const {
+    std::ifstream in(trace_path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(trace_read_));
+    std::stringstream rest;
+    rest << in.rdbuf();
+    std::string text = rest.str();
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        if (auto write = write_in_trace_line(text.substr(start, end - start))) writes_.push_back(*write);
+        start = end + 1;
+    }
+    trace_read_ += start;
+}
+
+std::string machine::output_of(const writer& who) const {
+    read_new_writes();
+    std::string output;
+    for (const auto& write : writes_) add_write(output, write, who);
+    return output;
 }
 
 std::string machine::console() const { return slurp(console_path_); }

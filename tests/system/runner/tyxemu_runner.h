@@ -13,6 +13,7 @@
 //   ASSERT_TRUE(m.wait_for_console("tyxinit: ready (pid 1)\n"));
 //   m.control("crash 1");                                // any control line
 //   EXPECT_TRUE(m.wait_for_trace("sys_sleep(100)"));
+//   EXPECT_TRUE(m.wait_for_output({"tyxinit", 1}, "tyxinit: TyxOS process 1, generation 2 (reincarnated)\n"));
 //   int status = m.stop();                               // tyxemu's exit status
 //
 // TYXEMU_RUNNER_ARGS in the environment adds options to every machine
@@ -26,14 +27,58 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tyxemu_test {
 
 using std::chrono::milliseconds;
-constexpr milliseconds DEFAULT_DEADLINE{10000};
+// A wait ends as soon as what it waits for is there, so the deadline only
+// bounds a test that fails; it is long because a loaded machine (CI runs
+// every test at once) can hold a process back for seconds.
+constexpr milliseconds DEFAULT_DEADLINE{30000};
+
+// ---- what one native program wrote, read from the trace ----
+//
+// Native programs write a message in pieces, one sys_write each, and every
+// process shares the console, so on the console one program's message can
+// be cut by another's output. The trace keeps each process's writes apart:
+// each "sys_write(1, "...", n) = r" line carries the bytes. The output of
+// a writer is the bytes its processes wrote to descriptor 1, write by
+// write in trace order (for one process, the order of its calls).
+//
+// tyxemu shows at most the first 64 bytes of a buffer, then "...". Of a
+// write cut so, the output holds the bytes shown, then TRACE_CUT: a text
+// that runs past the cut is never found, rather than guessed at.
+constexpr int ANY_PID = 0;
+extern const std::string TRACE_CUT;
+
+// Processes by program name as the trace shows it, and by TyxOS pid.
+struct writer {
+    writer(std::string program_name, int tyxos_pid = ANY_PID) : program(std::move(program_name)), pid(tyxos_pid) {}
+    writer(const char* program_name, int tyxos_pid = ANY_PID) : program(program_name), pid(tyxos_pid) {}
+    std::string program;
+    int pid;
+};
+
+// One write to descriptor 1, as one trace line shows it.
+struct traced_write {
+    std::string program;
+    int pid = 0;
+    std::string bytes;  // what was written, as far as the trace shows it
+    bool cut = false;   // more was written than the trace shows
+};
+
+// The write that a complete trace line shows, if it shows a write to
+// descriptor 1 that wrote something.
+std::optional<traced_write> write_in_trace_line(const std::string& line);
+// The output of a writer in a whole trace text (its last line only if
+// it is complete).
+std::string output_in_trace(const std::string& trace, const writer& who);
 
 // Where the build put the native programs and tyxemu (build/bin).
 std::string bin_dir();
@@ -88,11 +133,17 @@ public:
     // Waits until the console log holds text at least count times.
     bool wait_for_console_count(const std::string& text, int count, milliseconds deadline = DEFAULT_DEADLINE);
     bool wait_for_trace(const std::string& text, milliseconds deadline = DEFAULT_DEADLINE);
+    // Waits until the output of who (see writer) holds text, at least
+    // count times.
+    bool wait_for_output(const writer& who, const std::string& text, milliseconds deadline = DEFAULT_DEADLINE);
+    bool wait_for_output_count(const writer& who, const std::string& text, int count,
+                               milliseconds deadline = DEFAULT_DEADLINE);
 
     std::string console() const;   // the console log so far
     std::string trace() const;     // the trace so far
     std::vector<std::string> trace_lines() const;
     std::string output() const;    // tyxemu's own stdout and stderr
+    std::string output_of(const writer& who) const;  // from the trace so far
 
     // One control line ("crash 1", "kill 3", "freeze 2", "thaw 2", "stop").
     bool control(const std::string& line);
@@ -112,6 +163,7 @@ public:
 
 private:
     void kill_everything();
+    void read_new_writes() const;
 
     std::string work_;
     std::string console_path_;
@@ -120,7 +172,14 @@ private:
     std::string output_path_;
     pid_t child_ = -1;  // unshare, or tyxemu itself
     std::optional<int> status_;
+    // The trace's writes, read on from where the last look stopped.
+    mutable std::vector<traced_write> writes_;
+    mutable std::size_t trace_read_ = 0;
 };
+
+// Waits until ready() holds, looking every few milliseconds; false when
+// the deadline passes first.
+bool wait_for(const std::function<bool()>& ready, milliseconds deadline = DEFAULT_DEADLINE);
 
 // Whether `unshare --pid --fork --mount-proc` works here.
 bool pid_namespaces_available();
