@@ -1,6 +1,9 @@
-// The real tyxinit under tyxemu, in a fresh root with a 1 ms tick, with
+// The real tyxinit under tyxemu, in a fresh root with a short tick, with
 // fixture programs in place of its peers: a supervisor that behaves as the
-// test chooses (/fixture/supervisor), a job, and the shells.
+// test chooses (/fixture/supervisor), a job, and the shells. tyxinit
+// writes a message in pieces and shares the console with its children, so
+// its messages are read from its own writes in the trace (output_of),
+// never from the console.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@ using namespace std::chrono_literals;
 using tyxemu_test::machine;
 using tyxemu_test::machine_options;
 using tyxemu_test::test_root;
+using tyxemu_test::writer;
 
 constexpr int32_t SILENCE_DEADLINE = 1000;
 constexpr int32_t RESTART_DELAY = 100;
@@ -26,6 +30,21 @@ constexpr int32_t SAFE_MODE_SLEEP = 20;
 constexpr int32_t FIXTURE_REQUEST_NUMBER = 7;
 
 const std::string READY = "tyxinit: ready (pid 1)\n";
+const std::string BANNER = "tyxinit: TyxOS process 1\n";
+const writer PROCESS_1{"tyxinit", 1};
+
+// The 1 ms tick of the runner makes SILENCE_DEADLINE one second, and a
+// loaded machine can hold back a serving supervisor, or process 1 itself,
+// that long; a replacement would add a supervisor to the story. Tests that
+// need one supervisor throughout run with this tick (a 5 s deadline);
+// tests of the deadline and the delays keep 1 ms and read ticks.
+constexpr int STEADY_TICK_US = 5000;
+
+machine_options steady() {
+    machine_options opts;
+    opts.tick_us = STEADY_TICK_US;
+    return opts;
+}
 const std::string SAFE_MODE = "tyxinit: safe mode -- console shell only, /etc/tyxinit ignored\n";
 
 // A root with process 1 and, unless told otherwise, the fixture supervisor
@@ -88,10 +107,10 @@ long tick_of(const std::vector<std::string>& trace, const std::string& text, siz
 
 TEST(TyxinitSystem, NormalBootSpawnsAJobAndReportsItsEnd) {
     init_root root("spawn /bin/fixture_job");
-    machine m(root);
+    machine m(root, steady());
     ASSERT_TRUE(m.wait_for_console("fixture-supervisor: exited ")) << m.console();
     std::string console = m.console();
-    EXPECT_EQ(console.find("tyxinit: TyxOS process 1\n" + READY), 0u) << console;
+    EXPECT_EQ(m.output_of(PROCESS_1).find(BANNER + READY), 0u) << m.output_of(PROCESS_1);
     EXPECT_NE(console.find("fixture-supervisor: welcome 1 1 0\n"), std::string::npos);
     EXPECT_NE(console.find("fixture-job: started /bin/fixture_job\n"), std::string::npos)
         << "arg_count 0: the program path is the only argument";
@@ -116,7 +135,7 @@ TEST(TyxinitSystem, NormalBootSpawnsAJobAndReportsItsEnd) {
 TEST(TyxinitSystem, AJobsWaitStatusIsPassedOnUnchanged) {
     init_root root("spawn /bin/sh -c false");
     root.add_symlink("/bin/sh", "/bin/sh");  // the host's shell, a Linux program
-    machine m(root);
+    machine m(root, steady());
     ASSERT_TRUE(m.wait_for_console("fixture-supervisor: exited ")) << m.console();
     auto exited = reports(m.console(), "exited");
     ASSERT_EQ(exited.size(), 1u);
@@ -126,7 +145,7 @@ TEST(TyxinitSystem, AJobsWaitStatusIsPassedOnUnchanged) {
 
 TEST(TyxinitSystem, EveryHelloIsWelcomedWhateverItsVersion) {
     init_root root("hello-twice");
-    machine m(root);
+    machine m(root, steady());
     ASSERT_TRUE(m.wait_for_console_count("fixture-supervisor: welcome 1 1 0\n", 2)) << m.console();
     EXPECT_EQ(count_of(m.console(), "fixture-supervisor: welcome"), 2u);
     EXPECT_EQ(m.stop(), 0);
@@ -182,8 +201,8 @@ TEST(TyxinitSystem, AMissingSupervisorIsTriedAgainAfterEveryDeath) {
     machine m(root);
     ASSERT_TRUE(m.wait_for_console_count("tyxinit: supervisor died; restarting\n", 2)) << m.console();
     std::string console = m.console();
-    EXPECT_EQ(console.find("tyxinit: TyxOS process 1\n"), 0u);
-    EXPECT_NE(console.find(READY), std::string::npos) << "a supervisor that cannot run is not a failed start";
+    EXPECT_EQ(m.output_of(PROCESS_1).find(BANNER + READY), 0u) << "a supervisor that cannot run is not a failed start\n"
+                                                                << m.output_of(PROCESS_1);
     EXPECT_GE(count_of(console, "tyxinit: cannot exec /bin/tyxinitd\n"), 2u);
     EXPECT_EQ(count_of(console, "falling back"), 0u);
     EXPECT_EQ(m.stop(), 0);
@@ -198,11 +217,11 @@ TEST(TyxinitSystem, ASocketpairFaultFallsBackToAShellThenGetsReady) {
     ASSERT_TRUE(m.wait_for_console(READY)) << m.console();
     ASSERT_TRUE(m.wait_for_console("fixture-shell: console is controlling terminal")) << m.console();
     std::string console = m.console();
-    EXPECT_NE(console.find("tyxinit: TyxOS process 1\n"
-                           "tyxinit: socketpair failed\n"
-                           "tyxinit: no supervisor; falling back to a shell\n"),
+    EXPECT_NE(m.output_of(PROCESS_1).find(BANNER +
+                                          "tyxinit: socketpair failed\n"
+                                          "tyxinit: no supervisor; falling back to a shell\n"),
               std::string::npos)
-        << console;
+        << m.output_of(PROCESS_1);
     EXPECT_NE(console.find("fixture-shell: argv [sh]\n"), std::string::npos) << console;
     EXPECT_NE(console.find("fixture-shell: environment entries 0\n"), std::string::npos);
     EXPECT_NE(console.find("fixture-shell: session leader yes\n"), std::string::npos);
@@ -220,7 +239,7 @@ TEST(TyxinitSystem, NoDevConsoleAndNoConsoleMakesTheNode) {
     opts.faults = {"tyxinit:open=-1@1"};  // "/dev/console"; the root has no "console"
     machine m(root, opts);
     ASSERT_TRUE(m.wait_for_console(READY)) << m.console() << m.output();
-    EXPECT_EQ(m.console().find("tyxinit: TyxOS process 1\n" + READY), 0u);
+    EXPECT_EQ(m.output_of(PROCESS_1).find(BANNER + READY), 0u) << m.output_of(PROCESS_1);
     std::string trace = m.trace();
     for (const char* step : {"sys_open(\"/dev/console\", 2) = -", "sys_open(\"console\", 2) = -",
                              "sys_mknod(\"console\", 1, 1) = 0", "sys_open(\"console\", 2) = 0",
@@ -232,16 +251,18 @@ TEST(TyxinitSystem, NoDevConsoleAndNoConsoleMakesTheNode) {
 
 TEST(TyxinitSystem, AJobWhoseProgramIsMissingIsReportedThenEnds) {
     init_root root("spawn /bin/nope");
-    machine m(root);
+    machine m(root, steady());
     ASSERT_TRUE(m.wait_for_console("fixture-supervisor: exited ")) << m.console();
     std::string console = m.console();
-    EXPECT_NE(console.find("tyxinit: cannot exec /bin/nope\n"), std::string::npos);
     auto spawned = reports(console, "spawned");
     auto exited = reports(console, "exited");
     ASSERT_EQ(spawned.size(), 1u);
     ASSERT_EQ(exited.size(), 1u);
     EXPECT_GT(spawned[0][1], 1) << "a positive pid first";
     EXPECT_EQ(exited[0][1], spawned[0][1]);
+    // The job's process says so itself, before it ends.
+    writer job{"tyxinit", static_cast<int>(spawned[0][1])};
+    EXPECT_EQ(m.output_of(job), "tyxinit: cannot exec /bin/nope\n") << m.trace();
     EXPECT_LT(console.find("fixture-supervisor: spawned"), console.find("fixture-supervisor: exited"));
     EXPECT_EQ(m.stop(), 0);
 }
@@ -250,24 +271,24 @@ TEST(TyxinitSystem, AJobWhoseProgramIsMissingIsReportedThenEnds) {
 void crash_to(machine& m, int generation) {
     ASSERT_TRUE(m.control("crash 1"));
     std::string banner = "tyxinit: TyxOS process 1, generation " + std::to_string(generation) + " (reincarnated)\n";
-    ASSERT_TRUE(m.wait_for_console(banner)) << m.console();
+    ASSERT_TRUE(m.wait_for_output(PROCESS_1, banner)) << m.output_of(PROCESS_1) << "\n" << m.console();
 }
 
 TEST(TyxinitSystem, ReincarnationReclaimsARunningJobAndEndsInSafeMode) {
     init_root root("spawn /bin/fixture_job /go");
     root.add_program("/bin/zsh", "fixture_shell");
-    machine m(root);
+    machine m(root, steady());
     ASSERT_TRUE(m.wait_for_console("fixture-supervisor: spawned ")) << m.console();
     long pid = reports(m.console(), "spawned").at(0).at(1);
     ASSERT_TRUE(m.wait_for_console("fixture-job: started /bin/fixture_job /go\n"));
 
     crash_to(m, 2);
-    std::string console = m.console();
-    EXPECT_NE(console.find("tyxinit: reclaimed 1 running job(s) from /proc/tyxinit\n"
-                           "tyxinit: TyxOS process 1, generation 2 (reincarnated)\n" +
-                           READY),
+    ASSERT_TRUE(m.wait_for_output_count(PROCESS_1, READY, 2)) << m.output_of(PROCESS_1);
+    EXPECT_NE(m.output_of(PROCESS_1).find("tyxinit: reclaimed 1 running job(s) from /proc/tyxinit\n"
+                                          "tyxinit: TyxOS process 1, generation 2 (reincarnated)\n" +
+                                          READY),
               std::string::npos)
-        << console;
+        << m.output_of(PROCESS_1);
     ASSERT_TRUE(m.wait_for_console("fixture-supervisor: welcome 1 2 0\n")) << m.console();
     // The new supervisor has its welcome, so a channel is connected: let
     // the job end and see it reported with its old request number.
@@ -279,7 +300,7 @@ TEST(TyxinitSystem, ReincarnationReclaimsARunningJobAndEndsInSafeMode) {
 
     crash_to(m, 3);
     ASSERT_TRUE(m.wait_for_console("fixture-supervisor: welcome 1 3 0\n")) << m.console();
-    EXPECT_EQ(count_of(m.console(), "tyxinit: reclaimed"), 1u) << "nothing left to reclaim";
+    EXPECT_EQ(count_of(m.output_of(PROCESS_1), "tyxinit: reclaimed"), 1u) << "nothing left to reclaim";
 
     crash_to(m, 4);
     ASSERT_TRUE(m.wait_for_console(SAFE_MODE)) << m.console();
@@ -293,7 +314,7 @@ std::string safe_mode_console(bool with_zsh) {
     init_root root;
     root.add_program("/bin/sh", "fixture_shell");
     if (with_zsh) root.add_program("/bin/zsh", "fixture_shell");
-    machine m(root);
+    machine m(root, steady());
     EXPECT_TRUE(m.wait_for_console(READY)) << m.console();
     for (int generation = 2; generation <= 4; generation++) crash_to(m, generation);
     EXPECT_TRUE(m.wait_for_console("fixture-shell: console is controlling terminal")) << m.console();
