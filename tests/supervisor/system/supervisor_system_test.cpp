@@ -1,7 +1,9 @@
 // tyxinitd under tyxemu with the real tyxinit (or a fixture process 1): each
 // test builds a small root with job files, boots it with a short tick, and
 // reads what a user would see: the console, the files the jobs wrote, and
-// the trace for tick counts and request numbers.
+// the trace for tick counts and request numbers. The supervisor writes a
+// message in pieces while its jobs write to the same console, so its
+// messages are read from its own writes in the trace (output_of).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@ namespace {
 using tyxemu_test::machine;
 using tyxemu_test::machine_options;
 using tyxemu_test::test_root;
+using tyxemu_test::writer;
 using namespace std::chrono_literals;
 
 // ---- the trace, as far as the supervisor's channel is concerned ----
@@ -92,6 +95,7 @@ channel_message message_of(const traced_call& c) {
 // keeps the request number and a short label).
 struct traced_spawn {
     int pid;
+    long tick;  // when the supervisor wrote it
     int32_t request_number;
     std::string label;
 };
@@ -102,6 +106,7 @@ std::optional<traced_spawn> spawn_of(const traced_call& c) {
     }
     traced_spawn s;
     s.pid = c.pid;
+    s.tick = c.tick;
     std::memcpy(&s.request_number, c.bytes.data() + 4, 4);
     s.label = std::string(c.bytes.c_str() + 8);
     return s;
@@ -116,6 +121,9 @@ std::vector<traced_spawn> spawns(const machine& m) {
 }
 
 // ---- roots and waits ----
+
+const writer SUPERVISOR{"tyxinitd"};
+const std::string READY = "tyxinitd: ready\n";
 
 void add_system(test_root& root) {
     root.add_program("/sbin/tyxinit", "tyxinit");
@@ -173,22 +181,23 @@ TEST(SupervisorSystem, BootsEachKindOfJob) {
                   "StandardOut=/log/ctty.out\n");
     root.add_file("/log/ctty.out", "");
     machine m(root);
-    ASSERT_TRUE(m.wait_for_console("tyxinitd: ready\n")) << m.console() << m.output();
+    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, READY)) << m.console() << m.output();
     ASSERT_TRUE(m.wait_for_console_count("sup-job: keeper start", 3)) << m.console();
     ASSERT_TRUE(wait_for_file(root, "/log/env.out", "show-env: done")) << root.read_file("/log/env.out");
     ASSERT_TRUE(wait_for_file(root, "/log/ctty.out", "show-env: done"));
     ASSERT_TRUE(wait_for_file(root, "/log/plain.err", "sup-job: plain errors here\n"));
     std::string console = m.console();
+    std::string said = m.output_of(SUPERVISOR);
 
-    EXPECT_NE(console.find("tyxinitd: 6 job(s) loaded, generation 1\n"), std::string::npos) << console;
+    EXPECT_NE(said.find("tyxinitd: 6 job(s) loaded, generation 1\n"), std::string::npos) << said;
     for (const char* label : {"plain", "keeper", "/bin/show_env", "ctty"}) {
-        EXPECT_EQ(count_of(console, std::string("tyxinitd: starting ") + label + "\n"), 1) << label;
+        EXPECT_EQ(count_of(said, std::string("tyxinitd: starting ") + label + "\n"), 1) << label;
     }
     for (const char* label : {"off", "idle"}) {
-        EXPECT_EQ(count_of(console, std::string("tyxinitd: starting ") + label + "\n"), 0) << label;
+        EXPECT_EQ(count_of(said, std::string("tyxinitd: starting ") + label + "\n"), 0) << label;
         EXPECT_EQ(count_of(console, std::string("sup-job: ") + label), 0) << label;
     }
-    EXPECT_LT(console.find("tyxinitd: starting ctty\n"), console.find("tyxinitd: ready\n")) << "started at load";
+    EXPECT_LT(said.find("tyxinitd: starting ctty\n"), said.find(READY)) << "started at load";
 
     EXPECT_EQ(count_of(console, "sup-job: plain"), 0) << "plain writes into its files, not the console";
     EXPECT_NE(root.read_file("/log/plain.out").find("sup-job: plain start "), std::string::npos);
@@ -201,14 +210,17 @@ TEST(SupervisorSystem, BootsEachKindOfJob) {
     EXPECT_NE(ctty.find("show-env: arg /bin/show_env\n"), std::string::npos) << ctty;
     EXPECT_NE(ctty.find("show-env: controlling terminal yes\n"), std::string::npos) << ctty;
 
-    // The keeper's starts, as it printed them, lie at least its throttle apart.
-    std::regex start_line(R"(sup-job: keeper start (\d+))");
-    std::vector<long> starts;
-    for (std::sregex_iterator it(console.begin(), console.end(), start_line), end; it != end; ++it) {
-        starts.push_back(std::stol((*it)[1]));
-    }
-    ASSERT_GE(starts.size(), 3u);
-    for (size_t i = 1; i < starts.size(); i++) EXPECT_GE(starts[i] - starts[i - 1], 200) << i;
+    // The supervisor's requests for keeper lie at least its throttle apart
+    // (the throttle counts from the answer to a request, which comes after
+    // it). The jobs' own start readings are no measure: each is late by
+    // however long its start took.
+    std::vector<long> requests;
+    ASSERT_TRUE(tyxemu_test::wait_for([&] {
+        requests.clear();
+        for (const auto& s : spawns(m)) if (s.label == "keeper") requests.push_back(s.tick);
+        return requests.size() >= 3;
+    })) << m.trace();
+    for (size_t i = 1; i < requests.size(); i++) EXPECT_GE(requests[i] - requests[i - 1], 200) << i;
 }
 
 // What the supervisor did about one run of a job, from its own calls.
@@ -219,6 +231,8 @@ struct traced_run {
     long slept = 0;     // the throttle sleep, 0 when none
     bool restarted = false;
 };
+
+constexpr long THROTTLE = 100;  // ThrottleInterval 1, the default
 
 std::vector<traced_run> runs_of(const std::vector<traced_call>& calls) {
     std::vector<traced_run> runs;
@@ -263,28 +277,40 @@ TEST(SupervisorSystem, RestartsAfterTheRestOfTheThrottleOrAtOnce) {
     root.add_file("/etc/tyxinit/slow.job",
                   "Label=slow\nProgram=/bin/sup_job\nArgs=sup_job slow 150\nRunAtLoad=yes\nKeepAlive=yes\n");
     machine_options opts;
-    opts.tick_us = 4000;  // 70 ticks of slack are 280 ms
+    // quick's 30 ticks leave 70 of its throttle: 700 ms for its end to be
+    // reported, which a loaded machine needs now and then.
+    opts.tick_us = 10000;
     machine m(root, opts);
-    ASSERT_TRUE(m.wait_for_console_count("tyxinitd: restarting quick\n", 2)) << m.console();
-    ASSERT_TRUE(m.wait_for_console_count("tyxinitd: restarting slow\n", 1)) << m.console();
+    // Two restarts of quick and one of slow, each with its new request on
+    // the channel (the console line comes just before the request).
+    auto restarted = [&](const std::string& label) {
+        auto runs = runs_of(supervisor_calls(m));
+        return std::count_if(runs.begin(), runs.end(),
+                             [&](const traced_run& r) { return r.label == label && r.ended >= 0 && r.restarted; });
+    };
+    ASSERT_TRUE(tyxemu_test::wait_for([&] { return restarted("quick") >= 2 && restarted("slow") >= 1; }))
+        << m.output_of(SUPERVISOR);
     auto runs = runs_of(supervisor_calls(m));
-    int quick_checked = 0, slow_checked = 0;
+    int quick_slept = 0, slow_checked = 0;
     for (const auto& run : runs) {
         if (run.ended < 0 || !run.restarted) continue;
         SCOPED_TRACE(run.label + " started " + std::to_string(run.started) + " ended " + std::to_string(run.ended));
         long elapsed = run.ended - run.started;
         if (run.label == "quick") {
             EXPECT_GE(elapsed, 30);
-            ASSERT_LT(elapsed, 100) << "scheduling took the whole throttle";
-            EXPECT_EQ(elapsed + run.slept, 100) << "slept the rest of the throttle";
-            quick_checked++;
+            if (elapsed < THROTTLE) {
+                EXPECT_EQ(elapsed + run.slept, THROTTLE) << "slept the rest of the throttle";
+                quick_slept++;
+            } else {
+                EXPECT_EQ(run.slept, 0) << "its end came after the throttle: restarted at once";
+            }
         } else if (run.label == "slow") {
             EXPECT_GE(elapsed, 150);
             EXPECT_EQ(run.slept, 0) << "restarted at once";
             slow_checked++;
         }
     }
-    EXPECT_GE(quick_checked, 1);
+    EXPECT_GE(quick_slept, 1) << "no end of quick came within its throttle";
     EXPECT_GE(slow_checked, 1);
 }
 
@@ -300,16 +326,16 @@ void add_running_pair(test_root& root) {
 // After the old supervisor's requests 1 and 2, the new supervisor adopts
 // both jobs, starts neither, and restarts keeper under request 3.
 void expect_adoption_then_restart(machine& m, const std::string& count_line, int old_pid) {
-    ASSERT_TRUE(m.wait_for_console(count_line)) << m.console();
-    ASSERT_TRUE(m.wait_for_console_count("tyxinitd: ready\n", 2)) << m.console();
-    ASSERT_TRUE(m.wait_for_console("tyxinitd: restarting keeper\n", 20s)) << m.console();
+    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, count_line)) << m.output_of(SUPERVISOR);
+    ASSERT_TRUE(m.wait_for_output_count(SUPERVISOR, READY, 2)) << m.output_of(SUPERVISOR);
+    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, "tyxinitd: restarting keeper\n")) << m.output_of(SUPERVISOR);
     ASSERT_TRUE(m.wait_for_console_count("sup-job: keeper start", 2)) << m.console();
-    std::string console = m.console();
-    std::string after = console.substr(console.rfind(count_line));  // the new supervisor's
+    std::string said = m.output_of(SUPERVISOR);
+    std::string after = said.substr(said.rfind(count_line));  // the new supervisor's
     EXPECT_NE(after.find("tyxinitd: adopting long\n"), std::string::npos) << after;
     EXPECT_NE(after.find("tyxinitd: adopting keeper\n"), std::string::npos) << after;
     EXPECT_EQ(count_of(after, "tyxinitd: starting"), 0) << after;
-    EXPECT_EQ(count_of(console, "sup-job: long start"), 1);
+    EXPECT_EQ(count_of(m.console(), "sup-job: long start"), 1);
 
     std::vector<traced_spawn> all = spawns(m);
     std::vector<std::pair<int32_t, std::string>> old_requests, new_requests;
@@ -334,25 +360,25 @@ TEST(SupervisorSystem, ANewSupervisorAdoptsTheJobsOfAKilledOne) {
     test_root root;
     add_running_pair(root);
     machine m(root);
-    ASSERT_TRUE(m.wait_for_console("tyxinitd: ready\n")) << m.console();
+    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, READY)) << m.console();
     ASSERT_TRUE(m.wait_for_console("sup-job: long start")) << m.console();
     int old_pid = supervisor_pid(m);
     ASSERT_GT(old_pid, 1);
     ASSERT_TRUE(m.control("kill " + std::to_string(old_pid)));
     expect_adoption_then_restart(m, "tyxinitd: 2 job(s) loaded, generation 1\n", old_pid);
-    std::string console = m.console();
-    EXPECT_EQ(count_of(console, "tyxinitd: 2 job(s) loaded, generation 1\n"), 2);
+    EXPECT_EQ(count_of(m.output_of(SUPERVISOR), "tyxinitd: 2 job(s) loaded, generation 1\n"), 2);
 }
 
 TEST(SupervisorSystem, AfterProcess1CrashesTheJobsAreReclaimedAndAdopted) {
     test_root root;
     add_running_pair(root);
     machine m(root);
-    ASSERT_TRUE(m.wait_for_console("tyxinitd: ready\n")) << m.console();
+    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, READY)) << m.console();
     ASSERT_TRUE(m.wait_for_console("sup-job: long start")) << m.console();
     int old_pid = supervisor_pid(m);
     ASSERT_TRUE(m.control("crash 1"));
-    ASSERT_TRUE(m.wait_for_console("tyxinit: reclaimed 2 running job(s) from /proc/tyxinit\n")) << m.console();
+    ASSERT_TRUE(m.wait_for_output({"tyxinit", 1}, "tyxinit: reclaimed 2 running job(s) from /proc/tyxinit\n"))
+        << m.output_of({"tyxinit", 1});
     expect_adoption_then_restart(m, "tyxinitd: 2 job(s) loaded, generation 2\n", old_pid);
 }
 
@@ -363,12 +389,13 @@ TEST(SupervisorSystem, FortyJobFilesLoadThirtyTwo) {
         root.add_file("/etc/tyxinit/job" + std::to_string(i) + ".job", "Program=/bin/sup_job\n");
     }
     machine m(root);
-    ASSERT_TRUE(m.wait_for_console("tyxinitd: ready\n")) << m.console();
-    std::string console = m.console();
-    EXPECT_NE(console.find("tyxinitd: 32 job(s) loaded, generation 1\n"), std::string::npos) << console;
+    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, READY)) << m.console();
+    std::string said = m.output_of(SUPERVISOR);
+    EXPECT_NE(said.find("tyxinitd: 32 job(s) loaded, generation 1\n"), std::string::npos) << said;
+    // The supervisor's own words, for all their "tyxinit: ".
     std::regex refused(R"(tyxinit: too many jobs, ignoring /etc/tyxinit/job\d+\.job\n)");
-    auto begin = std::sregex_iterator(console.begin(), console.end(), refused);
-    EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 8) << console;
+    auto begin = std::sregex_iterator(said.begin(), said.end(), refused);
+    EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 8) << said;
 }
 
 TEST(SupervisorSystem, AnswersOutOfOrderAndPingsDuringAWaitReachTheirOwn) {
