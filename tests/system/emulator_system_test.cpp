@@ -257,17 +257,32 @@ TEST(LinuxPersonality, RunsAJobUntouchedInTheRoot) {
     EXPECT_TRUE(after_exec) << m.trace();
 }
 
+// Whether the console ends in the shell's prompt ("$ ", or "# " for
+// root): the shell is reading, so what is typed now is echoed after it.
+bool at_prompt(const machine& m) {
+    std::string console = m.console();
+    return console.size() >= 2 && console[console.size() - 1] == ' ' &&
+           (console[console.size() - 2] == '$' || console[console.size() - 2] == '#');
+}
+
 TEST(Console, CarriesAnInteractiveShellWithJobControl) {
     test_root root;
     boot_scenario(root, "shell");
     machine m(root);
     ASSERT_TRUE(m.wait_for_console("emu_init: scenario shell\n"));
+    // Typed before the shell reads, a line is echoed before its prompt.
+    ASSERT_TRUE(tyxemu_test::wait_for([&] { return at_prompt(m); })) << m.console();
     ASSERT_TRUE(m.type("echo $((6*7))\n"));
     EXPECT_TRUE(m.wait_for_console("\n42\n")) << m.console();
+    ASSERT_TRUE(tyxemu_test::wait_for([&] { return at_prompt(m); })) << m.console();
     ASSERT_TRUE(m.type("sleep 30\n"));
     ASSERT_TRUE(m.wait_for_console("sleep 30\n"));
     // Ctrl-Z stops the job in a group-stop that its shell sees.
-    EXPECT_TRUE(m.wait_for_trace("exec \"/usr/bin/sleep\"") || m.wait_for_trace("exec \"/bin/sleep\""));
+    EXPECT_TRUE(tyxemu_test::wait_for([&] {
+        std::string trace = m.trace();
+        return trace.find("exec \"/usr/bin/sleep\"") != std::string::npos ||
+               trace.find("exec \"/bin/sleep\"") != std::string::npos;
+    })) << m.trace();
     ASSERT_TRUE(m.type("\x1a"));
     EXPECT_TRUE(m.wait_for_console("Stopped")) << m.console();
     ASSERT_TRUE(m.type("exit\n"));
