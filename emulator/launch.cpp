@@ -31,6 +31,7 @@ namespace tyxemu {
 namespace {
 
 constexpr int64_t NS_PER_SECOND = 1000000000;
+constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t SHUTDOWN_GRACE_MS = 2000;
 constexpr int64_t SHUTDOWN_POLL_NS = 1000000;
 constexpr int LAUNCH_FAILED = 127;
@@ -309,7 +310,7 @@ void machine::shut_down() {
         if (record->pidfd >= 0) syscall(SYS_pidfd_send_signal, record->pidfd, SIGKILL, nullptr, 0);
         else syscall(SYS_tgkill, pid, pid, SIGKILL);
     }
-    int64_t give_up = monotonic_ns() + SHUTDOWN_GRACE_MS * (NS_PER_SECOND / 1000);
+    int64_t give_up = monotonic_ns() + SHUTDOWN_GRACE_MS * NS_PER_MS;
     while (!processes_.empty() && monotonic_ns() < give_up) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);

@@ -51,6 +51,7 @@ constexpr int64_t SKIP_CALL = -1;
 constexpr int64_t NS_PER_SECOND = 1000000000;
 constexpr int64_t NS_PER_US = 1000;
 constexpr int IDLE_POLL_MS = 1000;
+constexpr int64_t NS_PER_MS = 1000000;
 
 // The kernel's internal results that mean "this call will be restarted".
 constexpr int64_t ERESTARTSYS = -512;
@@ -74,7 +75,7 @@ bool is_stopping_signal(int signal) {
 }
 
 std::string read_link(const std::string& path) {
-    char buffer[4096];
+    char buffer[MAX_GUEST_PATH + 1];
     ssize_t size = readlink(path.c_str(), buffer, sizeof buffer - 1);
     if (size < 0) return "";
     return std::string(buffer, static_cast<std::size_t>(size));
@@ -121,7 +122,7 @@ void machine::loop() {
         }
         int wait_ms = IDLE_POLL_MS;
         if (deadline_ns_) {
-            int64_t left = (*deadline_ns_ - monotonic_ns()) / (NS_PER_SECOND / 1000);
+            int64_t left = (*deadline_ns_ - monotonic_ns()) / NS_PER_MS;
             if (left <= 0) {
                 finish(EXIT_TIMEOUT);
                 break;
