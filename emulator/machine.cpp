@@ -452,19 +452,22 @@ void machine::on_call_entry(process& p) {
     carry_out(p, regs, action);
 }
 
+// Every rule counts every call it matches, so that "@N" means the Nth use
+// whatever other rules did to the earlier ones; the first failure wins.
 bool machine::fault_applies(process& p, call_in_flight& flight, std::string& note, int64_t& result) {
+    bool fails = false;
     for (auto& rule : opts_.faults) {
         if (!fault_strikes(rule, p.program, flight.row->number)) continue;
         if (rule.short_write) {
-            if (flight.arg[2] > rule.value) flight.arg[2] = rule.value;
+            if (!fails && flight.arg[2] > rule.value) flight.arg[2] = rule.value;
             note = "fault " + rule.text;
-            continue;
+        } else if (!fails) {
+            result = rule.value;
+            flight.saved_text = "fault " + rule.text;
+            fails = true;
         }
-        result = rule.value;
-        flight.saved_text = "fault " + rule.text;
-        return true;
     }
-    return false;
+    return fails;
 }
 
 void machine::carry_out(process& p, registers& regs, const call_action& action) {

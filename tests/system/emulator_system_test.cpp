@@ -339,6 +339,17 @@ TEST(Faults, AFailedForkLeavesTheNextPidsInOrder) {
         << m.console();
 }
 
+TEST(Faults, EachRuleCountsItsOwnUsesOfTheCall) {
+    test_root root;
+    root.add_program("/bin/emu_pids", "emu_pids");
+    machine_options opts = tool_run({"/bin/emu_pids"});
+    opts.faults = {"emu_pids:fork=-1@1", "emu_pids:fork=-1@2"};
+    machine m(root, opts);
+    ASSERT_TRUE(m.wait_exit());
+    EXPECT_NE(m.console().find("forked -1\nemu_pids: forked -1\nemu_pids: forked 2\n"), std::string::npos)
+        << m.console();
+}
+
 TEST(Trace, ShowsTicksPidProgramCallArgumentsAndResult) {
     test_root root;
     root.add_program("/bin/echo_args", "echo_args");
