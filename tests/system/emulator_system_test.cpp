@@ -186,7 +186,8 @@ TEST(Reincarnation, KeepsTheStateFileAndTheChildWhichTheNewIncarnationReaps) {
     test_root root;
     boot_scenario(root, "reincarnate");
     machine m(root);
-    ASSERT_TRUE(m.wait_for_console("emu_init: generation 3\n", 20s)) << m.console();
+    // Generation 3 stays after its scenario line: the console is whole then.
+    ASSERT_TRUE(m.wait_for_console_count("emu_init: scenario reincarnate\n", 3)) << m.console();
     EXPECT_EQ(m.console(),
               "emu_init: generation 1\nemu_init: console opened as 0\nemu_init: scenario reincarnate\n"
               "emu_init: child 2\n"
