@@ -31,6 +31,7 @@ constexpr int32_t FIXTURE_REQUEST_NUMBER = 7;
 
 const std::string READY = "tyxinit: ready (pid 1)\n";
 const std::string BANNER = "tyxinit: TyxOS process 1\n";
+const std::string SAFE_MODE = "tyxinit: safe mode -- console shell only, /etc/tyxinit ignored\n";
 const writer PROCESS_1{"tyxinit", 1};
 
 // The 1 ms tick of the runner makes SILENCE_DEADLINE one second, and a
@@ -45,7 +46,6 @@ machine_options steady() {
     opts.tick_us = STEADY_TICK_US;
     return opts;
 }
-const std::string SAFE_MODE = "tyxinit: safe mode -- console shell only, /etc/tyxinit ignored\n";
 
 // A root with process 1 and, unless told otherwise, the fixture supervisor
 // in the given mode.
