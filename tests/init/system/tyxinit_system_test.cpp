@@ -267,8 +267,11 @@ TEST(TyxinitSystem, AJobWhoseProgramIsMissingIsReportedThenEnds) {
     EXPECT_EQ(m.stop(), 0);
 }
 
-// Crashes process 1 and waits for the next incarnation's banner.
+// Crashes process 1 once its incarnation is ready (a crash between its
+// banner and its ready line would leave that line out), then waits for
+// the next incarnation's banner.
 void crash_to(machine& m, int generation) {
+    ASSERT_TRUE(m.wait_for_output_count(PROCESS_1, READY, generation - 1)) << m.output_of(PROCESS_1);
     ASSERT_TRUE(m.control("crash 1"));
     std::string banner = "tyxinit: TyxOS process 1, generation " + std::to_string(generation) + " (reincarnated)\n";
     ASSERT_TRUE(m.wait_for_output(PROCESS_1, banner)) << m.output_of(PROCESS_1) << "\n" << m.console();
