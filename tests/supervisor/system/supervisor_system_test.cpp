@@ -421,9 +421,17 @@ TEST(SupervisorSystem, AnswersOutOfOrderAndPingsDuringAWaitReachTheirOwn) {
     for (int i = 0; i < 5; i++) EXPECT_EQ(seen[i].first, i + 1);
     EXPECT_EQ(seen[3].second, seen[1].second) << "the 2nd job restarted inside the 3rd's wait";
     EXPECT_EQ(seen[4].second, seen[2].second) << "the 3rd job's answer reached its record";
-    size_t ready = console.find("tyxinitd: ready\n");
-    EXPECT_LT(console.find("tyxinitd: restarting " + seen[1].second + "\n"), ready);
-    EXPECT_GT(console.find("tyxinitd: restarting " + seen[2].second + "\n"), console.find("fixture-pid1: pong\n"));
+    std::string said = m.output_of(SUPERVISOR);
+    size_t second_restart = said.find("tyxinitd: restarting " + seen[1].second + "\n");
+    ASSERT_NE(second_restart, std::string::npos) << said;
+    ASSERT_NE(said.find(READY), std::string::npos) << said;
+    EXPECT_LT(second_restart, said.find(READY));
+    // Across the two programs the console's order is the order of events:
+    // the fixture writes its pong line before it reports the exit that
+    // leads to this restart, and writes nothing more until the request.
+    size_t third_restart = console.find("tyxinitd: restarting " + seen[2].second + "\n");
+    ASSERT_NE(third_restart, std::string::npos) << console;
+    EXPECT_GT(third_restart, console.find("fixture-pid1: pong\n"));
     EXPECT_EQ(count_of(console, "fixture-pid1: pong\n"), 1);
 }
 
