@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <png.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <iterator>
 
 #include "emulator/framebuffer_device.h"
+#include "png_pixels.h"
 
 namespace {
 
@@ -212,18 +212,6 @@ TEST_F(FramebufferDevice, TheDumpIsTheRawMemory) {
     EXPECT_EQ(dumped, std::vector<uint8_t>(pattern, pattern + 16));
     EXPECT_FALSE(device->write_dump(dir_ + "/no/such/dir/fb.raw", error));
     EXPECT_NE(error.find("fb.raw"), std::string::npos);
-}
-
-std::vector<uint8_t> read_png(const std::string& path, uint32_t& width, uint32_t& height) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return {};
-    image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) return {};
-    width = image.width;
-    height = image.height;
-    return pixels;
 }
 
 TEST_F(FramebufferDevice, ThePngShowsTheVisiblePixelsDecodedByTheGeometry) {

@@ -3,12 +3,12 @@
 // the PNG that --fb-png makes of them.
 #include <gtest/gtest.h>
 
-#include <png.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "patterns.h"
+#include "png_pixels.h"
 #include "tools_system.h"
 
 namespace {
@@ -190,18 +190,6 @@ TEST_F(RasterSystem, OnlyTheFirstCharacterCountsAndTheDeviceComesFirst) {
         ASSERT_TRUE(run.status);
         EXPECT_EQ(run.console, c.console);
     }
-}
-
-std::vector<uint8_t> read_png(const std::string& path, uint32_t& width, uint32_t& height) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return {};
-    image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) return {};
-    width = image.width;
-    height = image.height;
-    return pixels;
 }
 
 TEST_F(RasterSystem, ThePngShowsTheBandsInTheirColours) {
