@@ -157,14 +157,26 @@ TEST(SupervisorMain, RestartsAKeepAliveJobThatEndsAfterTheRestOfItsThrottle) {
     EXPECT_EQ(job_table[1].pid, 0);
 }
 
-TEST(SupervisorMain, AHangUpWithInputWaitingEndsWithoutReading) {
-    boot b({});
-    b.pid1.hang_up_with_input();
-    b.pid1.send(ping());
-    run_supervisor();
-    EXPECT_EQ(console_lines(b.k).back(), REPLACED);
-    EXPECT_EQ(b.pid1.channel_reads, 1) << "only the handshake was read";
-    EXPECT_EQ(b.pid1.controls.size(), 1u) << "no pong";
+TEST(SupervisorMain, EachFailureBitOfThePollEndsWithoutReading) {
+    const struct {
+        const char* behaviour;
+        int16_t revents;
+    } cases[] = {
+        {"a hang-up with input waiting", POLLIN | POLLHUP},
+        {"an error alone", POLLERR},
+        {"a hang-up alone", POLLHUP},
+        {"an invalid descriptor alone", POLLNVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        boot b({});
+        b.pid1.fail_channel(c.revents);
+        b.pid1.send(ping());
+        run_supervisor();
+        EXPECT_EQ(console_lines(b.k).back(), REPLACED);
+        EXPECT_EQ(b.pid1.channel_reads, 1) << "only the handshake was read";
+        EXPECT_EQ(b.pid1.controls.size(), 1u) << "no pong";
+    }
 }
 
 TEST(SupervisorMain, AnEndOfChannelReadEndsWithChannelClosed) {
@@ -190,14 +202,21 @@ TEST(SupervisorMain, WarnsOnceWhenPingsStopForTheDeadline) {
     const struct {
         int32_t ticks_per_timeout;
         int32_t polls;
+        int32_t ping_every;  // polls between pings; 0: none at all
         bool warned;
-    } cases[] = {{111, 9, false}, {100, 10, true}, {100, 9, false}, {1000, 1, true}};
+    } cases[] = {{111, 9, 0, false}, {100, 10, 0, true}, {100, 9, 0, false}, {1000, 1, 0, true},
+                 {100, 48, 8, false}};  // 800 ticks apart for 4800 ticks: each ping resets the deadline
     const std::string warning = "tyxinitd: pid 1 has not pinged for the deadline -- it may be wedged";
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.polls) + " polls of " + std::to_string(c.ticks_per_timeout));
+        SCOPED_TRACE(std::to_string(c.polls) + " polls of " + std::to_string(c.ticks_per_timeout) +
+                     ", a ping every " + std::to_string(c.ping_every));
         boot b({});
         b.pid1.ticks_per_timeout = c.ticks_per_timeout;
-        b.pid1.silence(c.polls);
+        if (c.ping_every == 0) b.pid1.silence(c.polls);
+        for (int32_t quiet = 0; c.ping_every != 0 && quiet < c.polls; quiet += c.ping_every) {
+            b.pid1.silence(c.ping_every);
+            b.pid1.send(ping());
+        }
         run_supervisor();
         auto lines = console_lines(b.k);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), c.warned ? 1 : 0);
