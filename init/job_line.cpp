@@ -10,10 +10,19 @@ char* next_line(char*& cursor) {
     return line;
 }
 
+// Process 1 writes a "-" before a negative number (a start time taken when
+// the clock failed, any time or request number past 2^31), so a minus that a
+// digit follows belongs to the number; any other minus does not.
+static bool starts_number(const char* position) {
+    return is_digit(position[0]) || (position[0] == '-' && is_digit(position[1]));
+}
+
 static int32_t read_number(const char*& position) {
+    bool negative = position[0] == '-' && is_digit(position[1]);
+    if (negative) position++;
     uint32_t value = 0;
     while (is_digit(*position)) value = value * 10 + static_cast<uint32_t>(*position++ - '0');
-    return static_cast<int32_t>(value);
+    return static_cast<int32_t>(negative ? 0u - value : value);
 }
 
 static void skip_spaces(const char*& position) {
@@ -21,7 +30,7 @@ static void skip_spaces(const char*& position) {
 }
 
 bool read_job_line(const char* line, job_line& out) {
-    if (!is_digit(line[0])) return false;
+    if (!starts_number(line)) return false;
     const char* position = line;
     out.request_number = read_number(position);
     skip_spaces(position);

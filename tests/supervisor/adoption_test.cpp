@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -68,6 +70,12 @@ TEST(Adoption, MatchesListedJobsAndFindsTheHighestRequestNumber) {
         {"the highest number is compared unsigned", {"a", "b"},
          std::string(HEADERS) + "4294967295 40 9 a\n7 41 9 b\n", 4294967295u, {{40, -1, 9}, {41, 7, 9}},
          "tyxinitd: adopting a\ntyxinitd: adopting b\n"},
+        {"a negative start time keeps its sign", {"logged"}, std::string(HEADERS) + "2 4 -1 logged\n", 2,
+         {{4, 2, -1}}, "tyxinitd: adopting logged\n"},
+        {"a negative request number begins a job line and counts unsigned", {"n"},
+         std::string(HEADERS) + "-2 4 -2147483648 n\n", 4294967294u, {{4, -2, INT32_MIN}}, "tyxinitd: adopting n\n"},
+        {"a minus without a digit is no number", {"x"}, std::string(HEADERS) + "-x 4 5 x\n6 - 5 x\n", 0, {stopped},
+         ""},
         {"the last line needs no newline", {"a"}, std::string(HEADERS) + "2 40 9 a", 2, {{40, 2, 9}},
          "tyxinitd: adopting a\n"},
     };
