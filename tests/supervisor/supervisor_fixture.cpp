@@ -27,13 +27,14 @@ std::string job_text(const std::string& program, const std::string& extra) {
 
 std::string dirent_bytes(const directory_batch& names) {
     std::string out;
-    for (const std::string& name : names) {
+    for (const directory_entry& entry : names) {
+        const std::string& name = entry.name;
         // Records are 8-aligned, as Linux lays them out.
         size_t length = name.empty() ? DIRENT_NAME_OFFSET + 1 : (DIRENT_NAME_OFFSET + name.size() + 1 + 7) / 8 * 8;
         std::string record(length, '\0');
         uint16_t reclen = name.empty() ? 0 : static_cast<uint16_t>(length);
         std::memcpy(&record[__builtin_offsetof(linux_dirent64, d_reclen)], &reclen, sizeof reclen);
-        record[__builtin_offsetof(linux_dirent64, d_type)] = 8;
+        record[__builtin_offsetof(linux_dirent64, d_type)] = static_cast<char>(entry.type);
         std::memcpy(&record[DIRENT_NAME_OFFSET], name.data(), name.size());
         out += record;
     }

@@ -21,9 +21,19 @@ void reset_supervisor();
 // The text of a valid job file: its Program line, then the extra lines.
 std::string job_text(const std::string& program, const std::string& extra = "");
 
-// One sys_getdents batch: the names in order; a name of "" stands for a
-// record whose d_reclen is 0.
-using directory_batch = std::vector<std::string>;
+// One directory record: a name and the entry type of byte 18 (a regular
+// file unless said otherwise); a name of "" stands for a record whose
+// d_reclen is 0.
+struct directory_entry {
+    static constexpr uint8_t REGULAR_FILE = 8;
+    std::string name;
+    uint8_t type = REGULAR_FILE;
+    directory_entry(const char* n) : name(n) {}
+    directory_entry(std::string n) : name(std::move(n)) {}
+    directory_entry(std::string n, uint8_t t) : name(std::move(n)), type(t) {}
+};
+// One sys_getdents batch: the records in order.
+using directory_batch = std::vector<directory_entry>;
 std::string dirent_bytes(const directory_batch& names);
 
 // Serves "/etc/tyxinit" as a directory whose sys_getdents calls return the
