@@ -28,11 +28,7 @@ int32_t parse_flag(const char* text) {
     return 0;
 }
 
-int32_t parse_decimal(const char* text) {
-    uint32_t value = 0;  // unsigned, so that an overflow wraps instead of trapping
-    for (; *text >= '0' && *text <= '9'; text++) value = value * 10 + static_cast<uint32_t>(*text - '0');
-    return static_cast<int32_t>(value);
-}
+int32_t parse_decimal(const char* text) { return read_decimal(text); }
 
 void reset_job_spec(job_spec& job) {
     job.label[0] = '\0';

@@ -80,7 +80,8 @@ void reset_job_spec(job_spec& job);
 // 1 for "yes", "true", "1" or "on" in any case of A-Z, else 0.
 int32_t parse_flag(const char* text);
 
-// Leading digits only, in wrapping 32-bit arithmetic; no sign, no blanks.
+// Leading digits only, in wrapping 32-bit arithmetic; no sign, no blanks
+// (the runtime's read_decimal).
 int32_t parse_decimal(const char* text);
 
 // Replaces the whole argument vector by the words of the value.

@@ -43,18 +43,9 @@ std::ostream& operator<<(std::ostream& out, const job& j) {
 
 class StateFile : public init_test {};
 
-TEST_F(StateFile, AppendDecimalWritesSignAndDigitsWithoutTerminator) {
-    struct row {
-        int32_t value;
-        std::string text;
-    } rows[] = {{0, "0"}, {7, "7"}, {10, "10"}, {-5, "-5"}, {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"}};
-    for (auto& r : rows) {
-        char buffer[16];
-        std::memset(buffer, '#', sizeof buffer);
-        int32_t length = append_decimal(buffer, r.value);
-        EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), r.text);
-        EXPECT_EQ(buffer[length], '#') << "nothing written past the digits";
-    }
+// Numbers go in with the runtime's append_decimal, whose table is in
+// tests/runtime; the state text's own piece is append_text.
+TEST_F(StateFile, AppendTextWritesWithoutTerminator) {
     char buffer[8];
     std::memset(buffer, '#', sizeof buffer);
     EXPECT_EQ(append_text(buffer, "abc"), 3);
