@@ -382,6 +382,22 @@ TEST(SupervisorSystem, AfterProcess1CrashesTheJobsAreReclaimedAndAdopted) {
     expect_adoption_then_restart(m, "tyxinitd: 2 job(s) loaded, generation 2\n", old_pid);
 }
 
+// A FIFO named like a job file would block the supervisor's open for good,
+// and every supervisor after it: it is passed over by its entry type.
+TEST(SupervisorSystem, AFifoNamedLikeAJobFileIsPassedOverUnopened) {
+    test_root root;
+    add_system(root);
+    root.add_fifo("/etc/tyxinit/pipe.job");
+    root.add_file("/etc/tyxinit/a.job", "Label=a\nProgram=/bin/sup_job\nArgs=sup_job a\nRunAtLoad=yes\n");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, READY, 10s)) << m.console();
+    ASSERT_TRUE(m.wait_for_console("sup-job: a start")) << m.console();
+    EXPECT_NE(m.output_of(SUPERVISOR).find("tyxinitd: 1 job(s) loaded, generation 1\n"), std::string::npos);
+    for (const auto& c : supervisor_calls(m)) {
+        EXPECT_FALSE(c.name == "sys_open" && c.args.find("pipe.job") != std::string::npos) << c.args;
+    }
+}
+
 TEST(SupervisorSystem, FortyJobFilesLoadThirtyTwo) {
     test_root root;
     add_system(root);
