@@ -382,6 +382,55 @@ TEST(SupervisorSystem, AfterProcess1CrashesTheJobsAreReclaimedAndAdopted) {
     expect_adoption_then_restart(m, "tyxinitd: 2 job(s) loaded, generation 2\n", old_pid);
 }
 
+// Process 1 keeps no handshake state: when one pass of its reaper restarts
+// a dead supervisor and then reaps a job, the job's end report reaches the
+// new channel ahead of the welcome. Process 1 is held while both die, so the
+// pass meets them together, the supervisor (the older child) first.
+TEST(SupervisorSystem, AnExitReportAheadOfTheWelcomeIsPassedOver) {
+    test_root root;
+    add_system(root);
+    root.add_file("/etc/tyxinit/long.job", "Label=long\nProgram=/bin/sup_job\nArgs=sup_job long\nRunAtLoad=yes\n");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, READY)) << m.console();
+    ASSERT_TRUE(m.wait_for_console("sup-job: long start")) << m.console();
+    const int old_pid = supervisor_pid(m);
+    int job_pid = 0;
+    for (const auto& c : supervisor_calls(m)) {
+        if (c.name == "sys_read" && on_channel(c) && c.result == CONTROL_MESSAGE_SIZE &&
+            message_of(c).kind == MSG_SPAWNED) {
+            job_pid = message_of(c).b;
+        }
+    }
+    ASSERT_GT(old_pid, 1);
+    ASSERT_GT(job_pid, 1);
+    ASSERT_TRUE(m.control("freeze 1"));
+    ASSERT_TRUE(m.wait_for_trace(" 1 tyxinit -- frozen")) << m.trace();
+    ASSERT_TRUE(m.control("kill " + std::to_string(old_pid)));
+    ASSERT_TRUE(m.control("kill " + std::to_string(job_pid)));
+    ASSERT_TRUE(m.wait_for_trace(" " + std::to_string(old_pid) + " tyxinitd -- killed by signal")) << m.trace();
+    ASSERT_TRUE(m.wait_for_trace(" " + std::to_string(job_pid) + " sup_job -- killed by signal")) << m.trace();
+    ASSERT_TRUE(m.control("thaw 1"));
+    ASSERT_TRUE(m.wait_for_output_count(SUPERVISOR, READY, 2)) << m.output_of(SUPERVISOR);
+
+    const int new_pid = supervisor_pid(m, 1);
+    std::vector<channel_message> handshake;  // the new supervisor's reads up to the welcome
+    for (const auto& c : supervisor_calls(m)) {
+        if (c.pid != new_pid || c.name != "sys_read" || !on_channel(c)) continue;
+        handshake.push_back(message_of(c));
+        if (handshake.back().kind == MSG_WELCOME) break;
+    }
+    ASSERT_EQ(handshake.size(), 2u) << m.trace();
+    EXPECT_EQ(handshake[0].kind, MSG_EXITED);
+    EXPECT_EQ(handshake[0].b, job_pid);
+    EXPECT_EQ(handshake[1].kind, MSG_WELCOME);
+    std::string said = m.output_of(SUPERVISOR);
+    EXPECT_EQ(count_of(said, "tyxinitd: pid 1 did not answer\n"), 0) << said;
+    EXPECT_EQ(supervisor_pid(m, 2), -1) << "no third supervisor";
+    // The report passed over, the state file no longer lists long: it is
+    // started again at load.
+    EXPECT_TRUE(m.wait_for_console_count("sup-job: long start", 2)) << m.console();
+}
+
 // A FIFO named like a job file would block the supervisor's open for good,
 // and every supervisor after it: it is passed over by its entry type.
 TEST(SupervisorSystem, AFifoNamedLikeAJobFileIsPassedOverUnopened) {
