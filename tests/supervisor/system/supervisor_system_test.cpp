@@ -7,12 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "init/channel.h"
@@ -23,76 +21,30 @@ namespace {
 using tyxemu_test::machine;
 using tyxemu_test::machine_options;
 using tyxemu_test::test_root;
+using tyxemu_test::trace_line;
 using tyxemu_test::writer;
-using namespace std::chrono_literals;
 
 // ---- the trace, as far as the supervisor's channel is concerned ----
 
-struct traced_call {
-    long tick = 0;
-    int pid = 0;
-    std::string program;
-    std::string name;    // "sys_read"
-    std::string args;    // the text between the parentheses
-    std::string bytes;   // the first quoted argument, decoded
-    long result = 0;
-};
-
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-std::string decode_quoted(const std::string& text, size_t open_quote) {
-    std::string out;
-    for (size_t i = open_quote + 1; i < text.size() && text[i] != '"'; i++) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i];
-            continue;
-        }
-        char c = text[++i];
-        if (c == 'n') out += '\n';
-        else if (c == 'r') out += '\r';
-        else if (c == 't') out += '\t';
-        else if (c == 'x' && i + 2 < text.size()) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else out += c;
+std::vector<trace_line> supervisor_calls(const machine& m) {
+    std::vector<trace_line> out;
+    for (auto& call : m.parsed_trace()) {
+        if (call.program == "tyxinitd" && call.result) out.push_back(std::move(call));
     }
     return out;
 }
 
-std::optional<traced_call> parse_trace_line(const std::string& line) {
-    static const std::regex shape(R"(^(\d+) (\d+) (\S+) (sys_\w+)\((.*)\) = (-?\d+).*$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, shape)) return std::nullopt;
-    traced_call call;
-    call.tick = std::stol(m[1]);
-    call.pid = std::stoi(m[2]);
-    call.program = m[3];
-    call.name = m[4];
-    call.args = m[5];
-    call.result = std::stol(m[6]);
-    if (size_t quote = call.args.find('"'); quote != std::string::npos) call.bytes = decode_quoted(call.args, quote);
-    return call;
-}
+bool on_channel(const trace_line& c) { return !c.arguments.empty() && c.arguments[0] == "3"; }
 
-std::vector<traced_call> supervisor_calls(const machine& m) {
-    std::vector<traced_call> out;
-    for (const auto& line : m.trace_lines()) {
-        auto call = parse_trace_line(line);
-        if (call && call->program == "tyxinitd") out.push_back(*call);
-    }
-    return out;
-}
-
-bool on_channel(const traced_call& c) { return c.args.rfind("3, ", 0) == 0; }
-
-channel_message message_of(const traced_call& c) {
+channel_message message_of(const trace_line& c) {
     channel_message m{};
     std::memcpy(&m, c.bytes.data(), std::min(c.bytes.size(), sizeof m));
     return m;
 }
 
 // One spawn request as the trace shows it (the bytes are cut at 64, which
-// keeps the request number and a short label).
+// keeps the request number and a short label; a label that runs past the
+// cut is kept with TRACE_CUT after it, so that it matches no whole label).
 struct traced_spawn {
     int pid;
     long tick;  // when the supervisor wrote it
@@ -100,8 +52,8 @@ struct traced_spawn {
     std::string label;
 };
 
-std::optional<traced_spawn> spawn_of(const traced_call& c) {
-    if (c.name != "sys_write" || !on_channel(c) || c.result != SPAWN_REQUEST_SIZE || c.bytes.size() < 9) {
+std::optional<traced_spawn> spawn_of(const trace_line& c) {
+    if (c.call != "sys_write" || !on_channel(c) || c.result != SPAWN_REQUEST_SIZE || c.bytes.size() < 9) {
         return std::nullopt;
     }
     traced_spawn s;
@@ -109,6 +61,7 @@ std::optional<traced_spawn> spawn_of(const traced_call& c) {
     s.tick = c.tick;
     std::memcpy(&s.request_number, c.bytes.data() + 4, 4);
     s.label = std::string(c.bytes.c_str() + 8);
+    if (8 + s.label.size() == c.bytes.size() && c.cut) s.label += tyxemu_test::TRACE_CUT;
     return s;
 }
 
@@ -141,14 +94,8 @@ int count_of(const std::string& text, const std::string& part) {
 }
 
 // A file that a job writes: waits until it holds the text.
-bool wait_for_file(const test_root& root, const std::string& path, const std::string& text,
-                   std::chrono::milliseconds deadline = tyxemu_test::DEFAULT_DEADLINE) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (root.read_file(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+bool wait_for_file(const test_root& root, const std::string& path, const std::string& text) {
+    return tyxemu_test::wait_for([&] { return root.read_file(path).find(text) != std::string::npos; });
 }
 
 int supervisor_pid(const machine& m, int skip = 0) {
@@ -234,7 +181,7 @@ struct traced_run {
 
 constexpr long THROTTLE = 100;  // ThrottleInterval 1, the default
 
-std::vector<traced_run> runs_of(const std::vector<traced_call>& calls) {
+std::vector<traced_run> runs_of(const std::vector<trace_line>& calls) {
     std::vector<traced_run> runs;
     std::vector<std::pair<int32_t, std::string>> labels;  // request number -> label
     std::vector<std::pair<int32_t, size_t>> running;      // request number -> run index
@@ -243,18 +190,18 @@ std::vector<traced_run> runs_of(const std::vector<traced_call>& calls) {
         return std::string();
     };
     for (size_t i = 0; i < calls.size(); i++) {
-        const traced_call& c = calls[i];
+        const trace_line& c = calls[i];
         if (auto s = spawn_of(c)) {
             labels.emplace_back(s->request_number, s->label);
             for (auto& run : runs) if (run.label == s->label && run.ended >= 0) run.restarted = true;
             continue;
         }
-        if (c.name != "sys_read" || !on_channel(c) || c.result != CONTROL_MESSAGE_SIZE) continue;
+        if (c.call != "sys_read" || !on_channel(c) || c.result != CONTROL_MESSAGE_SIZE) continue;
         channel_message m = message_of(c);
         bool answer = m.kind == MSG_SPAWNED && m.b > 0, exit = m.kind == MSG_EXITED;
         if (!answer && !exit) continue;
-        if (i + 1 >= calls.size() || calls[i + 1].name != "sys_uptime") continue;
-        long now = calls[i + 1].result;
+        if (i + 1 >= calls.size() || calls[i + 1].call != "sys_uptime" || !calls[i + 1].result) continue;
+        long now = *calls[i + 1].result;
         if (answer) {
             running.emplace_back(m.a, runs.size());
             runs.push_back({label_of(m.a), now});
@@ -262,7 +209,7 @@ std::vector<traced_run> runs_of(const std::vector<traced_call>& calls) {
             for (auto& [number, index] : running) {
                 if (number != m.a) continue;
                 runs[index].ended = now;
-                if (i + 2 < calls.size() && calls[i + 2].name == "sys_sleep") runs[index].slept = std::stol(calls[i + 2].args);
+                if (i + 2 < calls.size() && calls[i + 2].call == "sys_sleep") runs[index].slept = std::stol(calls[i + 2].arguments.at(0));
             }
         }
     }
@@ -349,7 +296,7 @@ void expect_adoption_then_restart(machine& m, const std::string& count_line, int
     for (const auto& [number, label] : old_requests) if (label == "keeper") keeper_number = number;
     bool heard = false;
     for (const auto& c : supervisor_calls(m)) {
-        if (c.pid == old_pid || c.name != "sys_read" || !on_channel(c) || c.result != CONTROL_MESSAGE_SIZE) continue;
+        if (c.pid == old_pid || c.call != "sys_read" || !on_channel(c) || c.result != CONTROL_MESSAGE_SIZE) continue;
         channel_message msg = message_of(c);
         if (msg.kind == MSG_EXITED && msg.a == keeper_number) heard = true;
     }
