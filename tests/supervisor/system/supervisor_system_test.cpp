@@ -23,6 +23,7 @@ using tyxemu_test::machine_options;
 using tyxemu_test::test_root;
 using tyxemu_test::trace_line;
 using tyxemu_test::writer;
+using namespace std::chrono_literals;
 
 // ---- the trace, as far as the supervisor's channel is concerned ----
 
@@ -343,7 +344,7 @@ TEST(SupervisorSystem, AnExitReportAheadOfTheWelcomeIsPassedOver) {
     const int old_pid = supervisor_pid(m);
     int job_pid = 0;
     for (const auto& c : supervisor_calls(m)) {
-        if (c.name == "sys_read" && on_channel(c) && c.result == CONTROL_MESSAGE_SIZE &&
+        if (c.call == "sys_read" && on_channel(c) && c.result == CONTROL_MESSAGE_SIZE &&
             message_of(c).kind == MSG_SPAWNED) {
             job_pid = message_of(c).b;
         }
@@ -362,7 +363,7 @@ TEST(SupervisorSystem, AnExitReportAheadOfTheWelcomeIsPassedOver) {
     const int new_pid = supervisor_pid(m, 1);
     std::vector<channel_message> handshake;  // the new supervisor's reads up to the welcome
     for (const auto& c : supervisor_calls(m)) {
-        if (c.pid != new_pid || c.name != "sys_read" || !on_channel(c)) continue;
+        if (c.pid != new_pid || c.call != "sys_read" || !on_channel(c)) continue;
         handshake.push_back(message_of(c));
         if (handshake.back().kind == MSG_WELCOME) break;
     }
@@ -390,7 +391,7 @@ TEST(SupervisorSystem, AFifoNamedLikeAJobFileIsPassedOverUnopened) {
     ASSERT_TRUE(m.wait_for_console("sup-job: a start")) << m.console();
     EXPECT_NE(m.output_of(SUPERVISOR).find("tyxinitd: 1 job(s) loaded, generation 1\n"), std::string::npos);
     for (const auto& c : supervisor_calls(m)) {
-        EXPECT_FALSE(c.name == "sys_open" && c.args.find("pipe.job") != std::string::npos) << c.args;
+        EXPECT_FALSE(c.call == "sys_open" && c.text.find("pipe.job") != std::string::npos) << c.text;
     }
 }
 
