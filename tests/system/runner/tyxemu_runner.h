@@ -14,6 +14,8 @@
 //   m.control("crash 1");                                // any control line
 //   EXPECT_TRUE(m.wait_for_trace("sys_sleep(100)"));
 //   EXPECT_TRUE(m.wait_for_output({"tyxinit", 1}, "tyxinit: TyxOS process 1, generation 2 (reincarnated)\n"));
+//   for (const auto& line : m.parsed_trace())            // tick, pid, program, call, ...
+//       if (line.call == "sys_kill") ...
 //   int status = m.stop();                               // tyxemu's exit status
 //
 // TYXEMU_RUNNER_ARGS in the environment adds options to every machine
