@@ -1,4 +1,6 @@
-#include "init/channel.h"
+#include "abi/channel.h"
+
+namespace tyxos {
 
 static char empty_string[1] = {'\0'};
 
@@ -24,3 +26,5 @@ void read_spawn_request(spawn_request& request, spawn_vectors& vectors) {
         vectors.argv[1] = nullptr;
     }
 }
+
+}  // namespace tyxos

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+namespace tyxos {
+
 constexpr int32_t PROTOCOL_VERSION = 1;
 
 constexpr uint32_t MSG_HELLO = 1;
@@ -87,3 +89,5 @@ struct spawn_vectors {
 // the program path the only argument. envp is left empty when env_count is
 // 0; the caller then passes a null environment vector.
 void read_spawn_request(spawn_request& request, spawn_vectors& vectors);
+
+}  // namespace tyxos

@@ -1,12 +1,16 @@
-#include "init/job_line.h"
+// The one reader of the state file's lines, for process 1 and the
+// supervisor alike; its numbers come from the runtime's decimal reader.
+#include "abi/state_file.h"
 
 #include "runtime.h"
+
+namespace tyxos {
 
 char* next_line(char*& cursor) {
     if (*cursor == '\0') return nullptr;
     char* line = cursor;
-    while (*cursor != '\0' && *cursor != '\n') cursor++;
-    if (*cursor == '\n') *cursor++ = '\0';
+    while (*cursor != '\0' && *cursor != LINE_END[0]) cursor++;
+    if (*cursor == LINE_END[0]) *cursor++ = '\0';
     return line;
 }
 
@@ -16,7 +20,7 @@ char* next_line(char*& cursor) {
 static int32_t read_number(const char*& position) { return read_signed_decimal(position, &position); }
 
 static void skip_spaces(const char*& position) {
-    while (*position == ' ') position++;
+    while (*position == FIELD_SEPARATOR[0]) position++;
 }
 
 bool read_job_line(const char* line, job_line& out) {
@@ -31,3 +35,5 @@ bool read_job_line(const char* line, job_line& out) {
     out.label = position;
     return true;
 }
+
+}  // namespace tyxos
