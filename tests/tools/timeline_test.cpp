@@ -4,6 +4,7 @@
 // drawn as SVG and read back with expat.
 #include <expat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -221,17 +222,33 @@ TEST(Timeline, TraceLinesAreTakenApartAsWritten) {
     EXPECT_FALSE(timeline::unquote("\"\\x4\""));
 }
 
-TEST(Timeline, TheProgramWritesThePictureAndRefusesBadUsage) {
-    const std::string out = std::string(TIMELINE_OUTPUT_DIR) + "/timeline-test.svg";
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The program writes the picture that the README shows (docs/), byte for
+// byte, so that the example there is what timeline draws today.
+TEST(Timeline, TheProgramWritesTheREADMEsPictureAndRefusesBadUsage) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/timeline-test-XXXXXX";
+    std::vector<char> folder(pattern.begin(), pattern.end());
+    folder.push_back('\0');
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string out = std::string(folder.data()) + "/boot.svg";
     const std::string run = std::string("'") + TIMELINE_PATH + "' --tick-us 2000 '" + TIMELINE_FIXTURE + "' '" + out + "'";
     ASSERT_EQ(WEXITSTATUS(std::system(run.c_str())), 0);
-    std::ifstream written(out);
-    std::stringstream text;
-    text << written.rdbuf();
+    const std::string written = file_text(out);
     std::remove(out.c_str());
-    svg_reading r = read_svg(text.str());
+    rmdir(folder.data());
+    svg_reading r = read_svg(written);
     EXPECT_TRUE(r.well_formed);
     EXPECT_EQ(r.rows.size(), 15u);
+    EXPECT_TRUE(written == file_text(README_PICTURE))
+        << "docs/boot-timeline.svg is not what timeline draws now: bin/timeline --tick-us 2000 "
+           "tests/tools/fixtures/timeline_boot.trace docs/boot-timeline.svg";
     for (const char* args : {"", " --tick-us 0 x", " --colour x", " a b c"}) {
         std::string bad = std::string("'") + TIMELINE_PATH + "'" + args + " 2>/dev/null";
         EXPECT_EQ(WEXITSTATUS(std::system(bad.c_str())), 2) << args;
