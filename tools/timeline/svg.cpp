@@ -27,6 +27,17 @@ constexpr int TEXT_HEIGHT = 10;
 constexpr int WANTED_GRID_LINES = 10;
 constexpr int LEGEND_ENTRY_WIDTH = 145;
 constexpr int AXIS_TITLE_GAP = 22;
+constexpr int TICK_LABEL_Y = 20;
+constexpr int SECOND_LABEL_Y = 36;
+constexpr int GRID_ABOVE_ROWS = 12;   // the grid starts this far above the first row
+constexpr int ROW_LABEL_GAP = 8;      // between a row's label and the plot
+constexpr int TEXT_GAP = 3;           // between a bar or mark and its text
+constexpr int BASELINE_DROP = 4;      // from a row's middle to the baseline of its text
+constexpr int LINE_INSET = 2;         // a mark's line stops short of the row's edges
+constexpr int LEGEND_MARK_Y = 10;
+constexpr int LEGEND_TEXT_Y = 19;
+constexpr int LEGEND_TEXT_X = 10;
+constexpr int LEGEND_GAP = 6;
 constexpr double US_PER_SECOND = 1e6;
 constexpr int SAFE_GENERATION = 4;  // the bar colours stop changing here
 
@@ -82,14 +93,14 @@ const char* row_class(const process_row& row) {
 void write_axis(const plot& p, int64_t tick_us, int height, std::ostream& out) {
     const int64_t step = grid_step(p.span);
     out << "<g class=\"axis\">\n";
-    out << "<text x=\"" << LABEL_WIDTH - AXIS_TITLE_GAP << "\" y=\"20\" text-anchor=\"end\" class=\"axis-title\">ticks</text>\n";
-    out << "<text x=\"" << LABEL_WIDTH - AXIS_TITLE_GAP << "\" y=\"36\" text-anchor=\"end\" class=\"axis-title\">seconds</text>\n";
+    out << "<text x=\"" << LABEL_WIDTH - AXIS_TITLE_GAP << "\" y=\"" << TICK_LABEL_Y << "\" text-anchor=\"end\" class=\"axis-title\">ticks</text>\n";
+    out << "<text x=\"" << LABEL_WIDTH - AXIS_TITLE_GAP << "\" y=\"" << SECOND_LABEL_Y << "\" text-anchor=\"end\" class=\"axis-title\">seconds</text>\n";
     for (int64_t tick = 0; tick <= p.span; tick += step) {
         const std::string x = number(p.x(tick));
-        out << "<line class=\"grid\" x1=\"" << x << "\" y1=\"" << AXIS_HEIGHT - 12 << "\" x2=\"" << x << "\" y2=\""
+        out << "<line class=\"grid\" x1=\"" << x << "\" y1=\"" << AXIS_HEIGHT - GRID_ABOVE_ROWS << "\" x2=\"" << x << "\" y2=\""
             << height - LEGEND_HEIGHT << "\"/>\n";
-        out << "<text class=\"tick-label\" data-tick=\"" << tick << "\" x=\"" << x << "\" y=\"20\">" << tick << "</text>\n";
-        out << "<text class=\"second-label\" data-tick=\"" << tick << "\" x=\"" << x << "\" y=\"36\">"
+        out << "<text class=\"tick-label\" data-tick=\"" << tick << "\" x=\"" << x << "\" y=\"" << TICK_LABEL_Y << "\">" << tick << "</text>\n";
+        out << "<text class=\"second-label\" data-tick=\"" << tick << "\" x=\"" << x << "\" y=\"" << SECOND_LABEL_Y << "\">"
             << seconds_text(tick, tick_us) << "</text>\n";
     }
     out << "</g>\n";
@@ -107,7 +118,7 @@ void write_safe_mode(const plot& p, const mark& m, int bottom, std::ostream& out
         << number(std::max(1.0, p.x(p.span) - x)) << "\" height=\"" << bottom - AXIS_HEIGHT << "\"/>"
         << "<line x1=\"" << number(x) << "\" y1=\"" << SAFE_MODE_LABEL_Y - TEXT_HEIGHT << "\" x2=\"" << number(x)
         << "\" y2=\"" << bottom << "\"/>"
-        << "<text class=\"mark-label\" x=\"" << number(x + 3) << "\" y=\"" << SAFE_MODE_LABEL_Y << "\">"
+        << "<text class=\"mark-label\" x=\"" << number(x + TEXT_GAP) << "\" y=\"" << SAFE_MODE_LABEL_Y << "\">"
         << escaped(m.text) << "</text></g>\n";
 }
 
@@ -126,11 +137,11 @@ void write_mark(const plot& p, const mark& m, int top, int height, int bottom, s
     const int label_y = lower ? top + height - LABEL_BELOW : top + LABEL_ABOVE;
     out << "<g class=\"mark " << mark_class(m.kind) << "\" data-tick=\"" << m.tick << "\">"
         << "<title>" << escaped(m.text) << " at tick " << m.tick << "</title>"
-        << "<line x1=\"" << number(x) << "\" y1=\"" << (lower ? middle : top + 2) << "\" x2=\"" << number(x)
-        << "\" y2=\"" << (upper ? middle : top + height - 2) << "\"/>"
+        << "<line x1=\"" << number(x) << "\" y1=\"" << (lower ? middle : top + LINE_INSET) << "\" x2=\"" << number(x)
+        << "\" y2=\"" << (upper ? middle : top + height - LINE_INSET) << "\"/>"
         << "<path d=\"M" << number(x) << " " << centre - MARK_SIZE << " l" << MARK_SIZE << " " << MARK_SIZE << " l-"
         << MARK_SIZE << " " << MARK_SIZE << " l-" << MARK_SIZE << " -" << MARK_SIZE << " z\"/>"
-        << "<text class=\"mark-label\" x=\"" << number(x + MARK_SIZE + 2) << "\" y=\"" << label_y << "\">"
+        << "<text class=\"mark-label\" x=\"" << number(x + MARK_SIZE + LINE_INSET) << "\" y=\"" << label_y << "\">"
         << escaped(m.text) << "</text></g>\n";
 }
 
@@ -143,7 +154,7 @@ void write_bar(const plot& p, const char* kind, int64_t start, int64_t end, bool
         << "\" y=\"" << top + (height - BAR_HEIGHT) / 2 << "\" width=\"" << number(width) << "\" height=\""
         << BAR_HEIGHT << "\"><title>" << escaped(tip) << "</title></rect>\n";
     if (!text.empty())
-        out << "<text class=\"bar-label\" x=\"" << number(x + 3) << "\" y=\"" << top + height / 2 + 4 << "\">"
+        out << "<text class=\"bar-label\" x=\"" << number(x + TEXT_GAP) << "\" y=\"" << top + height / 2 + BASELINE_DROP << "\">"
             << escaped(text) << "</text>\n";
 }
 
@@ -153,7 +164,7 @@ void write_row(const plot& p, const process_row& row, int64_t last_tick, int top
     const int height = row_height(row);
     out << "<g class=\"row " << row_class(row) << "\" data-pid=\"" << row.pid << "\" data-label=\""
         << escaped(row.label) << "\" data-program=\"" << escaped(row.program) << "\">\n";
-    out << "<text class=\"row-label\" x=\"" << LABEL_WIDTH - 8 << "\" y=\"" << top + height / 2 + 4
+    out << "<text class=\"row-label\" x=\"" << LABEL_WIDTH - ROW_LABEL_GAP << "\" y=\"" << top + height / 2 + BASELINE_DROP
         << "\" text-anchor=\"end\">" << escaped(row.title()) << "</text>\n";
     const std::string ending = running ? "still running at the end of the trace" : row.end_text;
     if (row.generations.empty()) {
@@ -188,9 +199,9 @@ void write_legend(int top, std::ostream& out) {
     out << "<g class=\"legend\">\n";
     int x = LABEL_WIDTH;
     for (const auto& e : entries) {
-        out << "<g class=\"legend-entry " << e.cls << "\"><path d=\"M" << x << " " << top + 10 << " l" << MARK_SIZE
+        out << "<g class=\"legend-entry " << e.cls << "\"><path d=\"M" << x << " " << top + LEGEND_MARK_Y << " l" << MARK_SIZE
             << " " << MARK_SIZE << " l-" << MARK_SIZE << " " << MARK_SIZE << " l-" << MARK_SIZE << " -" << MARK_SIZE
-            << " z\"/><text x=\"" << x + 10 << "\" y=\"" << top + 19 << "\">" << e.text << "</text></g>\n";
+            << " z\"/><text x=\"" << x + LEGEND_TEXT_X << "\" y=\"" << top + LEGEND_TEXT_Y << "\">" << e.text << "</text></g>\n";
         x += LEGEND_ENTRY_WIDTH;
     }
     out << "</g>\n";
@@ -242,7 +253,7 @@ void write_svg(const boot_story& story, int64_t tick_us, std::ostream& out) {
         write_row(p, row, story.last_tick, top, AXIS_HEIGHT + rows_height, out);
         top += row_height(row);
     }
-    write_legend(top + 6, out);
+    write_legend(top + LEGEND_GAP, out);
     out << "</svg>\n";
 }
 

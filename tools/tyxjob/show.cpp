@@ -12,6 +12,7 @@ namespace {
 
 constexpr unsigned char FIRST_PRINTABLE = 0x20;
 constexpr unsigned char LAST_PRINTABLE = 0x7e;
+constexpr size_t HEX_ESCAPE_SIZE = sizeof "\\xff";
 
 // C escapes for what does not print, so that blanks and NULs show.
 std::string quoted(const char* bytes, size_t length) {
@@ -26,7 +27,7 @@ std::string quoted(const char* bytes, size_t length) {
         } else if (c == '\0') {
             out += "\\0";
         } else if (c < FIRST_PRINTABLE || c > LAST_PRINTABLE) {
-            char escape[8];
+            char escape[HEX_ESCAPE_SIZE];
             std::snprintf(escape, sizeof escape, "\\x%02x", c);
             out += escape;
         } else {
