@@ -9,8 +9,7 @@
 #      TYXOS_DOWNLOADS), put there by hand on a machine that reaches no
 #      Debian mirror;
 #   3. Debian's source package, through apt, from each Debian mirror that the
-#      machine's own apt configuration names (or TYXOS_DEBIAN_MIRROR), then
-#      from deb.debian.org.
+#      machine's own apt configuration names (or TYXOS_DEBIAN_MIRROR).
 # apt gets a sources file of ours, and lists and cache folders of ours, so
 # the machine's package lists are left as they are. The tarball is used only
 # after its SHA-256 matches. --mirrors prints the mirrors step 3 would try.
@@ -19,7 +18,6 @@ set -eu
 TARBALL=ncurses_6.4.orig.tar.gz
 SHA256=6931283d9ac87c5073f30b6290c4c75f21632bb4fc3603ac8100812bed248159
 SUITE=bookworm
-DEFAULT_MIRROR=http://deb.debian.org/debian
 KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -84,7 +82,6 @@ all_mirrors() {
     {
         [ -n "${TYXOS_DEBIAN_MIRROR:-}" ] && echo "${TYXOS_DEBIAN_MIRROR%/}"
         machine_mirrors
-        echo "$DEFAULT_MIRROR"
     } | awk '!seen[$0]++'
 }
 

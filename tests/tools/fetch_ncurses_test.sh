@@ -44,8 +44,7 @@ export APT_CONFIG="$work/apt.conf"
 
 expected="http://chosen.example.org/debian
 http://ftp.example.org/debian
-http://mirror.example.net/debian
-http://deb.debian.org/debian"
+http://mirror.example.net/debian"
 got=$(TYXOS_DEBIAN_MIRROR=http://chosen.example.org/debian/ sh "$script" --mirrors)
 [ "$got" = "$expected" ] || fail "mirrors: got [$got], expected [$expected]"
 
@@ -56,7 +55,7 @@ out=$(sh "$script" "$work/cache" 2>&1)
 status=$?
 [ $status -eq 1 ] || fail "unreachable mirrors: status $status"
 for text in "no Debian mirror answered" "$work/downloads/ncurses_6.4.orig.tar.gz" \
-            "tried: http://ftp.example.org/debian http://mirror.example.net/debian http://deb.debian.org/debian"; do
+            "tried: http://ftp.example.org/debian http://mirror.example.net/debian"; do
     case "$out" in *"$text"*) ;; *) fail "unreachable mirrors: no [$text] in: $out" ;; esac
 done
 

@@ -211,14 +211,24 @@ std::string read_whole(const std::string& path) {
     return text.str();
 }
 
+constexpr char NOT_A_REGULAR_FILE[] = "not a regular file; the supervisor cannot read it";
+
 // Why an opened file gave the parser nothing to read, or "" when it did.
 std::string unread_reason(const file_state& f) {
     struct stat info{};
     if (stat(f.host.c_str(), &info) != 0 || (S_ISREG(info.st_mode) && f.open_result < 0))
         return "cannot be opened; the supervisor skips it";
-    if (!S_ISREG(info.st_mode)) return "not a regular file; the supervisor cannot read it";
+    if (!S_ISREG(info.st_mode)) return NOT_A_REGULAR_FILE;
     if (f.text.empty()) return "empty file; the supervisor skips it without a message";
     return "";
+}
+
+// The loader passes a FIFO, socket or device by its directory entry's type,
+// unopened; a link's entry is of type link, so it is not looked through.
+bool passed_by_type(const file_state& f) {
+    struct stat info{};
+    if (lstat(f.host.c_str(), &info) != 0) return false;
+    return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode);
 }
 
 // Why the loader passes this name by, or "" when it reads it (or when the
@@ -324,7 +334,10 @@ public:
             // A file named alone is parsed whatever its name; the loader would not.
             if (!folder || !f->opened)
                 if (std::string why = skipped_name(f->name, !folder); !why.empty()) f->warn(FIRST_LINE, why);
-            if (!f->opened) continue;
+            if (!f->opened) {
+                if (folder && passed_by_type(*f)) f->warn(FIRST_LINE, NOT_A_REGULAR_FILE);
+                continue;
+            }
             check_text_extent(*f);
             if (!f->loaded)
                 if (std::string why = unread_reason(*f); !why.empty()) f->warn(FIRST_LINE, why);
