@@ -109,8 +109,20 @@ int machine::run() {
     }
     root_ = resolved;
     auto program = resolve(root_, "/", opts_.program_path());
-    if (!program || access(program->host.c_str(), X_OK) != 0) {
-        say("no program " + opts_.program_path() + " in " + root_);
+    // Each fault named with its fix: the launcher's execve would only fail.
+    std::error_code ignored;
+    const std::string wanted = opts_.program_path();
+    if (!program || !std::filesystem::exists(program->host, ignored)) {
+        say("no program " + wanted + " in " + root_ + ": PROGRAM is a TyxOS path inside the root, here " +
+            (program ? program->host : root_ + wanted));
+        return EXIT_START_FAILED;
+    }
+    if (std::filesystem::is_directory(program->host, ignored)) {
+        say(wanted + " is a directory in " + root_ + ", not a program: name the program file after --");
+        return EXIT_START_FAILED;
+    }
+    if (access(program->host.c_str(), X_OK) != 0) {
+        say(wanted + " in " + root_ + " is not executable: make it so with chmod +x " + program->host);
         return EXIT_START_FAILED;
     }
     program_host_ = program->host;
