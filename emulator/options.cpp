@@ -32,8 +32,8 @@ std::string options::program_path() const {
 
 bool options::reincarnates() const {
     if (reincarnate || program.empty()) return true;
-    auto path = resolve("/", "/", program.front());
-    return path && path->guest == DEFAULT_PROGRAM;
+    auto path = normal_path(program.front());
+    return path && *path == DEFAULT_PROGRAM;
 }
 
 options_parse parse_options(const std::vector<std::string>& args) {

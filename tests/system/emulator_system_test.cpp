@@ -36,7 +36,7 @@ machine_options tool_run(std::vector<std::string> program) {
 void boot_scenario(test_root& root, const std::string& scenario) {
     root.add_program("/sbin/tyxinit", "emu_init");
     root.add_file("/etc/scenario", scenario + "\n");
-    root.add_symlink("/bin/sh", "/bin/sh");
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -98,14 +98,19 @@ TEST(SocketPair, KeepsMessageBoundariesAndReportsAClosedPeer) {
     EXPECT_TRUE(m.wait_for_trace("sys_socketpair(1, 1, 0, [3, 4]) = 0", 0ms)) << m.trace();
 }
 
-// Every path names a place inside the root, whatever ".." it holds.
-TEST(Paths, StayInsideTheRootAndFollowTheBuildersLinks) {
+// Every path names a place inside the root, whatever ".." it holds and
+// wherever a link in the root points: the kernel resolves it in the
+// machine, for native and Linux programs alike.
+TEST(Paths, StayInsideTheRootForNativeAndLinuxPrograms) {
     test_root root;
     root.add_program("/bin/emu_paths", "emu_paths");
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
     root.add_file("/etc/passwd", "inside");
-    test_root elsewhere;  // a directory outside the root that a placed link names
-    elsewhere.add_file("/data", "outside, by the builder's link");
-    root.add_symlink("/linked", elsewhere.host_path("/data"));
+    test_root elsewhere;  // a host directory outside the root
+    elsewhere.add_file("/data", "outside");
+    root.add_symlink("/linked", "/etc/passwd");
+    root.add_symlink("/etc/up", "../../../../../etc/passwd");
+    root.add_symlink("/outside", elsewhere.host_path("/data"));
     struct { const char* path; const char* seen; } cases[] = {
         {"/etc/passwd", "inside"},
         {"/../../etc/passwd", "inside"},
@@ -113,19 +118,32 @@ TEST(Paths, StayInsideTheRootAndFollowTheBuildersLinks) {
         {"etc/passwd", "inside"},
         {"/etc/../../../etc/./passwd", "inside"},
         {"/bin/..//etc/passwd", "inside"},
-        {"/linked", "outside, by the builder's link"},
+        {"/linked", "inside"},
+        {"/etc/up", "inside"},
+        {"/outside", "fail"},
         {"/etc/nothing", "fail"},
-        {"", "fail"},
     };
-    std::vector<std::string> program{"/bin/emu_paths"};
-    for (const auto& c : cases) program.push_back(c.path);
-    machine m(root, tool_run(program));
-    ASSERT_TRUE(m.wait_exit());
-    for (const auto& c : cases)
-        EXPECT_NE(m.console().find(std::string("emu_paths: ") + c.path + " -> " + c.seen + "\n"), std::string::npos)
-            << c.path << "\n" << m.console();
-    EXPECT_NE(m.console().find("emu_paths: open flags 3 -1"), std::string::npos);
-    EXPECT_NE(m.console().find("emu_paths: write to a missing file -"), std::string::npos);
+    std::vector<std::string> native{"/bin/emu_paths", ""};
+    std::string script;
+    for (const auto& c : cases) {
+        native.push_back(c.path);
+        script += std::string("printf 'sh: %s -> %s\\n' '") + c.path + "' \"$(cat '" + c.path +
+                  "' 2>/dev/null || echo fail)\"\n";
+    }
+    machine native_run(root, tool_run(native));
+    ASSERT_TRUE(native_run.wait_exit());
+    machine linux_run(root, tool_run({"/bin/sh", "-c", script}));
+    ASSERT_TRUE(linux_run.wait_exit());
+    for (const auto& c : cases) {
+        EXPECT_NE(native_run.console().find(std::string("emu_paths: ") + c.path + " -> " + c.seen + "\n"),
+                  std::string::npos)
+            << c.path << "\n" << native_run.console();
+        EXPECT_NE(linux_run.console().find(std::string("sh: ") + c.path + " -> " + c.seen + "\n"), std::string::npos)
+            << c.path << "\n" << linux_run.console();
+    }
+    EXPECT_NE(native_run.console().find("emu_paths:  -> fail\n"), std::string::npos) << "an empty path names nothing";
+    EXPECT_NE(native_run.console().find("emu_paths: open flags 3 -1"), std::string::npos);
+    EXPECT_NE(native_run.console().find("emu_paths: write to a missing file -"), std::string::npos);
     EXPECT_FALSE(root.exists("/created-by-open")) << "sys_open never creates";
 }
 
@@ -243,8 +261,8 @@ TEST(LinuxPersonality, RunsAJobUntouchedInTheRoot) {
     boot_scenario(root, "linuxjob");
     machine m(root);
     ASSERT_TRUE(m.wait_for_console("emu_init: job status 768\n")) << m.console();
-    EXPECT_NE(m.console().find("linux job ran in " + root.path() + "\n"), std::string::npos)
-        << "a Linux program starts in the root's directory\n" << m.console();
+    EXPECT_NE(m.console().find("linux job ran in /\n"), std::string::npos)
+        << "a Linux program starts at the top of the root\n" << m.console();
     EXPECT_NE(m.console().find("emu_init: reaped 2\n"), std::string::npos);
     bool after_exec = false;
     std::regex of_pid_2(R"(^\d+ 2 .*)");
@@ -432,8 +450,7 @@ TEST(Stopping, UntilTextEndsWithZeroAndTimeoutWithItsOwnStatus) {
 
 // No process of a machine outlives it, however it ends. Every process of
 // the machine holds the FIFO /hold open for writing, so its reader sees
-// the end of the FIFO only once every one of them is gone. These runs are
-// outside a PID namespace on purpose: tyxemu itself must clean up.
+// the end of the FIFO only once every one of them is gone.
 struct ending_case {
     const char* name;
     const char* scenario;
@@ -457,7 +474,6 @@ TEST(NoStrayProcesses, AfterAnyEndOfTheMachine) {
         int reader = open(root.host_path("/hold").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
         machine_options opts;
-        opts.pid_namespace = false;
         if (c.tool_run) {
             root.add_program("/bin/emu_init", "emu_init");  // not /sbin/tyxinit: no reincarnation
             opts.program = {"/bin/emu_init", c.scenario};

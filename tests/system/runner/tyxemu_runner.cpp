@@ -22,10 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr milliseconds POLL_STEP{5};
 constexpr milliseconds KILL_DEADLINE{5000};
-constexpr char NAMESPACE_SCRIPT[] =
-    // The namespace's process 1 is this shell, so that tyxemu keeps its
-    // ordinary signal handling; its status is handed on.
-    "\"$@\" & echo $! > \"$TYXEMU_PID_FILE\"; wait $!; exit $?";
 
 std::string make_temp_dir(const std::string& prefix) {
     const char* base = getenv("TMPDIR");
@@ -73,32 +69,6 @@ int decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::vector<pid_t> out;
-    pid_t child = 0;
-    while (in >> child) out.push_back(child);
-    return out;
-}
-
-int run_quietly(const std::vector<std::string>& args) {
-    pid_t child = fork();
-    if (child == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return decode_status(status);
 }
 
 int hex_digit(char c) {
@@ -233,12 +203,6 @@ bool wait_for(const std::function<bool()>& ready, milliseconds deadline) { retur
 std::string bin_dir() { return TYXOS_BIN_DIR; }
 std::string tyxemu_path() { return bin_dir() + "/tyxemu"; }
 
-bool pid_namespaces_available() {
-    static const bool available =
-        run_quietly({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "true"}) == 0;
-    return available;
-}
-
 // ---- test_root ----
 
 test_root::test_root() : path_(make_temp_dir("tyxos-root")) {}
@@ -295,7 +259,6 @@ machine::machine(const test_root& root, const machine_options& opts) : work_(mak
     trace_path_ = work_ + "/trace.log";
     control_path_ = work_ + "/control";
     output_path_ = work_ + "/output.log";
-    std::string pid_file = work_ + "/tyxemu.pid";
     if (mkfifo(control_path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
 
     std::vector<std::string> args{tyxemu_path(), "--root", root.path(), "--tick-us", std::to_string(opts.tick_us),
@@ -315,13 +278,6 @@ machine::machine(const test_root& root, const machine_options& opts) : work_(mak
         args.push_back("--");
         args.insert(args.end(), opts.program.begin(), opts.program.end());
     }
-    bool isolated = opts.pid_namespace && pid_namespaces_available();
-    if (isolated) {
-        std::vector<std::string> wrapped{"unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                                         "sh", "-c", NAMESPACE_SCRIPT, "sh"};
-        wrapped.insert(wrapped.end(), args.begin(), args.end());
-        args = wrapped;
-    }
     child_ = fork();
     if (child_ < 0) throw std::runtime_error("fork failed");
     if (child_ == 0) {
@@ -331,7 +287,6 @@ machine::machine(const test_root& root, const machine_options& opts) : work_(mak
         dup2(null, 0);
         dup2(out, 1);
         dup2(out, 2);
-        setenv("TYXEMU_PID_FILE", pid_file.c_str(), 1);
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -453,18 +408,6 @@ std::optional<int> machine::stop(milliseconds deadline) {
     return status;
 }
 
-bool machine::signal_tyxemu(int signal) {
-    if (!running()) return false;
-    pid_t target = child_;
-    char buffer[4096];
-    ssize_t size = readlink(("/proc/" + std::to_string(child_) + "/exe").c_str(), buffer, sizeof buffer - 1);
-    std::string exe = size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : "";
-    if (fs::path(exe).filename() != "tyxemu") {
-        // Inside a namespace: unshare, then the namespace's shell, then tyxemu.
-        for (pid_t shell : children_of(child_))
-            for (pid_t emulator : children_of(shell)) target = emulator;
-    }
-    return kill(target, signal) == 0;
-}
+bool machine::signal_tyxemu(int signal) { return running() && kill(child_, signal) == 0; }
 
 }  // namespace tyxemu_test

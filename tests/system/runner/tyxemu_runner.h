@@ -1,6 +1,6 @@
 // The system-test runner: a fresh TyxOS root, a tyxemu machine started on
-// it (inside a PID namespace of its own where one can be had), and the
-// means to watch it: the console log, the trace, control commands.
+// it (tyxemu makes the machine's own namespaces), and the means to watch
+// it: the console log, the trace, control commands.
 //
 //   tyxemu_test::test_root root;
 //   root.add_program("/sbin/tyxinit", "tyxinit");        // from TYXOS_BIN_DIR
@@ -118,7 +118,6 @@ struct machine_options {
     bool trace = true;
     std::string until;                     // --until TEXT
     double timeout_seconds = 60;           // --timeout: a safety net, not a test
-    bool pid_namespace = true;             // false only for tests of tyxemu's own clean-up
 };
 
 class machine {
@@ -154,7 +153,7 @@ public:
     std::optional<int> wait_exit(milliseconds deadline = DEFAULT_DEADLINE);
     // "stop", then waits; kills everything if it does not end in time.
     std::optional<int> stop(milliseconds deadline = DEFAULT_DEADLINE);
-    // Sends a signal to tyxemu itself (not to the namespace's shell).
+    // Sends a signal to tyxemu itself.
     bool signal_tyxemu(int signal);
     bool running();
     pid_t launcher_pid() const { return child_; }
@@ -170,7 +169,7 @@ private:
     std::string trace_path_;
     std::string control_path_;
     std::string output_path_;
-    pid_t child_ = -1;  // unshare, or tyxemu itself
+    pid_t child_ = -1;  // tyxemu
     std::optional<int> status_;
     // The trace's writes, read on from where the last look stopped.
     mutable std::vector<traced_write> writes_;
@@ -180,8 +179,5 @@ private:
 // Waits until ready() holds, looking every few milliseconds; false when
 // the deadline passes first.
 bool wait_for(const std::function<bool()>& ready, milliseconds deadline = DEFAULT_DEADLINE);
-
-// Whether `unshare --pid --fork --mount-proc` works here.
-bool pid_namespaces_available();
 
 }  // namespace tyxemu_test
