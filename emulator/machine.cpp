@@ -9,13 +9,13 @@
 // table decides:
 //
 //   rewritten: fork, exit, read, exec, dup, sleep, open, write, close,
-//              wait, setsid, dup2, mmap, poll, ioctl, getdents, socketpair
-//              (the tracee makes the Linux call that stands for it, with
-//              its arguments translated; fork, wait and setsid also have
-//              their results turned into TyxOS pids at the exit stop)
-//   inside:    kill, uptime, mknod, mkdir, mount, the attribute calls
-//              193-197 (attributes.cpp), writes to /proc/tyxinit, and the
-//              framebuffer's queries (framebuffer.cpp): tyxemu does the
+//              mkdir, wait, setsid, dup2, mmap, poll, ioctl, getdents,
+//              socketpair (the tracee makes the Linux call that stands for
+//              it, with its arguments translated; paths and pids are the
+//              tracee's own, which the kernel takes inside the machine)
+//   inside:    kill, uptime, mknod, mount (container.cpp), the attribute
+//              calls 193-197 (attributes.cpp), writes to /proc/tyxinit, and
+//              the framebuffer's queries (framebuffer.cpp): tyxemu does the
 //              work and skips the call
 //   failing:   every number without a row, and the placeholders
 //
