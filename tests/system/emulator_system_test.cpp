@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -145,6 +146,104 @@ TEST(Paths, StayInsideTheRootForNativeAndLinuxPrograms) {
     EXPECT_NE(native_run.console().find("emu_paths: open flags 3 -1"), std::string::npos);
     EXPECT_NE(native_run.console().find("emu_paths: write to a missing file -"), std::string::npos);
     EXPECT_FALSE(root.exists("/created-by-open")) << "sys_open never creates";
+}
+
+// What a Linux program of the machine sees: the root as "/", none of the
+// host but /usr (read-only), tyxemu's /dev and /proc, pids of its own.
+TEST(Container, ALinuxProgramSeesTheRootAndNothingOfTheHostButUsr) {
+    test_root root;
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
+    root.add_file("/etc/passwd", "inside");
+    root.add_symlink("/linked", "/etc/passwd");
+    root.add_dir("/tmp");
+    test_root elsewhere;  // a file the host has and the root lacks
+    elsewhere.add_file("/data", "outside");
+    struct { const char* label; std::string command; const char* seen; } cases[] = {
+        {"pid", "echo $$", "1"},
+        {"a file of the root", "cat /etc/passwd", "inside"},
+        {"a file of the host", "cat " + elsewhere.host_path("/data") + " 2>/dev/null || echo missing", "missing"},
+        {"absolute link", "cat /linked", "inside"},
+        {"above the top", "cd /../..; pwd", "/"},
+        {"write to /tmp", "echo written > /tmp/f && cat /tmp/f", "written"},
+        {"/usr is read-only", "touch /usr/tyxemu-probe 2>/dev/null || echo refused", "refused"},
+        {"host programs", "ls /usr/bin/sh", "/usr/bin/sh"},
+        {"/dev", "echo /dev/*", "/dev/console /dev/fb0 /dev/null"},
+        {"/proc", "echo /proc/*", "/proc/tyxinit"},
+        {"/dev/console", "echo to-the-console > /dev/console; echo opened", "opened"},
+    };
+    std::string script;
+    for (const auto& c : cases) script += std::string("printf '%s: %s\\n' '") + c.label + "' \"$(" + c.command + ")\"\n";
+    machine m(root, tool_run({"/bin/sh", "-c", script}));
+    auto status = m.wait_exit();
+    ASSERT_TRUE(status) << m.console();
+    EXPECT_EQ(*status, 0);
+    for (const auto& c : cases)
+        EXPECT_NE(m.console().find(std::string(c.label) + ": " + c.seen + "\n"), std::string::npos)
+            << c.label << "\n" << m.console();
+    EXPECT_NE(m.console().find("to-the-console\n"), std::string::npos) << m.console();
+    EXPECT_EQ(root.read_file("/tmp/f"), "written\n") << "the root's own tmp/";
+    EXPECT_FALSE(std::filesystem::exists("/usr/tyxemu-probe"));
+}
+
+// kill -1 inside reaches every process of the machine but none of the host.
+TEST(Container, KillOfEveryProcessStaysInsideTheMachine) {
+    pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        for (;;) pause();
+    }
+    test_root root;
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
+    root.add_symlink("/bin/sleep", "/usr/bin/sleep");
+    machine m(root, tool_run({"/bin/sh", "-c", "sleep 100 & kill -9 -1; wait $!; echo inside $?"}));
+    ASSERT_TRUE(m.wait_exit());
+    EXPECT_NE(m.console().find("inside 137\n"), std::string::npos) << "the machine's own sleep is killed\n"
+                                                                   << m.console();
+    int status = 0;
+    EXPECT_EQ(waitpid(host, &status, WNOHANG), 0) << "the host process beside tyxemu is alive";
+    kill(host, SIGKILL);
+    waitpid(host, &status, 0);
+}
+
+// Every program of a booted machine reads /proc/tyxinit, and the pids in
+// it are the ones the programs see themselves.
+TEST(Container, AShellJobReadsProcTyxinitWithItsOwnPid) {
+    test_root root;
+    root.add_program("/sbin/tyxinit", "tyxinit");
+    root.add_program("/bin/tyxinitd", "tyxinitd");
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
+    root.add_file("/bin/show-state",
+                  "#!/bin/sh\n"
+                  "until grep -q ' show$' /proc/tyxinit; do sleep 0.01; done\n"
+                  "echo \"show: pid $$\"; cat /proc/tyxinit\n",
+                  0755);
+    root.add_file("/etc/tyxinit/show.job", "Label = show\nProgram = /bin/show-state\nRunAtLoad = yes\n");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("tyxinitd: starting show\n")) << m.console();
+    std::smatch found;
+    std::regex shown("show: pid (\\d+)\ngeneration 1\nsupervisor (\\d+)\n(\\d+ \\d+ \\d+ \\S+\n)*\\d+ (\\d+) \\d+ show\n");
+    ASSERT_TRUE(tyxemu_test::wait_for([&] {
+        std::string console = m.console();
+        return std::regex_search(console, found, shown);
+    })) << m.console();
+    EXPECT_EQ(found[1], found[4]) << "the job's $$ is its pid in /proc/tyxinit";
+    EXPECT_TRUE(m.wait_for_trace(" " + std::string(found[2]) + " tyxinitd sys_", 0ms)) << "the supervisor's pid";
+}
+
+// The example root as boot.sh boots it: its console shell answers.
+TEST(Container, TheExampleRootsConsoleShellAnswers) {
+    test_root root;
+    std::filesystem::copy(EXAMPLE_ROOT_PATH, root.path(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("tyxinitd: starting console\n")) << m.console();
+    ASSERT_TRUE(tyxemu_test::wait_for([&] { return m.console().find("# ") != std::string::npos; })) << m.console();
+    ASSERT_TRUE(m.type("cat /proc/tyxinit\n"));
+    EXPECT_TRUE(tyxemu_test::wait_for([&] {
+        std::string console = m.console();
+        std::size_t typed = console.find("cat /proc/tyxinit\n");
+        return typed != std::string::npos && console.find("generation 1\n", typed) != std::string::npos;
+    })) << m.console();
 }
 
 struct clock_case {
