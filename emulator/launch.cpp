@@ -105,6 +105,7 @@ int machine::run() {
             "); tyxemu needs it to trace its programs (check kernel.yama.ptrace_scope or the container's seccomp profile)");
         return EXIT_NO_PTRACE;
     }
+    if (opts_.check) return check_host();
     char resolved[PATH_MAX];
     if (realpath(opts_.root.c_str(), resolved) == nullptr ||
         !std::filesystem::is_directory(resolved)) {
@@ -171,6 +172,27 @@ int machine::run() {
                 static_cast<unsigned long long>(tracee_operations()));
     write_framebuffer_images(*this);
     return exit_status_;
+}
+
+// --check: each refusal as a real start would say it, or one line that all is well.
+int machine::check_host() {
+    if (auto error = console_.open("", false)) {
+        say(*error);
+        return console_.no_pseudo_terminals() ? EXIT_NO_PTY : EXIT_START_FAILED;
+    }
+    if (auto why = become_namespace_root()) {
+        say(*why + "; tyxemu runs its machine in namespaces of its own (as root, or where user namespaces are allowed)");
+        return EXIT_NO_NAMESPACES;
+    }
+    pid_t child = fork_into_namespaces();
+    if (child == 0) _exit(0);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        say(std::string("cannot make the machine's PID and mount namespaces (") + std::strerror(errno) + ")");
+        return EXIT_NO_NAMESPACES;
+    }
+    say("this host can run a machine");
+    return 0;
 }
 
 // tyxemu's /dev and /proc on the host: the placeholders that the console

@@ -72,6 +72,7 @@ public:
     call_action reincarnation_call(call_context& ctx);
 
 private:
+    int check_host();
     std::optional<std::string> make_state_dir();
     void launch();
     [[noreturn]] void launcher_child(int go_fd);

@@ -50,6 +50,7 @@ struct options {
     std::vector<std::string> program;  // PROGRAM and its arguments; empty: boot
     framebuffer_options framebuffer;
     bool help = false;
+    bool check = false;  // --check: only the host's fitness for a machine
 
     std::string program_path() const;
     // Process 1 is reincarnated when it is /sbin/tyxinit or --reincarnate is given.

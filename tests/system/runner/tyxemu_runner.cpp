@@ -323,16 +323,29 @@ bool machine::running() {
     return true;
 }
 
+// Once tyxemu has ended, its logs are whole: a text not in them now never
+// comes, so the wait ends there (a host that cannot run a machine fails
+// each test at once, with tyxemu's reason in output()).
+bool machine::wait_on_machine(milliseconds deadline, const std::function<bool()>& ready) {
+    bool ended = false;
+    bool done = wait_until(deadline, [&] {
+        if (ready()) return true;
+        ended = !running();
+        return ended;
+    });
+    return done && (!ended || ready());
+}
+
 bool machine::wait_for_console(const std::string& text, milliseconds deadline) {
     return wait_for_console_count(text, 1, deadline);
 }
 
 bool machine::wait_for_console_count(const std::string& text, int count, milliseconds deadline) {
-    return wait_until(deadline, [&] { return count_in(console(), text) >= static_cast<std::size_t>(count); });
+    return wait_on_machine(deadline, [&] { return count_in(console(), text) >= static_cast<std::size_t>(count); });
 }
 
 bool machine::wait_for_trace(const std::string& text, milliseconds deadline) {
-    return wait_until(deadline, [&] { return trace().find(text) != std::string::npos; });
+    return wait_on_machine(deadline, [&] { return trace().find(text) != std::string::npos; });
 }
 
 bool machine::wait_for_output(const writer& who, const std::string& text, milliseconds deadline) {
@@ -340,7 +353,7 @@ bool machine::wait_for_output(const writer& who, const std::string& text, millis
 }
 
 bool machine::wait_for_output_count(const writer& who, const std::string& text, int count, milliseconds deadline) {
-    return wait_until(deadline, [&] { return count_in(output_of(who), text) >= static_cast<std::size_t>(count); });
+    return wait_on_machine(deadline, [&] { return count_in(output_of(who), text) >= static_cast<std::size_t>(count); });
 }
 
 // Reads the trace on from the last complete line seen; a line that tyxemu

@@ -128,6 +128,8 @@ public:
     machine& operator=(const machine&) = delete;
 
     // Waits until the console log holds text (searched from the start).
+    // Every wait on the logs also ends, false, when tyxemu has ended
+    // without them holding it.
     bool wait_for_console(const std::string& text, milliseconds deadline = DEFAULT_DEADLINE);
     // Waits until the console log holds text at least count times.
     bool wait_for_console_count(const std::string& text, int count, milliseconds deadline = DEFAULT_DEADLINE);
@@ -162,6 +164,7 @@ public:
 
 private:
     void kill_everything();
+    bool wait_on_machine(milliseconds deadline, const std::function<bool()>& ready);
     void read_new_writes() const;
 
     std::string work_;
