@@ -205,6 +205,41 @@ TEST(Container, KillOfEveryProcessStaysInsideTheMachine) {
     waitpid(host, &status, 0);
 }
 
+// Whether every user may pass through each folder above path (and, for
+// a temporary folder, write in it).
+bool open_to_everyone(const std::filesystem::path& path, bool writable) {
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    if (writable && (info.st_mode & S_IWOTH) == 0) return false;
+    return path == path.root_path() || open_to_everyone(path.parent_path(), false);
+}
+
+// Where tyxemu is not root it makes its machine in a user namespace of its
+// own, in which the machine's programs are root.
+TEST(Container, AnOrdinaryUserRunsTheMachineInAUserNamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    constexpr uid_t ORDINARY_USER = 65534;
+    test_root root;
+    const char* temp = getenv("TMPDIR");
+    if (!open_to_everyone(std::filesystem::path(root.path()).parent_path(), true) ||
+        !open_to_everyone(temp ? temp : "/tmp", true))
+        GTEST_SKIP() << "the temporary folder is closed to an ordinary user";
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
+    root.add_dir("/tmp");
+    ASSERT_EQ(chown(root.path().c_str(), ORDINARY_USER, ORDINARY_USER), 0);
+    ASSERT_EQ(chown(root.host_path("/tmp").c_str(), ORDINARY_USER, ORDINARY_USER), 0);
+    machine_options opts = tool_run({"/bin/sh", "-c", "echo \"pid $$ user $(id -u)\"; echo x > /tmp/f; echo /dev/*"});
+    opts.user = ORDINARY_USER;
+    machine m(root, opts);
+    auto status = m.wait_exit();
+    ASSERT_TRUE(status) << m.output();
+    EXPECT_EQ(*status, 0) << m.output();
+    EXPECT_EQ(m.console(), "pid 1 user 0\n/dev/console /dev/fb0 /dev/null\n") << m.output();
+    struct stat info{};
+    ASSERT_EQ(stat(root.host_path("/tmp/f").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ORDINARY_USER) << "root inside is the ordinary user outside";
+}
+
 // Every program of a booted machine reads /proc/tyxinit, and the pids in
 // it are the ones the programs see themselves.
 TEST(Container, AShellJobReadsProcTyxinitWithItsOwnPid) {
@@ -601,30 +636,44 @@ TEST(NoStrayProcesses, AfterAnyEndOfTheMachine) {
     }
 }
 
-TEST(StartUp, SaysInOneLineWhenPtraceIsForbidden) {
-    test_root root;
-    root.add_program("/bin/echo_args", "echo_args");
-    std::string errors = root.path() + ".errors";
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int out = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        execl(DENY_PTRACE_PATH, DENY_PTRACE_PATH, tyxemu_test::tyxemu_path().c_str(), "--root", root.path().c_str(),
-              "--", "/bin/echo_args", static_cast<char*>(nullptr));
-        _exit(127);
+struct refusal_case {
+    const char* name;
+    const char* wrapper;  // runs tyxemu under a filter that forbids something
+    int status;
+    const char* line;
+};
+
+TEST(StartUp, SaysInOneLineWhatTheHostForbids) {
+    refusal_case cases[] = {
+        {"ptrace", DENY_PTRACE_PATH, 3, "tyxemu: ptrace is not permitted here"},
+        {"namespaces", DENY_NAMESPACES_PATH, 5, "tyxemu: cannot make the machine's PID and mount namespaces"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_root root;
+        root.add_program("/bin/echo_args", "echo_args");
+        std::string errors = root.path() + ".errors";
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int out = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            execl(c.wrapper, c.wrapper, tyxemu_test::tyxemu_path().c_str(), "--root", root.path().c_str(), "--",
+                  "/bin/echo_args", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        std::ifstream in(errors);
+        std::string first, second;
+        std::getline(in, first);
+        EXPECT_EQ(first.rfind(c.line, 0), 0u) << first;
+        EXPECT_FALSE(std::getline(in, second)) << "one line: " << second;
+        unlink(errors.c_str());
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
-    std::ifstream in(errors);
-    std::string first, second;
-    std::getline(in, first);
-    EXPECT_NE(first.find("tyxemu: ptrace is not permitted here"), std::string::npos) << first;
-    EXPECT_FALSE(std::getline(in, second)) << "one line: " << second;
-    unlink(errors.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tyxemu_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -260,6 +261,9 @@ machine::machine(const test_root& root, const machine_options& opts) : work_(mak
     control_path_ = work_ + "/control";
     output_path_ = work_ + "/output.log";
     if (mkfifo(control_path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    if (opts.user && (chown(work_.c_str(), *opts.user, *opts.user) != 0 ||
+                      chown(control_path_.c_str(), *opts.user, *opts.user) != 0))
+        throw std::runtime_error("cannot hand the run's folder to the user");
 
     std::vector<std::string> args{tyxemu_path(), "--root", root.path(), "--tick-us", std::to_string(opts.tick_us),
                                   "--console-log", console_path_, "--control", control_path_, "--quiet",
@@ -287,6 +291,7 @@ machine::machine(const test_root& root, const machine_options& opts) : work_(mak
         dup2(null, 0);
         dup2(out, 1);
         dup2(out, 2);
+        if (opts.user && (setgroups(0, nullptr) != 0 || setgid(*opts.user) != 0 || setuid(*opts.user) != 0)) _exit(127);
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);

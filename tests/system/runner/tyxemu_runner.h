@@ -118,6 +118,7 @@ struct machine_options {
     bool trace = true;
     std::string until;                     // --until TEXT
     double timeout_seconds = 60;           // --timeout: a safety net, not a test
+    std::optional<uid_t> user;             // run tyxemu as this user (and group), from root
 };
 
 class machine {
