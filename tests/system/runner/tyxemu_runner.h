@@ -4,7 +4,7 @@
 //
 //   tyxemu_test::test_root root;
 //   root.add_program("/sbin/tyxinit", "tyxinit");        // from TYXOS_BIN_DIR
-//   root.add_symlink("/bin/sh", "/bin/sh");              // a host program
+//   root.add_symlink("/bin/sh", "/usr/bin/sh");          // a host program, through /usr
 //   root.add_file("/etc/tyxinit/a.job", "Program=/bin/x\n");
 //
 //   tyxemu_test::machine_options opts;                   // tick 1000 us, trace on
