@@ -77,6 +77,11 @@ call_action handle_open(call_context& ctx) {
     case node::kind::framebuffer:
         return framebuffer_open(ctx, flags);
     case node::kind::tyxinit: {
+        // The file belongs to the kernel and process 1: nobody else writes it.
+        if (flags != OPEN_READ && !ctx.m.is_process_one(ctx.p)) {
+            ctx.flight.saved_text = "only process 1 writes /proc/tyxinit";
+            return call_action::fail();
+        }
         auto snapshot = ctx.m.tyxinit_snapshot();
         if (!snapshot) return call_action::fail();
         ctx.flight.remove_after = *snapshot;

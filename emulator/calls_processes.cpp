@@ -22,7 +22,10 @@ int64_t finish_fork(call_context& ctx, int64_t result) {
 }
 
 int64_t finish_wait(call_context& ctx, int64_t result) {
-    if (result <= 0) return result;
+    if (result <= 0) {
+        ctx.p.child_ended = false;  // every end so far has been seen
+        return result;
+    }
     int32_t tyx = ctx.m.tyx_pid_of(static_cast<pid_t>(result));
     ctx.m.forget_reaped(static_cast<pid_t>(result));
     return tyx > 0 ? tyx : result;

@@ -66,6 +66,7 @@ public:
     void forget_reaped(pid_t linux_pid);
     // sys_kill: only processes of this machine with a positive pid.
     bool kill_tyx_pid(int32_t tyx_pid);
+    bool is_process_one(const process& p) const { return p.tyx_pid == 1 && !p.is_thread; }
     bool reincarnates(const process& p) const;
     // An execve of process 1's program with the next generation, in place
     // of the call at this entry stop.
@@ -88,6 +89,8 @@ private:
     void on_syscall_stop(process& p);
     void on_event_stop(process& p, int signal);
     void on_signal(process& p, int signal);
+    bool waiting_in_poll(const process& p) const;
+    void on_child_signal(process& p);
 
     void start_child(process& child);
     void resume_process(process& p, resume_mode mode, int signal = 0);
@@ -96,7 +99,6 @@ private:
     std::string describe_args(process& p, const call_row& row, bool after, int64_t result);
     bool fault_applies(process& p, call_in_flight& flight, std::string& note, int64_t& result);
 
-    bool is_process_one(const process& p) const { return p.tyx_pid == 1 && !p.is_thread; }
     std::optional<std::string> reincarnation_blocker() const;
     bool prepare_reincarnation_exec(process& p, registers& regs, scratch_space& scratch);
     void inject_reincarnation(process& p);
