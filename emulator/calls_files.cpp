@@ -12,6 +12,7 @@ namespace tyxemu {
 namespace {
 
 constexpr int32_t OPEN_READ = 0;
+constexpr int32_t OPEN_WRITE = 1;
 constexpr int32_t OPEN_READ_WRITE = 2;
 constexpr mode_t DIRECTORY_MODE = 0755;
 constexpr mode_t MARKER_MODE = 0600;
@@ -19,6 +20,7 @@ constexpr int32_t CONSOLE_MAJOR = 1;
 constexpr int32_t CONSOLE_MINOR = 1;
 // More than /proc/tyxinit's longest text by far; a larger write fails.
 constexpr int64_t MAX_TYXINIT_WRITE = 1 << 20;
+const std::string DEV_NULL = "/dev/null";
 
 uint64_t as_register(int64_t value) { return static_cast<uint64_t>(value); }
 
@@ -73,7 +75,7 @@ call_action handle_open(call_context& ctx) {
     case node::kind::console:
         return open_host_file(ctx, ctx.m.console_device(), flags, std::nullopt);
     case node::kind::null_device:
-        return open_host_file(ctx, "/dev/null", flags, std::nullopt);
+        return open_host_file(ctx, DEV_NULL, flags, std::nullopt);
     case node::kind::framebuffer:
         return framebuffer_open(ctx, flags);
     case node::kind::tyxinit: {
@@ -82,11 +84,14 @@ call_action handle_open(call_context& ctx) {
             ctx.flight.saved_text = "only process 1 writes /proc/tyxinit";
             return call_action::fail();
         }
+        std::optional<special_fd> writer;
+        if (flags != OPEN_READ) writer = special_fd{special_kind::tyxinit_writer, ctx.m.new_tyxinit_writer()};
+        // Its writes stay inside tyxemu: an open only for writing needs no copy
+        // of the content, just a descriptor (process 1 opens so at every change).
+        if (flags == OPEN_WRITE) return open_host_file(ctx, DEV_NULL, flags, writer);
         auto snapshot = ctx.m.tyxinit_snapshot();
         if (!snapshot) return call_action::fail();
         ctx.flight.remove_after = *snapshot;
-        std::optional<special_fd> writer;
-        if (flags != OPEN_READ) writer = special_fd{special_kind::tyxinit_writer, ctx.m.new_tyxinit_writer()};
         return open_host_file(ctx, *snapshot, flags, writer);
     }
     case node::kind::plain:
