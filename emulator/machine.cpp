@@ -109,6 +109,14 @@ int linux_argument_count(int64_t number) {
     }
 }
 
+// Calls that a fork child makes on its way to an exec and that never wait:
+// its parent stays held through them (see release_fork_hold).
+bool on_the_way_to_exec(const call_row& row) {
+    return row.handler == handle_setsid || row.handler == handle_close || row.handler == handle_dup ||
+           row.handler == handle_dup2 || row.handler == handle_ioctl || row.handler == handle_uptime ||
+           row.handler == handle_exec;
+}
+
 std::string read_link(const std::string& path) {
     char buffer[MAX_GUEST_PATH + 1];
     ssize_t size = readlink(path.c_str(), buffer, sizeof buffer - 1);
@@ -156,6 +164,14 @@ void machine::loop() {
             fds[count++] = {STDIN_FILENO, POLLIN, 0};
         }
         int wait_ms = IDLE_POLL_MS;
+        if (fork_hold_) {
+            int64_t left = (fork_hold_->until_ns - monotonic_ns()) / NS_PER_MS;
+            if (left <= 0) {
+                release_fork_hold();
+                continue;
+            }
+            if (left < wait_ms) wait_ms = static_cast<int>(left) + 1;
+        }
         if (deadline_ns_) {
             int64_t left = (*deadline_ns_ - monotonic_ns()) / NS_PER_MS;
             if (left <= 0) {
@@ -302,10 +318,33 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
     }
     parent.flight.saved = child.tyx_pid;
     if (child.parked) start_child(child);
+    if (!thread && parent.kind == personality::native && !fork_hold_) {
+        fork_hold_ = fork_hold{parent.pid, child_pid, parent_mode, monotonic_ns() + opts_.tick_us * NS_PER_US};
+        return;
+    }
     resume_process(parent, parent_mode);
 }
 
+// The child of a native fork runs first, until it execs, ends, or makes a
+// call that may wait, or for one tick at most: it is what comes next on
+// the way to a job (setsid, redirections, exec), while its parent only
+// records it. All native processes share one CPU; without this the
+// parent's bookkeeping ran before the child's first instruction.
+void machine::release_fork_hold() {
+    if (!fork_hold_) return;
+    fork_hold hold = *fork_hold_;
+    fork_hold_.reset();
+    auto parent = processes_.find(hold.parent);
+    if (parent != processes_.end()) resume_process(*parent->second, hold.mode);
+}
+
+bool machine::holds_for(const process& p) const { return fork_hold_ && fork_hold_->child == p.pid; }
+
 void machine::on_gone(pid_t pid, int status) {
+    if (fork_hold_ && (fork_hold_->child == pid || fork_hold_->parent == pid)) {
+        if (fork_hold_->parent == pid) fork_hold_.reset();
+        else release_fork_hold();
+    }
     auto found = processes_.find(pid);
     if (found == processes_.end()) return;
     process& p = *found->second;
@@ -375,6 +414,7 @@ void machine::on_exec_event(process& p) {
     // at the exec's exit stop, the first stop of the new image.
     bool dying = p.death_wanted && is_process_one(p);
     resume_process(p, dying ? resume_mode::syscall : resume_mode::cont);
+    if (holds_for(p)) release_fork_hold();
 }
 
 // ---- stops ----
@@ -476,6 +516,7 @@ void machine::on_call_entry(process& p) {
     }
     flight.row = row;
     for (std::size_t i = 0; i < 6; i++) flight.arg[i] = decode_argument(row->args[i], flight.raw[i]);
+    if (holds_for(p) && !on_the_way_to_exec(*row)) release_fork_hold();
 
     std::string fault_note;
     int64_t fault_result = 0;
@@ -522,7 +563,8 @@ void machine::carry_out(process& p, registers& regs, const call_action& action) 
     regs.orig_rax = static_cast<uint64_t>(action.linux_number);
     // Only rax, rcx and r11 may differ when the call returns: a register
     // given another value here is put back at the exit stop.
-    decltype(&regs.rdi) const arguments[ARGUMENT_REGISTERS] = {&regs.rdi, &regs.rsi, &regs.rdx, &regs.r10, &regs.r8, &regs.r9};
+    decltype(&regs.rdi) const arguments[ARGUMENT_REGISTERS] = {&regs.rdi, &regs.rsi, &regs.rdx,
+                                                                &regs.r10, &regs.r8,  &regs.r9};
     flight.changed_registers = 0;
     for (int i = 0; i < linux_argument_count(action.linux_number); i++) {
         auto index = static_cast<std::size_t>(i);
@@ -585,6 +627,7 @@ void machine::on_syscall_stop(process& p) {
     if (flight.changed_registers != 0) set_arguments(p.pid, flight.raw, flight.changed_registers);
     end_call(p, result);
     resume_process(p, resume_mode::cont);
+    if (holds_for(p) && flight.row->handler == handle_exec) release_fork_hold();  // a failed exec
 }
 
 bool machine::waiting_in_poll(const process& p) const {

@@ -90,6 +90,8 @@ private:
     void on_event_stop(process& p, int signal);
     void on_signal(process& p, int signal);
     bool waiting_in_poll(const process& p) const;
+    void release_fork_hold();
+    bool holds_for(const process& p) const;
     void on_child_signal(process& p);
 
     void start_child(process& child);
@@ -127,6 +129,14 @@ private:
     std::unordered_map<int32_t, pid_t> linux_of_;
     int32_t next_tyx_pid_ = 2;
     pid_t process_one_ = 0;
+    // A native parent kept at its fork event while its child runs first.
+    struct fork_hold {
+        pid_t parent = 0;
+        pid_t child = 0;
+        resume_mode mode = resume_mode::cont;
+        int64_t until_ns = 0;
+    };
+    std::optional<fork_hold> fork_hold_;
     int32_t generation_ = 1;
 
     bool dev_mounted_ = false;

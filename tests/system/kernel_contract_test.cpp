@@ -188,6 +188,14 @@ TEST(ChildEnd, CutsAPendingPollShortButNotASleep) {
     EXPECT_NE(m.trace().find(", 1, 100000) = 0 (a child ended)"), std::string::npos) << m.trace();
 }
 
+// tyxemu lets a native fork child run first, on its way to an exec; a
+// child that makes no call at all still leaves its parent running.
+TEST(Fork, AChildThatNeverMakesACallDoesNotHoldItsParentUp) {
+    test_root root;
+    std::string console = run_register_fixture(add_register_root(root));
+    EXPECT_NE(console.find("emu_regs: parent runs beside a busy child\n"), std::string::npos) << console;
+}
+
 // ---- /proc/tyxinit ----
 
 TEST(StateFile, OnlyProcessOneOpensItForWritingAndAnyProcessReadsIt) {
@@ -223,7 +231,8 @@ std::vector<trace_event> trace_events(const machine& m) {
     std::vector<trace_event> out;
     std::smatch found;
     for (const auto& line : m.trace_lines())
-        if (std::regex_match(line, found, shape)) out.push_back({std::stol(found[1]), std::stoi(found[2]), found[3], found[4]});
+        if (std::regex_match(line, found, shape))
+            out.push_back({std::stol(found[1]), std::stoi(found[2]), found[3], found[4]});
     return out;
 }
 
