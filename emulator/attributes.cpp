@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "abi/call_arguments.h"
 #include "attribute_store.h"
 #include "handlers.h"
 #include "machine.h"
@@ -16,7 +17,6 @@ namespace tyxemu {
 
 namespace {
 
-constexpr int64_t ONLY_FLAGS = 0;  // sys_attr_set knows no flags
 
 // One machine per tyxemu, so one store; the database opens at first use.
 attribute_store* store_of(machine& m) {
@@ -69,7 +69,7 @@ call_action answer(const attribute_store& store, bool ok) {
 
 call_action handle_attr_set(call_context& ctx) {
     const int64_t length = ctx.arg(3);
-    if (length < 0 || static_cast<uint64_t>(length) > MAX_ATTR_VALUE || ctx.arg(4) != ONLY_FLAGS) {
+    if (length < 0 || static_cast<uint64_t>(length) > MAX_ATTR_VALUE || ctx.arg(4) != tyxos::ATTR_NO_FLAGS) {
         return call_action::fail();
     }
     attribute_store* store = store_of(ctx.m);

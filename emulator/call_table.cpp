@@ -21,7 +21,7 @@ struct call_spec {
     std::string_view note;
 };
 
-// One spec per name of native_calls.def; a name without a spec here does
+// One spec per name of abi/native_calls.def; a name without a spec here does
 // not compile, so no call can be listed without a row.
 constexpr call_spec spec_fork{{}, c::rewritten, "fork", handle_fork,
     "the parent gets the child's pid in the machine's namespace"};
@@ -95,7 +95,7 @@ const std::vector<call_row>& table() {
         out.reserve(128);
 #define NATIVE_CALL(number, name) out.push_back(named_row(number, "sys_" #name, spec_##name));
 #define NATIVE_PLACEHOLDER(number) out.push_back(placeholder_row(number));
-#include "native_calls.def"
+#include "abi/native_calls.def"
 #undef NATIVE_CALL
 #undef NATIVE_PLACEHOLDER
         return out;

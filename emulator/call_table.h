@@ -1,4 +1,4 @@
-// The TyxOS call table: one row per number of runtime/native_calls.def,
+// The TyxOS call table: one row per number of abi/native_calls.def,
 // the same list the runtime's stubs are made from. The translation, the
 // trace and the faults all read from these rows and nothing else.
 #pragma once

@@ -4,18 +4,17 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
+#include "abi/call_arguments.h"
+#include "abi/framebuffer.h"
 #include "machine.h"
 
 namespace tyxemu {
 
 namespace {
 
-constexpr uint32_t NATIVE_TIOCSCTTY = 0x540e;
-constexpr uint32_t NATIVE_FBIOGET_VSCREENINFO = 0x4600;
-constexpr uint32_t NATIVE_FBIOGET_FSCREENINFO = 0x4602;
-constexpr int64_t PROT_BITS = PROT_READ | PROT_WRITE | PROT_EXEC;
-constexpr int64_t NATIVE_MAP_SHARED = 1;
-constexpr int64_t NATIVE_MAP_PRIVATE = 2;
+constexpr int64_t PROT_BITS = tyxos::MMAP_READ | tyxos::MMAP_WRITE | tyxos::MMAP_EXECUTE;
+// The native protection bits are Linux's, so prot goes through as it is.
+static_assert(tyxos::MMAP_READ == PROT_READ && tyxos::MMAP_WRITE == PROT_WRITE && tyxos::MMAP_EXECUTE == PROT_EXEC);
 
 uint64_t as_register(int64_t value) { return static_cast<uint64_t>(value); }
 
@@ -28,9 +27,9 @@ bool on_framebuffer(call_context& ctx, int64_t fd) {
 
 call_action handle_ioctl(call_context& ctx) {
     uint32_t request = static_cast<uint32_t>(ctx.raw(1));
-    if (request == NATIVE_TIOCSCTTY)
+    if (request == tyxos::IOCTL_SET_CONTROLLING_TERMINAL)
         return call_action::linux_call(SYS_ioctl, {as_register(ctx.arg(0)), TIOCSCTTY, ctx.raw(2)});
-    if ((request == NATIVE_FBIOGET_VSCREENINFO || request == NATIVE_FBIOGET_FSCREENINFO) &&
+    if ((request == tyxos::IOCTL_FB_GET_VSCREENINFO || request == tyxos::IOCTL_FB_GET_FSCREENINFO) &&
         on_framebuffer(ctx, ctx.arg(0)))
         return framebuffer_ioctl(ctx);
     return call_action::fail();  // no other request reaches the host
@@ -42,8 +41,8 @@ call_action handle_mmap(call_context& ctx) {
     int64_t flags = ctx.arg(3);
     if ((prot & ~PROT_BITS) != 0) return call_action::fail();
     int64_t linux_flags = 0;
-    if (flags == NATIVE_MAP_SHARED) linux_flags = MAP_SHARED;
-    else if (flags == NATIVE_MAP_PRIVATE) linux_flags = MAP_PRIVATE;
+    if (flags == tyxos::MMAP_SHARED) linux_flags = MAP_SHARED;
+    else if (flags == tyxos::MMAP_PRIVATE) linux_flags = MAP_PRIVATE;
     else return call_action::fail();
     return call_action::linux_call(SYS_mmap, {ctx.raw(0), ctx.raw(1), as_register(prot),
                                               as_register(linux_flags), as_register(ctx.arg(4)), ctx.raw(5)});

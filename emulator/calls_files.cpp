@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "abi/call_arguments.h"
 #include "machine.h"
 #include "paths.h"
 
@@ -12,11 +13,7 @@ namespace tyxemu {
 
 namespace {
 
-constexpr int32_t OPEN_READ = 0;
-constexpr int32_t OPEN_READ_WRITE = 2;
 constexpr mode_t DIRECTORY_MODE = 0755;
-constexpr int32_t CONSOLE_MAJOR = 1;
-constexpr int32_t CONSOLE_MINOR = 1;
 // More than /proc/tyxinit's longest text by far; a larger write fails.
 constexpr int64_t MAX_TYXINIT_WRITE = 1 << 20;
 const std::string DEV_NULL = "/dev/null";
@@ -64,10 +61,10 @@ std::optional<std::string> call_context::text(int i) const {
 // /dev/fb0 is marked for the framebuffer's calls.
 call_action handle_open(call_context& ctx) {
     int32_t flags = static_cast<int32_t>(ctx.arg(1));
-    if (flags < OPEN_READ || flags > OPEN_READ_WRITE) return call_action::fail();
+    if (flags < tyxos::OPEN_READ || flags > tyxos::OPEN_READ_WRITE) return call_action::fail();
     // The TyxOS flags 0, 1, 2 are O_RDONLY, O_WRONLY, O_RDWR.
     int linux_flags = flags;
-    if (flags != OPEN_READ && names_tyxinit(ctx)) {
+    if (flags != tyxos::OPEN_READ && names_tyxinit(ctx)) {
         // The file belongs to the kernel and process 1: nobody else writes it.
         if (!ctx.m.is_process_one(ctx.p)) {
             ctx.flight.saved_text = "only process 1 writes /proc/tyxinit";
@@ -130,7 +127,7 @@ call_action handle_mkdir(call_context& ctx) {
 }
 
 call_action handle_mknod(call_context& ctx) {
-    if (ctx.arg(1) != CONSOLE_MAJOR || ctx.arg(2) != CONSOLE_MINOR) return call_action::fail();
+    if (ctx.arg(1) != tyxos::CONSOLE_DEVICE_MAJOR || ctx.arg(2) != tyxos::CONSOLE_DEVICE_MINOR) return call_action::fail();
     auto path = ctx.text(0);
     if (!path || path->empty()) return call_action::fail();
     return call_action::done(ctx.m.make_console_node(ctx.p, *path) ? 0 : -1);

@@ -4,14 +4,13 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "abi/call_arguments.h"
 #include "machine.h"
 
 namespace tyxemu {
 
 namespace {
 
-constexpr int32_t ANY_CHILD = -1;
-constexpr int32_t NATIVE_NO_HANG = 1;
 
 uint64_t as_register(int64_t value) { return static_cast<uint64_t>(value); }
 
@@ -44,11 +43,11 @@ call_action handle_exec(call_context& ctx) {
 
 call_action handle_wait(call_context& ctx) {
     int64_t pid = ctx.arg(0);
-    if (pid != ANY_CHILD && pid <= 0) return call_action::fail();  // no process groups
+    if (pid != tyxos::WAIT_ANY_CHILD && pid <= 0) return call_action::fail();  // no process groups
     int64_t options = ctx.arg(2);
-    if (options != 0 && options != NATIVE_NO_HANG) return call_action::fail();
+    if (options != 0 && options != tyxos::WAIT_NO_HANG) return call_action::fail();
     return call_action::linux_call(SYS_wait4, {as_register(pid), ctx.raw(1),
-                                               static_cast<uint64_t>(options == NATIVE_NO_HANG ? WNOHANG : 0), 0},
+                                               static_cast<uint64_t>(options == tyxos::WAIT_NO_HANG ? WNOHANG : 0), 0},
                                    finish_wait);
 }
 

@@ -3,19 +3,18 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include "abi/call_arguments.h"
 #include "machine.h"
 
 namespace tyxemu {
 
 namespace {
 
-constexpr int64_t NATIVE_LOCAL = 1;
-constexpr int64_t NATIVE_STREAM = 1;
 
 }  // namespace
 
 call_action handle_socketpair(call_context& ctx) {
-    if (ctx.arg(0) != NATIVE_LOCAL || ctx.arg(1) != NATIVE_STREAM || ctx.arg(2) != 0)
+    if (ctx.arg(0) != tyxos::SOCKET_LOCAL || ctx.arg(1) != tyxos::SOCKET_STREAM || ctx.arg(2) != 0)
         return call_action::fail();
     return call_action::linux_call(SYS_socketpair, {AF_UNIX, SOCK_SEQPACKET, 0, ctx.raw(3)});
 }

@@ -1,14 +1,20 @@
 // Time: sleep, uptime, poll. One clock_tick is --tick-us microseconds; the
 // poll timeout counts tenths of a tick, so every timing scales together.
 // A child's end ends a poll at once; a sleep always lasts its whole length.
+#include <poll.h>
 #include <sys/syscall.h>
 #include <time.h>
 
+#include "abi/call_arguments.h"
 #include "machine.h"
 
 namespace tyxemu {
 
 namespace {
+
+// The TyxOS pollfd and its bits are Linux's, so the array goes to ppoll as it is.
+static_assert(sizeof(tyxos::pollfd) == sizeof(pollfd) && tyxos::POLL_INPUT == POLLIN && tyxos::POLL_ERROR == POLLERR &&
+              tyxos::POLL_HANGUP == POLLHUP && tyxos::POLL_INVALID == POLLNVAL);
 
 constexpr int64_t NS_PER_US = 1000;
 constexpr int64_t NS_PER_SECOND = 1000000000;
@@ -58,7 +64,6 @@ call_action handle_poll(call_context& ctx) {
         if (!placed) return call_action::fail();
         span = *placed;
     }
-    // The TyxOS pollfd is Linux's: fd int32, events int16, revents int16.
     return call_action::linux_call(SYS_ppoll, {ctx.raw(0), as_register(count), span, 0, SIGSET_BYTES}, finish_poll);
 }
 

@@ -13,6 +13,8 @@
 #include <iostream>
 #include <memory>
 
+#include "abi/call_arguments.h"
+#include "abi/framebuffer.h"
 #include "framebuffer_device.h"
 #include "handlers.h"
 #include "machine.h"
@@ -21,11 +23,7 @@ namespace tyxemu {
 
 namespace {
 
-constexpr uint32_t NATIVE_FBIOGET_VSCREENINFO = 0x4600;
-constexpr uint32_t NATIVE_FBIOGET_FSCREENINFO = 0x4602;
-constexpr int64_t NATIVE_MAP_SHARED = 1;
-constexpr int64_t NATIVE_MAP_PRIVATE = 2;
-constexpr int64_t ALLOWED_PROT = PROT_READ | PROT_WRITE;
+constexpr int64_t ALLOWED_PROT = tyxos::MMAP_READ_WRITE;
 constexpr uint64_t PAGE_BYTES = 4096;
 
 // One machine per tyxemu, so one screen; made at first use.
@@ -66,9 +64,9 @@ call_action framebuffer_ioctl(call_context& ctx) {
     if (device == nullptr) return call_action::fail();
     const auto request = static_cast<uint32_t>(ctx.raw(1));
     bool written = false;
-    if (request == NATIVE_FBIOGET_VSCREENINFO) {
+    if (request == tyxos::IOCTL_FB_GET_VSCREENINFO) {
         written = ctx.p.memory.write(ctx.raw(2), &device->var(), sizeof(fb_var_screeninfo));
-    } else if (request == NATIVE_FBIOGET_FSCREENINFO) {
+    } else if (request == tyxos::IOCTL_FB_GET_FSCREENINFO) {
         written = ctx.p.memory.write(ctx.raw(2), &device->fix(), sizeof(fb_fix_screeninfo));
     }
     return written ? call_action::done(0) : call_action::fail();
@@ -84,10 +82,10 @@ call_action framebuffer_mmap(call_context& ctx) {
     const uint64_t limit = device == nullptr ? 0 : page_rounded(device->size());
     if (device == nullptr || length == 0 || offset % PAGE_BYTES != 0 || offset > limit ||
         length > limit - offset || (prot & ~ALLOWED_PROT) != 0 ||
-        (flags != NATIVE_MAP_SHARED && flags != NATIVE_MAP_PRIVATE)) {
+        (flags != tyxos::MMAP_SHARED && flags != tyxos::MMAP_PRIVATE)) {
         return call_action::fail();
     }
-    const uint64_t linux_flags = flags == NATIVE_MAP_SHARED ? MAP_SHARED : MAP_PRIVATE;
+    const uint64_t linux_flags = flags == tyxos::MMAP_SHARED ? MAP_SHARED : MAP_PRIVATE;
     return call_action::linux_call(SYS_mmap, {ctx.raw(0), length, static_cast<uint64_t>(prot), linux_flags,
                                               static_cast<uint64_t>(ctx.arg(4)), offset});
 }

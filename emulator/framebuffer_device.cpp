@@ -16,8 +16,6 @@ namespace {
 constexpr uint32_t BITS_PER_BYTE = 8;
 constexpr uint32_t VALUE_BITS = 64;
 constexpr uint32_t FULL_COMPONENT = 255;
-constexpr uint32_t FB_TYPE_PACKED_PIXELS = 0;
-constexpr uint32_t FB_VISUAL_TRUECOLOR = 2;
 constexpr int HEX_BASE = 16;
 constexpr int DECIMAL_BASE = 10;
 constexpr mode_t FILE_MODE = 0666;  // any program of the machine may draw
@@ -186,8 +184,8 @@ void fill_screen_info(const framebuffer_geometry& g, fb_var_screeninfo& var, fb_
     std::memcpy(fix.id, g.id.data(), std::min(g.id.size(), sizeof fix.id));
     fix.smem_start = g.start;
     fix.smem_len = g.smem_len();
-    fix.type = FB_TYPE_PACKED_PIXELS;
-    fix.visual = FB_VISUAL_TRUECOLOR;
+    fix.type = tyxos::FRAMEBUFFER_TYPE_PACKED_PIXELS;
+    fix.visual = tyxos::FRAMEBUFFER_VISUAL_TRUECOLOR;
     fix.line_length = g.line_length();
 }
 

@@ -11,9 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/raster/screen_info.h"
+#include "abi/framebuffer.h"
 
 namespace tyxemu {
+
+using tyxos::fb_bitfield;
+using tyxos::fb_fix_screeninfo;
+using tyxos::fb_var_screeninfo;
 
 constexpr uint32_t DEFAULT_FB_WIDTH = 1024;
 constexpr uint32_t DEFAULT_FB_HEIGHT = 768;

@@ -7,13 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "abi/executable_note.h"
+
 namespace tyxemu {
 
 namespace {
 
-constexpr char NOTE_OWNER[] = "TyxOS";
-constexpr uint32_t NOTE_TYPE_ABI = 1;
-constexpr std::size_t NOTE_ALIGNMENT = 4;
 constexpr std::size_t MAX_NOTE_SEGMENT = 64 * 1024;
 constexpr uint16_t MAX_PROGRAM_HEADERS = 256;
 
@@ -34,7 +33,9 @@ private:
     int fd_;
 };
 
-std::size_t aligned(std::size_t size) { return (size + NOTE_ALIGNMENT - 1) & ~(NOTE_ALIGNMENT - 1); }
+std::size_t aligned(std::size_t size) {
+    return (size + tyxos::NOTE_ALIGNMENT - 1) & ~std::size_t{tyxos::NOTE_ALIGNMENT - 1};
+}
 
 bool notes_carry_brand(const std::vector<unsigned char>& notes) {
     std::size_t at = 0;
@@ -45,8 +46,8 @@ bool notes_carry_brand(const std::vector<unsigned char>& notes) {
         std::size_t desc_at = name_at + aligned(header.n_namesz);
         std::size_t next = desc_at + aligned(header.n_descsz);
         if (next > notes.size() || next <= at) return false;
-        if (header.n_type == NOTE_TYPE_ABI && header.n_namesz == sizeof NOTE_OWNER &&
-            std::memcmp(notes.data() + name_at, NOTE_OWNER, sizeof NOTE_OWNER) == 0)
+        if (header.n_type == tyxos::NOTE_TYPE_ABI_VERSION && header.n_namesz == sizeof tyxos::NOTE_OWNER &&
+            std::memcmp(notes.data() + name_at, tyxos::NOTE_OWNER, sizeof tyxos::NOTE_OWNER) == 0)
             return true;
         at = next;
     }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "abi/call_arguments.h"
 #include "machine.h"
 #include "paths.h"
 
@@ -92,9 +93,9 @@ bool machine::is_framebuffer(const process& p, int fd) const {
 
 bool machine::mount(const process& p, const std::string& type, const std::string& target) {
     mount_plan plan;
-    if (type == "devtmpfs") {
+    if (type == tyxos::DEVICE_FILE_SYSTEM) {
         if (!plan_devices(plan, tree_, target)) return false;
-    } else if (type == "proc") {
+    } else if (type == tyxos::PROCESS_FILE_SYSTEM) {
         if (!plan_proc(plan, tree_, target)) return false;
     } else {
         return false;

@@ -94,8 +94,8 @@ TEST(FramebufferScreenInfo, FillsTheLinuxLayouts) {
                                               "red=11:5,green=5:6,blue=0:5",
                                               error);
     ASSERT_TRUE(g) << error;
-    fb_var_screeninfo var;
-    fb_fix_screeninfo fix;
+    tyxos::fb_var_screeninfo var;
+    tyxos::fb_fix_screeninfo fix;
     std::memset(&var, 0xee, sizeof var);
     std::memset(&fix, 0xee, sizeof fix);
     tyxemu::fill_screen_info(*g, var, fix);
@@ -118,11 +118,11 @@ TEST(FramebufferScreenInfo, FillsTheLinuxLayouts) {
     EXPECT_EQ(std::string(fix.id, 16), std::string("ab") + std::string(14, '\0'));
 }
 
-fb_var_screeninfo var_of(const char* option, fb_fix_screeninfo& fix) {
+tyxos::fb_var_screeninfo var_of(const char* option, tyxos::fb_fix_screeninfo& fix) {
     std::string error;
     auto g = tyxemu::parse_framebuffer_option(option, error);
     EXPECT_TRUE(g) << option << ": " << error;
-    fb_var_screeninfo var;
+    tyxos::fb_var_screeninfo var;
     tyxemu::fill_screen_info(*g, var, fix);
     return var;
 }
@@ -151,8 +151,8 @@ TEST(FramebufferDecode, ReadsEachComponentByItsFieldAndScalesItTo8Bits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.story);
-        fb_fix_screeninfo fix;
-        fb_var_screeninfo var = var_of(c.option, fix);
+        tyxos::fb_fix_screeninfo fix;
+        tyxos::fb_var_screeninfo var = var_of(c.option, fix);
         rgb_pixel p = tyxemu::decode_pixel(c.memory, var, fix, c.x, c.y);
         EXPECT_EQ(p.red, c.expected.red);
         EXPECT_EQ(p.green, c.expected.green);
