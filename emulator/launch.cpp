@@ -208,8 +208,10 @@ std::optional<std::string> machine::make_state_dir() {
     tree_.proc_dir = state_dir_ + "/proc";
     tree_.console = console_.device_path();
     tree_.framebuffer = opts_.framebuffer.present;
-    if (mkdir(tree_.dev_dir.c_str(), STATE_DIR_MODE) != 0 || mkdir(tree_.proc_dir.c_str(), STATE_DIR_MODE) != 0)
+    if (mkdir(tree_.dev_dir.c_str(), STATE_DIR_MODE) != 0 || mkdir(tree_.proc_dir.c_str(), STATE_DIR_MODE) != 0 ||
+        mkdir((tree_.proc_dir + "/" + LINUX_PROC).c_str(), STATE_DIR_MODE) != 0)
         return "cannot make the machine's /dev and /proc in " + state_dir_;
+    link_linux_proc_names();
     for (const char* placeholder : {"/console", "/null"}) {
         int fd = open((tree_.dev_dir + placeholder).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NODE_MODE);
         if (fd < 0) return "cannot make the machine's /dev in " + state_dir_;
@@ -267,6 +269,7 @@ void machine::launch() {
     record->exec_guest_path = opts_.program_path();
     processes_[child] = std::move(record);
     process_one_ = child;
+    show_in_proc(1, true);
     char byte = 1;
     if (write(go[1], &byte, 1) != 1) finish(EXIT_START_FAILED);
     close(go[1]);

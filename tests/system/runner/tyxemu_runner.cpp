@@ -291,6 +291,7 @@ machine::machine(const test_root& root, const machine_options& opts) : work_(mak
         dup2(null, 0);
         dup2(out, 1);
         dup2(out, 2);
+        setenv("TMPDIR", work_.c_str(), 1);  // tyxemu's own state goes with the run's folder, however it ends
         if (opts.user && (setgroups(0, nullptr) != 0 || setgid(*opts.user) != 0 || setuid(*opts.user) != 0)) _exit(127);
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
