@@ -275,6 +275,20 @@ void machine::launch() {
     close(go[1]);
 }
 
+// Each fault of PROGRAM named with its fix, as the machine's kernel finds
+// it (inside the root, after pivot_root); the execve would only fail.
+std::optional<std::string> machine::program_refusal(const std::string& program) const {
+    std::string host = root_ + normal_path(program).value_or("/");
+    struct stat info{};
+    if (stat(program.c_str(), &info) != 0)
+        return "no program " + program + " in " + root_ + ": PROGRAM is a TyxOS path inside the root, here " + host;
+    if (S_ISDIR(info.st_mode))
+        return program + " is a directory in " + root_ + ", not a program: name the program file after --";
+    if (access(program.c_str(), X_OK) != 0)
+        return program + " in " + root_ + " is not executable: make it so with chmod +x " + host;
+    return std::nullopt;
+}
+
 // In the child that becomes process 1, pid 1 of the machine's namespace:
 // nothing here may return. What goes wrong is said on tyxemu's standard
 // error, and the child ends with the status tyxemu then ends with.
@@ -295,8 +309,8 @@ void machine::launcher_child(int go_fd) {
         _exit(EXIT_START_FAILED);
     }
     const std::string program = opts_.program_path();
-    if (access(program.c_str(), X_OK) != 0) {
-        say("no program " + program + " in " + root_);
+    if (auto refusal = program_refusal(program)) {
+        say(*refusal);
         _exit(EXIT_START_FAILED);
     }
     sigset_t none;

@@ -118,6 +118,9 @@ options_parse parse_options(const std::vector<std::string>& args) {
         } else {
             known = false;
         }
+        if (!known && name.rfind('-', 0) != 0)
+            return refuse("unknown option " + args[i] + ": a PROGRAM goes after --, as in tyxemu --root DIR -- " +
+                          args[i]);
         if (!known) return refuse("unknown option " + args[i] + " (see --help)");
     }
     if (out.help || out.check) return {out, ""};

@@ -401,13 +401,14 @@ TEST(LinuxPersonality, RunsAJobUntouchedInTheRoot) {
         << "a Linux program starts at the top of the root\n" << m.console();
     EXPECT_NE(m.console().find("emu_init: reaped 2\n"), std::string::npos);
     bool after_exec = false;
-    std::regex of_pid_2(R"(^\d+ 2 .*)");
-    for (const auto& line : m.trace_lines()) {
-        if (!std::regex_match(line, of_pid_2)) continue;
-        if (line.find("sys_exec(\"/bin/sh\"") != std::string::npos && line.find("(linux)") != std::string::npos)
+    for (const auto& text : m.trace_lines()) {
+        auto line = tyxemu_test::parse_trace_line(text);
+        ASSERT_TRUE(line) << text;
+        if (line->pid != 2) continue;
+        if (line->call == "sys_exec" && line->bytes == "/bin/sh" && line->note == "linux")
             after_exec = true;
         else if (after_exec)
-            EXPECT_NE(line.find(" -- "), std::string::npos) << "no call of a Linux program is traced: " << line;
+            EXPECT_EQ(line->call, "") << "no call of a Linux program is traced: " << text;
     }
     EXPECT_TRUE(after_exec) << m.trace();
 }
