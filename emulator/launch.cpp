@@ -113,6 +113,26 @@ int machine::run() {
         return EXIT_START_FAILED;
     }
     root_ = resolved;
+    // Each fault named with its fix, before anything starts: the launcher's
+    // execve would only fail. The root's own links are resolved by the
+    // kernel inside the machine, so only what the path itself names is
+    // looked at here; what a link hides, program_refusal finds in there.
+    std::error_code ignored;
+    const std::string wanted = opts_.program_path();
+    const std::string host_path = root_ + wanted;
+    const auto kind = std::filesystem::symlink_status(host_path, ignored).type();
+    if (kind == std::filesystem::file_type::not_found || kind == std::filesystem::file_type::none) {
+        say("no program " + wanted + " in " + root_ + ": PROGRAM is a TyxOS path inside the root, here " + host_path);
+        return EXIT_START_FAILED;
+    }
+    if (kind == std::filesystem::file_type::directory) {
+        say(wanted + " is a directory in " + root_ + ", not a program: name the program file after --");
+        return EXIT_START_FAILED;
+    }
+    if (kind == std::filesystem::file_type::regular && access(host_path.c_str(), X_OK) != 0) {
+        say(wanted + " in " + root_ + " is not executable: make it so with chmod +x " + host_path);
+        return EXIT_START_FAILED;
+    }
     generation_ = generation_argument(opts_.program);
 
     if (auto error = console_.open(opts_.console_log, !opts_.quiet)) {
