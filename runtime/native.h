@@ -31,7 +31,7 @@ constexpr uint32_t FBIOGET_VSCREENINFO = IOCTL_FB_GET_VSCREENINFO;
 constexpr uint32_t FBIOGET_FSCREENINFO = IOCTL_FB_GET_FSCREENINFO;
 
 // The calls that the programs make by name. The other numbers of
-// native_calls.def have stubs too (sys_native_N), declared generically below.
+// abi/native_calls.def have stubs too (sys_native_N), declared generically below.
 extern "C" {
 int32_t sys_fork();
 int32_t sys_exit();
