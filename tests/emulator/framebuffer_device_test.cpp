@@ -11,8 +11,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "emulator/framebuffer_device.h"
-#include "png_pixels.h"
+#include "emulator/devices/framebuffer_device.h"
+#include "tests/tools/png_pixels.h"
 #include "temp_folder.h"
 
 namespace {
