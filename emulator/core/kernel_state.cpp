@@ -160,11 +160,7 @@ bool machine::tyxinit_write(int64_t writer, const std::string& bytes) {
     return true;
 }
 
-process* machine::by_tyx_pid(int32_t tyx_pid) {
-    for (auto& [pid, record] : processes_)
-        if (record->tyx_pid == tyx_pid && record->named && !record->is_thread) return record.get();
-    return nullptr;
-}
+process* machine::by_tyx_pid(int32_t tyx_pid) { return processes_.by_tyx_pid(tyx_pid); }
 
 // The one place where tyxemu sends a signal to a process: only to a live
 // record of this machine, through its pidfd, so a reused pid is never hit.

@@ -278,17 +278,11 @@ void machine::launch() {
         finish(EXIT_NO_PTRACE);
         return;
     }
-    auto record = std::make_unique<process>();
-    record->pid = child;
-    record->tyx_pid = 1;
-    record->named = record->started = true;
-    record->kind = personality::unknown;
-    record->program = base_name(opts_.program_path());
-    record->memory.rebind(child);
-    record->pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    record->exec_guest_path = opts_.program_path();
-    processes_[child] = std::move(record);
-    process_one_ = child;
+    process& one = processes_.add_process_one(child);
+    one.kind = personality::unknown;
+    one.program = base_name(opts_.program_path());
+    one.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    one.exec_guest_path = opts_.program_path();
     show_in_proc(1, true);
     char byte = 1;
     if (write(go[1], &byte, 1) != 1) finish(EXIT_START_FAILED);
@@ -408,11 +402,11 @@ void machine::shut_down() {
         if (console_.master_fd() >= 0) console_.pump();
         return;
     }
-    for (auto& [pid, record] : processes_) {
-        if (record->is_thread) continue;
-        if (record->pidfd >= 0) syscall(SYS_pidfd_send_signal, record->pidfd, SIGKILL, nullptr, 0);
-        else syscall(SYS_tgkill, pid, pid, SIGKILL);
-    }
+    processes_.for_each([](process& record) {
+        if (record.is_thread) return;
+        if (record.pidfd >= 0) syscall(SYS_pidfd_send_signal, record.pidfd, SIGKILL, nullptr, 0);
+        else syscall(SYS_tgkill, record.pid, record.pid, SIGKILL);
+    });
     int64_t give_up = monotonic_ns() + SHUTDOWN_GRACE_MS * NS_PER_MS;
     while (!processes_.empty() && monotonic_ns() < give_up) {
         int status = 0;
@@ -423,8 +417,8 @@ void machine::shut_down() {
             nanosleep(&pause, nullptr);
             continue;
         }
-        if (WIFEXITED(status) || WIFSIGNALED(status)) processes_.erase(pid);
-        else if (processes_.count(pid) == 0) syscall(SYS_tgkill, pid, pid, SIGKILL);  // a late child
+        if (WIFEXITED(status) || WIFSIGNALED(status)) processes_.remove(pid);
+        else if (processes_.find(pid) == nullptr) syscall(SYS_tgkill, pid, pid, SIGKILL);  // a late child
     }
     processes_.clear();
     if (console_.master_fd() >= 0) console_.pump();

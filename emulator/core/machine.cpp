@@ -245,17 +245,12 @@ void machine::on_wait_status(pid_t pid, int status) {
         return;
     }
     if (!WIFSTOPPED(status)) return;
-    auto found = processes_.find(pid);
-    if (found == processes_.end()) {
-        // A new child whose first stop came before its parent's event.
-        auto record = std::make_unique<process>();
-        record->pid = pid;
-        record->memory.rebind(pid);
-        record->parked = true;
-        processes_[pid] = std::move(record);
+    process* known = processes_.find(pid);
+    if (known == nullptr) {
+        processes_.add_unnamed(pid);  // its first stop came before its parent's event
         return;
     }
-    process& p = *found->second;
+    process& p = *known;
     int signal = WSTOPSIG(status);
     int ptrace_event = status >> 16;
     if (!p.started) {
@@ -311,23 +306,11 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
         return;
     }
     pid_t child_pid = static_cast<pid_t>(*message);
-    auto& slot = processes_[child_pid];
-    if (!slot) {
-        slot = std::make_unique<process>();
-        slot->pid = child_pid;
-        slot->memory.rebind(child_pid);
-    }
-    process& child = *slot;
     auto ids = namespace_ids(child_pid);
     bool thread = ptrace_event == PTRACE_EVENT_CLONE && ids && ids->thread_group != child_pid;
-    child.named = true;
-    child.is_thread = thread;
-    child.kind = parent.kind;
-    child.program = parent.program;
-    child.syscall_ip = parent.syscall_ip;
-    child.specials = parent.specials;
-    // A thread shows its process's pid; a process its own in the machine.
-    child.tyx_pid = thread ? parent.tyx_pid : (ids ? ids->pid : 0);
+    process& child = processes_.name_child(
+        parent, child_pid, thread ? process_table::child_kind::thread : process_table::child_kind::process,
+        ids ? ids->pid : 0);
     if (!thread) {
         child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0));
         show_in_proc(child.tyx_pid, true);
@@ -349,8 +332,7 @@ void machine::release_fork_hold() {
     if (!fork_hold_) return;
     fork_hold hold = *fork_hold_;
     fork_hold_.reset();
-    auto parent = processes_.find(hold.parent);
-    if (parent != processes_.end()) resume_process(*parent->second, hold.mode);
+    if (process* parent = processes_.find(hold.parent)) resume_process(*parent, hold.mode);
 }
 
 bool machine::holds_for(const process& p) const { return fork_hold_ && fork_hold_->child == p.pid; }
@@ -360,25 +342,23 @@ void machine::on_gone(pid_t pid, int status) {
         if (fork_hold_->parent == pid) fork_hold_.reset();
         else release_fork_hold();
     }
-    auto found = processes_.find(pid);
-    if (found == processes_.end()) return;
-    process& p = *found->second;
+    std::unique_ptr<process> record = processes_.remove(pid);
+    if (!record) return;
+    process& p = *record;
     if (!p.is_thread) show_in_proc(p.tyx_pid, false);
     if (!p.is_thread && !p.end_told) {
         if (WIFEXITED(status)) event(p, "exited with status " + std::to_string(WEXITSTATUS(status)));
         else event(p, "killed by signal " + std::to_string(WTERMSIG(status)));
     }
-    if (is_process_one(p) && p.pid == process_one_) {
+    if (is_process_one(p) && p.pid == processes_.process_one_pid()) {
         if (reincarnates(p) && p.kind != personality::unknown)
             fprintf(stderr, "tyxemu: process 1 was killed outright and cannot be reincarnated\n");
         finish(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_SIGNAL_BASE + WTERMSIG(status));
     }
-    processes_.erase(found);
 }
 
 void machine::on_exec_event(process& p) {
-    if (auto former = event_message(p.pid); former && static_cast<pid_t>(*former) != p.pid)
-        processes_.erase(static_cast<pid_t>(*former));  // a thread's exec: the thread is gone
+    if (auto former = event_message(p.pid)) processes_.exec_by_thread(static_cast<pid_t>(*former), p.pid);
     p.memory.forget_image();
     p.last_rewrite = {};
     // The link names the image inside the machine; opening it opens the image itself.

@@ -19,6 +19,7 @@
 #include "handlers.h"
 #include "options.h"
 #include "process.h"
+#include "process_table.h"
 #include "trace.h"
 
 namespace tyxemu {
@@ -130,8 +131,7 @@ private:
     int64_t start_ns_ = 0;
     std::optional<int64_t> deadline_ns_;
 
-    std::map<pid_t, std::unique_ptr<process>> processes_;
-    pid_t process_one_ = 0;
+    process_table processes_;
     // A native parent kept at its fork event while its child runs first.
     struct fork_hold {
         pid_t parent = 0;

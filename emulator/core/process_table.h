@@ -1,0 +1,62 @@
+// The processes of the machine by Linux pid, as the wait statuses and the
+// ptrace events report them. The table keeps only what those events say:
+// which pids are processes and which threads, which pid in the machine
+// each shows, which have been named by their parent's event and which
+// still wait for it, and which one is process 1. Parents are the kernel's
+// business: an orphan comes to process 1 by the kernel's rule, and its
+// record stays as it is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+
+#include "process.h"
+
+namespace tyxemu {
+
+class process_table {
+public:
+    // The launcher, seized before it runs: process 1, named and started.
+    process& add_process_one(pid_t pid);
+    // A stop of a pid the table does not know: a new child whose first
+    // stop came before its parent's event. It waits, parked, to be named.
+    process& add_unnamed(pid_t pid);
+    // The parent's fork, vfork or clone event names its child: a process
+    // that shows pid_in_machine (0 when it could not be read), or a thread
+    // of the parent's that shows its process's pid. The child carries on
+    // from the parent's personality, name, syscall address and the
+    // descriptors that tyxemu answers; a record already parked is kept.
+    enum class child_kind { process, thread };
+    process& name_child(const process& parent, pid_t child, child_kind kind, int32_t pid_in_machine);
+    // An exec by a thread other than the leader: the thread takes the
+    // leader's pid, and the id it had is gone.
+    void exec_by_thread(pid_t former, pid_t leader);
+    // The pid has ended: its record leaves the table, for the last words.
+    std::unique_ptr<process> remove(pid_t pid);
+    void clear() { records_.clear(); }
+
+    process* find(pid_t pid);
+    // The named process (no thread) whose pid in the machine is this one.
+    process* by_tyx_pid(int32_t tyx_pid);
+    // The Linux pid that process 1 was launched as; it keeps it through
+    // every reincarnation, as an exec keeps a pid.
+    pid_t process_one_pid() const { return process_one_; }
+    bool empty() const { return records_.empty(); }
+    std::size_t size() const { return records_.size(); }
+
+    template <typename F>
+    void for_each(F&& visit) {
+        for (auto& [pid, record] : records_) visit(*record);
+    }
+
+private:
+    process& fresh(pid_t pid);
+
+    std::map<pid_t, std::unique_ptr<process>> records_;
+    pid_t process_one_ = 0;
+};
+
+}  // namespace tyxemu
