@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "abi/executable_note.h"
+#include "unique_fd.h"
 
 namespace tyxemu {
 
@@ -19,18 +20,13 @@ constexpr uint16_t MAX_PROGRAM_HEADERS = 256;
 class file_reader {
 public:
     explicit file_reader(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~file_reader() {
-        if (fd_ >= 0) close(fd_);
-    }
-    file_reader(const file_reader&) = delete;
-    file_reader& operator=(const file_reader&) = delete;
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return fd_.valid(); }
     bool read_at(uint64_t offset, void* out, std::size_t size) const {
-        return pread(fd_, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+        return pread(fd_.get(), out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
     }
 
 private:
-    int fd_;
+    unique_fd fd_;
 };
 
 std::size_t aligned(std::size_t size) {

@@ -49,10 +49,6 @@ bool write_whole(int fd, const std::string& bytes) {
 
 }  // namespace
 
-process::~process() {
-    if (pidfd >= 0) close(pidfd);
-}
-
 // The kernel resolves the path from the process's own root, ".." stopping
 // at its top and absolute links taken inside it, as the process's own
 // call would; a relative path starts at its working directory.
@@ -112,9 +108,9 @@ bool machine::make_console_node(const process& p, const std::string& path) {
     mount_plan plan;
     if (!plan.add(tree_.console, path, false)) return false;
     return in_mount_namespace_of(p.pid, [&](int cwd) {
-        int made = openat(cwd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NODE_MODE);
-        if (made < 0) return false;
-        close(made);
+        unique_fd made(openat(cwd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NODE_MODE));
+        if (!made) return false;
+        made.reset();  // only the file was wanted
         return plan.attach(cwd);
     });
 }
@@ -166,8 +162,8 @@ process* machine::by_tyx_pid(int32_t tyx_pid) { return processes_.by_tyx_pid(tyx
 // record of this machine, through its pidfd, so a reused pid is never hit.
 void machine::signal_process(process& p, int signal) {
     if (p.pid <= 1 || p.is_thread) return;
-    if (p.pidfd >= 0) {
-        syscall(SYS_pidfd_send_signal, p.pidfd, signal, nullptr, 0);
+    if (p.pidfd) {
+        syscall(SYS_pidfd_send_signal, p.pidfd.get(), signal, nullptr, 0);
         return;
     }
     syscall(SYS_tgkill, p.pid, p.pid, signal);

@@ -92,7 +92,6 @@ int32_t generation_argument(const std::vector<std::string>& program) {
 
 machine::~machine() {
     shut_down();
-    if (signal_fd_ >= 0) close(signal_fd_);
     if (!state_dir_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(state_dir_, ignored);
@@ -162,7 +161,7 @@ int machine::run() {
     sigemptyset(&handled);
     for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGWINCH}) sigaddset(&handled, signal);
     sigprocmask(SIG_BLOCK, &handled, nullptr);
-    signal_fd_ = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+    signal_fd_.reset(signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
 
     sched_getaffinity(0, sizeof wide_cpus_, &wide_cpus_);
     if (opts_.pin_cpu) {
@@ -233,9 +232,8 @@ std::optional<std::string> machine::make_state_dir() {
         return "cannot make the machine's /dev and /proc in " + state_dir_;
     link_linux_proc_names();
     for (const char* placeholder : {"/console", "/null"}) {
-        int fd = open((tree_.dev_dir + placeholder).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NODE_MODE);
-        if (fd < 0) return "cannot make the machine's /dev in " + state_dir_;
-        close(fd);
+        unique_fd made(open((tree_.dev_dir + placeholder).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NODE_MODE));
+        if (!made) return "cannot make the machine's /dev in " + state_dir_;
     }
     if (!tyxinit_write(new_tyxinit_writer(), "")) return "cannot make /proc/tyxinit in " + state_dir_;
     if (tree_.framebuffer) {
@@ -250,43 +248,41 @@ std::optional<std::string> machine::make_state_dir() {
 }
 
 void machine::launch() {
-    int go[2];
-    if (pipe2(go, O_CLOEXEC) != 0) {
+    int go_ends[2];
+    if (pipe2(go_ends, O_CLOEXEC) != 0) {
         say("cannot make a pipe");
         finish(EXIT_START_FAILED);
         return;
     }
+    unique_fd go_read(go_ends[0]);
+    unique_fd go_write(go_ends[1]);
     pid_t child = fork_into_namespaces();
     if (child < 0) {
         say(std::string("cannot make the machine's PID and mount namespaces (") + std::strerror(errno) +
             "); tyxemu runs its machine in namespaces of its own");
-        close(go[0]);
-        close(go[1]);
         finish(EXIT_NO_NAMESPACES);
         return;
     }
     if (child == 0) {
-        close(go[1]);
-        launcher_child(go[0]);
+        go_write.reset();
+        launcher_child(go_read.get());
     }
-    close(go[0]);
+    go_read.reset();
     if (!seize(child)) {
         say(std::string("cannot trace process 1: ") + std::strerror(errno));
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
-        close(go[1]);
         finish(EXIT_NO_PTRACE);
         return;
     }
     process& one = processes_.add_process_one(child);
     one.kind = personality::unknown;
     one.program = base_name(opts_.program_path());
-    one.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    one.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
     one.exec_guest_path = opts_.program_path();
     show_in_proc(1, true);
     char byte = 1;
-    if (write(go[1], &byte, 1) != 1) finish(EXIT_START_FAILED);
-    close(go[1]);
+    if (write(go_write.get(), &byte, 1) != 1) finish(EXIT_START_FAILED);
 }
 
 // Each fault of PROGRAM named with its fix, as the machine's kernel finds
@@ -312,10 +308,10 @@ void machine::launcher_child(int go_fd) {
     // A parent that died before the line above closed the pipe: no byte.
     if (read(go_fd, &byte, 1) != 1) _exit(LAUNCH_FAILED);  // seized by now
     setsid();
-    int console_fd = -1;
+    unique_fd console;
     if (!opts_.reincarnates()) {
-        console_fd = open(console_.device_path().c_str(), O_RDWR | O_NOCTTY);
-        if (console_fd < 0) _exit(LAUNCH_FAILED);
+        console.reset(open(console_.device_path().c_str(), O_RDWR | O_NOCTTY));
+        if (!console) _exit(LAUNCH_FAILED);
     }
     // A tool finds a booted system: /dev and /proc mounted.
     if (auto error = enter_root(tree_, !opts_.reincarnates())) {
@@ -341,8 +337,8 @@ void machine::launcher_child(int go_fd) {
     if (opts_.reincarnates()) {
         close_range(0, ~0U, 0);  // process 1 starts with no descriptor open
     } else {
+        int console_fd = console.release();  // above 2, close_range closes it
         for (int fd = 0; fd < 3; fd++) dup2(console_fd, fd);
-        if (console_fd > 2) close(console_fd);
         close_range(3, ~0U, 0);
         ioctl(0, TIOCSCTTY, 0);  // a tool's shell gets job control on the console
     }
@@ -404,7 +400,7 @@ void machine::shut_down() {
     }
     processes_.for_each([](process& record) {
         if (record.is_thread) return;
-        if (record.pidfd >= 0) syscall(SYS_pidfd_send_signal, record.pidfd, SIGKILL, nullptr, 0);
+        if (record.pidfd) syscall(SYS_pidfd_send_signal, record.pidfd.get(), SIGKILL, nullptr, 0);
         else syscall(SYS_tgkill, record.pid, record.pid, SIGKILL);
     });
     int64_t give_up = monotonic_ns() + SHUTDOWN_GRACE_MS * NS_PER_MS;

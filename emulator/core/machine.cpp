@@ -176,7 +176,7 @@ void machine::loop() {
         if (finished_) break;
         pollfd fds[4];
         nfds_t count = 0;
-        fds[count++] = {signal_fd_, POLLIN, 0};
+        fds[count++] = {signal_fd_.get(), POLLIN, 0};
         fds[count++] = {console_.master_fd(), POLLIN, 0};
         int control_at = -1;
         int keys_at = -1;
@@ -218,7 +218,7 @@ void machine::loop() {
 
 void machine::on_signalfd() {
     signalfd_siginfo info{};
-    while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    while (read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         int signal = static_cast<int>(info.ssi_signo);
         if (signal == SIGCHLD) continue;  // statuses are drained by the loop
         if (signal == SIGWINCH) {
@@ -312,7 +312,7 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
         parent, child_pid, thread ? process_table::child_kind::thread : process_table::child_kind::process,
         ids ? ids->pid : 0);
     if (!thread) {
-        child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0));
+        child.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0)));
         show_in_proc(child.tyx_pid, true);
     }
     if (child.parked) start_child(child);
@@ -443,7 +443,7 @@ void machine::on_signal(process& p, int signal) {
         event(p, "killed by signal " + std::to_string(signal));
         p.end_told = true;
         finish(EXIT_SIGNAL_BASE + signal);
-        if (p.pidfd >= 0) syscall(SYS_pidfd_send_signal, p.pidfd, SIGKILL, nullptr, 0);
+        if (p.pidfd) syscall(SYS_pidfd_send_signal, p.pidfd.get(), SIGKILL, nullptr, 0);
         return;
     }
     if (signal == SIGCHLD && p.kind == personality::native) on_child_signal(p);

@@ -127,7 +127,7 @@ private:
     trace_log trace_;
     control_fifo control_;
     std::string state_dir_;
-    int signal_fd_ = -1;
+    unique_fd signal_fd_;
     int64_t start_ns_ = 0;
     std::optional<int64_t> deadline_ns_;
 

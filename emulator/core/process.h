@@ -11,6 +11,7 @@
 
 #include "call_table.h"
 #include "tracee.h"
+#include "unique_fd.h"
 
 namespace tyxemu {
 
@@ -85,14 +86,13 @@ struct process {
 
     std::map<int, special_fd> specials;
     tracee_memory memory;
-    int pidfd = -1;
+    unique_fd pidfd;  // signals reach this process and never a reused pid
     std::string exec_guest_path;  // path of the exec in flight
     call_in_flight flight;
 
     process() = default;
     process(const process&) = delete;
     process& operator=(const process&) = delete;
-    ~process();
 };
 
 }  // namespace tyxemu

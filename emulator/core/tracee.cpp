@@ -126,31 +126,13 @@ std::optional<std::string> ptrace_refusal() {
     return refusal;
 }
 
-tracee_memory::~tracee_memory() { forget_image(); }
-
-tracee_memory::tracee_memory(tracee_memory&& other) noexcept
-    : pid_(other.pid_), mem_fd_(other.mem_fd_) {
-    other.mem_fd_ = -1;
-}
-
-tracee_memory& tracee_memory::operator=(tracee_memory&& other) noexcept {
-    if (this != &other) {
-        forget_image();
-        pid_ = other.pid_;
-        mem_fd_ = other.mem_fd_;
-        other.mem_fd_ = -1;
-    }
-    return *this;
-}
-
 void tracee_memory::rebind(pid_t pid) {
     forget_image();
     pid_ = pid;
 }
 
 void tracee_memory::forget_image() {
-    if (mem_fd_ >= 0) close(mem_fd_);
-    mem_fd_ = -1;
+    mem_fd_.reset();
 }
 
 bool tracee_memory::read(uint64_t address, void* out, std::size_t size) {
@@ -163,12 +145,12 @@ bool tracee_memory::read(uint64_t address, void* out, std::size_t size) {
 
 bool tracee_memory::write(uint64_t address, const void* data, std::size_t size) {
     if (size == 0) return true;
-    if (mem_fd_ < 0) {
+    if (!mem_fd_) {
         std::string path = "/proc/" + std::to_string(pid_) + "/mem";
-        mem_fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (mem_fd_ < 0) return false;
+        mem_fd_.reset(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!mem_fd_) return false;
     }
-    ssize_t put = counted(pwrite(mem_fd_, data, size, static_cast<off_t>(address)));
+    ssize_t put = counted(pwrite(mem_fd_.get(), data, size, static_cast<off_t>(address)));
     return put == static_cast<ssize_t>(size);
 }
 

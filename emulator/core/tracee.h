@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "unique_fd.h"
+
 namespace tyxemu {
 
 using registers = user_regs_struct;
@@ -58,11 +60,6 @@ std::optional<std::string> ptrace_refusal();
 class tracee_memory {
 public:
     explicit tracee_memory(pid_t pid = 0) : pid_(pid) {}
-    ~tracee_memory();
-    tracee_memory(const tracee_memory&) = delete;
-    tracee_memory& operator=(const tracee_memory&) = delete;
-    tracee_memory(tracee_memory&& other) noexcept;
-    tracee_memory& operator=(tracee_memory&& other) noexcept;
 
     void rebind(pid_t pid);   // the process got another id (exec by a thread)
     void forget_image();      // after exec: the old address space is gone
@@ -75,7 +72,7 @@ public:
 
 private:
     pid_t pid_;
-    int mem_fd_ = -1;
+    unique_fd mem_fd_;
 };
 
 // Places data for one call below a tracee's stack, past the red zone.

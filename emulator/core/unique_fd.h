@@ -25,10 +25,13 @@ public:
     bool valid() const { return fd_ >= 0; }
     explicit operator bool() const { return valid(); }
     void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
     int release() { return std::exchange(fd_, -1); }
+    // Closes now and says whether the kernel took it well: a file just
+    // written can report its last error only here.
+    bool close_checked() { return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0; }
 
 private:
     int fd_ = -1;

@@ -35,14 +35,12 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 console::~console() {
     if (raw_terminal_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal_);
-    for (int fd : {master_, keep_slave_, log_})
-        if (fd >= 0) close(fd);
 }
 
 std::optional<std::string> console::open(const std::string& log_path, bool copy_to_stdout) {
     copy_to_stdout_ = copy_to_stdout;
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    master_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_ || grantpt(master_.get()) != 0 || unlockpt(master_.get()) != 0) {
         std::string why = std::strerror(errno);
         struct statfs pts{};
         if (statfs(PTS_DIRECTORY, &pts) != 0 || pts.f_type != DEVPTS_SUPER_MAGIC) {
@@ -53,19 +51,19 @@ std::optional<std::string> console::open(const std::string& log_path, bool copy_
         return "cannot open a pseudo-terminal: " + why;
     }
     char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0) return std::string("cannot name the pseudo-terminal");
+    if (ptsname_r(master_.get(), name, sizeof name) != 0) return std::string("cannot name the pseudo-terminal");
     slave_path_ = name;
-    keep_slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (keep_slave_ < 0) return std::string("cannot open ") + name;
+    keep_slave_.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!keep_slave_) return std::string("cannot open ") + name;
     termios mode{};
-    tcgetattr(keep_slave_, &mode);
+    tcgetattr(keep_slave_.get(), &mode);
     mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the log gets the bytes as written
-    tcsetattr(keep_slave_, TCSANOW, &mode);
+    tcsetattr(keep_slave_.get(), TCSANOW, &mode);
     copy_window_size();
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    fcntl(master_.get(), F_SETFL, fcntl(master_.get(), F_GETFL) | O_NONBLOCK);
     if (!log_path.empty()) {
-        log_ = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, LOG_MODE);
-        if (log_ < 0) return "cannot write " + log_path + ": " + std::strerror(errno);
+        log_.reset(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, LOG_MODE));
+        if (!log_) return "cannot write " + log_path + ": " + std::strerror(errno);
     }
     return std::nullopt;
 }
@@ -76,7 +74,7 @@ void console::copy_window_size() {
         size.ws_row = DEFAULT_ROWS;
         size.ws_col = DEFAULT_COLUMNS;
     }
-    ioctl(master_, TIOCSWINSZ, &size);
+    ioctl(master_.get(), TIOCSWINSZ, &size);
 }
 
 void console::enter_raw_mode() {
@@ -93,7 +91,7 @@ void console::enter_raw_mode() {
 
 void console::note_output(const char* data, std::size_t size) {
     if (copy_to_stdout_ && !write_all(STDOUT_FILENO, data, size)) copy_to_stdout_ = false;
-    if (log_ >= 0) write_all(log_, data, size);
+    if (log_) write_all(log_.get(), data, size);
     if (until_.empty() || seen_) return;
     tail_.append(data, size);
     if (tail_.find(until_) != std::string::npos) seen_ = true;
@@ -104,7 +102,7 @@ bool console::pump() {
     char chunk[PUMP_CHUNK];
     bool any = false;
     for (;;) {
-        ssize_t got = read(master_, chunk, sizeof chunk);
+        ssize_t got = read(master_.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         any = true;
@@ -113,7 +111,7 @@ bool console::pump() {
     return any;
 }
 
-void console::type(const std::string& bytes) { write_all(master_, bytes.data(), bytes.size()); }
+void console::type(const std::string& bytes) { write_all(master_.get(), bytes.data(), bytes.size()); }
 
 bool console::take_keys() {
     char chunk[PUMP_CHUNK];

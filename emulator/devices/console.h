@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "unique_fd.h"
+
 namespace tyxemu {
 
 // Pressed twice in a row on tyxemu's terminal, this key leaves.
@@ -26,7 +28,7 @@ public:
     const std::string& device_path() const { return slave_path_; }
     // After a failed open: the host has no /dev/pts at all.
     bool no_pseudo_terminals() const { return no_ptys_; }
-    int master_fd() const { return master_; }
+    int master_fd() const { return master_.get(); }
 
     // Moves what the programs wrote to stdout and the log. Returns false
     // when nothing could be read.
@@ -45,9 +47,9 @@ public:
 private:
     void note_output(const char* data, std::size_t size);
 
-    int master_ = -1;
-    int keep_slave_ = -1;  // keeps the pty alive while no program holds it
-    int log_ = -1;
+    unique_fd master_;
+    unique_fd keep_slave_;  // keeps the pty alive while no program holds it
+    unique_fd log_;
     bool copy_to_stdout_ = true;
     std::string slave_path_;
     std::string until_;

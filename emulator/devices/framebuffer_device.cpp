@@ -209,35 +209,31 @@ std::unique_ptr<framebuffer_device> framebuffer_device::create(const framebuffer
                                                                std::string& error, const std::string& file) {
     std::unique_ptr<framebuffer_device> device(new framebuffer_device);
     fill_screen_info(geometry, device->var_, device->fix_);
-    device->fd_ = file.empty() ? memfd_create("tyxemu-fb0", MFD_CLOEXEC | MFD_ALLOW_SEALING)
-                               : open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
-    if (device->fd_ < 0) {
+    device->fd_.reset(file.empty() ? memfd_create("tyxemu-fb0", MFD_CLOEXEC | MFD_ALLOW_SEALING)
+                                   : open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE));
+    if (!device->fd_) {
         error = std::string("cannot make the framebuffer's memory: ") + std::strerror(errno);
         return nullptr;
     }
     // A memfd is sealed at its size: a write past the end cannot grow the
     // screen. A file cannot be sealed; native writes are cut by tyxemu.
-    if (ftruncate(device->fd_, device->fix_.smem_len) != 0 ||
-        (file.empty() && fcntl(device->fd_, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)) {
+    if (ftruncate(device->fd_.get(), device->fix_.smem_len) != 0 ||
+        (file.empty() && fcntl(device->fd_.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)) {
         error = std::string("cannot size the framebuffer's memory: ") + std::strerror(errno);
         return nullptr;
     }
     return device;
 }
 
-framebuffer_device::~framebuffer_device() {
-    if (fd_ >= 0) close(fd_);
-}
-
 std::string framebuffer_device::path_for_tracee() const {
-    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_.get());
 }
 
 std::vector<uint8_t> framebuffer_device::contents() const {
     std::vector<uint8_t> out(fix_.smem_len);
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t n = pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+        ssize_t n = pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(done));
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
@@ -246,9 +242,9 @@ std::vector<uint8_t> framebuffer_device::contents() const {
 
 bool framebuffer_device::write_dump(const std::string& path, std::string& error) const {
     std::vector<uint8_t> bytes = contents();
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write_all(fd, bytes.data(), bytes.size());
-    if (fd >= 0 && close(fd) != 0) ok = false;
+    unique_fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    bool ok = out && write_all(out.get(), bytes.data(), bytes.size());
+    if (!out.close_checked()) ok = false;
     if (!ok) error = "cannot write " + path + ": " + std::strerror(errno);
     return ok;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "abi/framebuffer.h"
+#include "unique_fd.h"
 
 namespace tyxemu {
 
@@ -69,14 +70,13 @@ public:
     // file there that programs of the machine open as /dev/fb0.
     static std::unique_ptr<framebuffer_device> create(const framebuffer_geometry& geometry, std::string& error,
                                                       const std::string& file = "");
-    ~framebuffer_device();
     framebuffer_device(const framebuffer_device&) = delete;
     framebuffer_device& operator=(const framebuffer_device&) = delete;
 
     const fb_var_screeninfo& var() const { return var_; }
     const fb_fix_screeninfo& fix() const { return fix_; }
     uint32_t size() const { return fix_.smem_len; }
-    int memory_fd() const { return fd_; }
+    int memory_fd() const { return fd_.get(); }
     // What a tracee opens to get a descriptor of its own on the pixels.
     std::string path_for_tracee() const;
 
@@ -86,7 +86,7 @@ public:
 
 private:
     framebuffer_device() = default;
-    int fd_ = -1;
+    unique_fd fd_;
     fb_var_screeninfo var_{};
     fb_fix_screeninfo fix_{};
 };

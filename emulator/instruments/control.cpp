@@ -77,21 +77,17 @@ std::optional<control_command> parse_control_line(const std::string& line) {
     return command;
 }
 
-control_fifo::~control_fifo() {
-    if (fd_ >= 0) close(fd_);
-}
-
 bool control_fifo::open(const std::string& path) {
     if (mkfifo(path.c_str(), FIFO_MODE) != 0 && errno != EEXIST) return false;
     // Read and write: the FIFO never reads as ended while tyxemu holds it.
-    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    return fd_ >= 0;
+    fd_.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    return fd_.valid();
 }
 
 std::vector<std::string> control_fifo::read_lines() {
     char chunk[READ_CHUNK];
     for (;;) {
-        ssize_t got = read(fd_, chunk, sizeof chunk);
+        ssize_t got = read(fd_.get(), chunk, sizeof chunk);
         if (got <= 0) break;
         pending_.append(chunk, static_cast<std::size_t>(got));
     }

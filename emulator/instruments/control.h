@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace tyxemu {
 
 enum class control_verb { crash, kill, freeze, thaw, type, stop };
@@ -25,17 +27,16 @@ std::string unescape(const std::string& text);
 class control_fifo {
 public:
     control_fifo() = default;
-    ~control_fifo();
     control_fifo(const control_fifo&) = delete;
     control_fifo& operator=(const control_fifo&) = delete;
 
     bool open(const std::string& path);  // makes the FIFO when it is missing
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Whole lines that have arrived, without their newlines.
     std::vector<std::string> read_lines();
 
 private:
-    int fd_ = -1;
+    unique_fd fd_;
     std::string pending_;
 };
 
