@@ -1,7 +1,8 @@
 // What a row's handler sees and what it answers. Handlers live one file
 // per family: calls_files.cpp, calls_processes.cpp, calls_time.cpp,
-// calls_devices.cpp, calls_sockets.cpp, and the two kept for the
-// attribute store and the framebuffer: attributes.cpp, framebuffer.cpp.
+// calls_devices.cpp, calls_sockets.cpp here, and the two kept beside the
+// attribute store and the framebuffer: devices/attributes.cpp,
+// devices/framebuffer.cpp.
 #pragma once
 
 #include <array>
