@@ -252,7 +252,8 @@ TEST(Container, AShellJobReadsProcTyxinitWithItsOwnPid) {
     root.add_file("/bin/show-state",
                   "#!/bin/sh\n"
                   "until grep -q ' show$' /proc/tyxinit; do sleep 0.01; done\n"
-                  "echo \"show: pid $$\"; cat /proc/tyxinit\n",
+                  // One write: the supervisor's own lines may come between two.
+                  "state=$(cat /proc/tyxinit); printf 'show: pid %s\\n%s\\n' \"$$\" \"$state\"\n",
                   0755);
     root.add_file("/etc/tyxinit/show.job", "Label = show\nProgram = /bin/show-state\nRunAtLoad = yes\n");
     machine m(root);
