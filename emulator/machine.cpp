@@ -217,15 +217,24 @@ void machine::loop() {
 }
 
 void machine::on_signalfd() {
-    signalfd_siginfo info{};
-    while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        int signal = static_cast<int>(info.ssi_signo);
-        if (signal == SIGCHLD) continue;  // statuses are drained by the loop
-        if (signal == SIGWINCH) {
-            console_.copy_window_size();
-            continue;
+    // Every stop of a tracee comes here: one read takes all that is pending
+    // (ordinary signals do not queue), and only a full buffer is read again.
+    constexpr std::size_t SIGNALS_PER_READ = 8;
+    signalfd_siginfo infos[SIGNALS_PER_READ]{};
+    for (;;) {
+        ssize_t got = read(signal_fd_, infos, sizeof infos);
+        if (got <= 0) return;
+        std::size_t count = static_cast<std::size_t>(got) / sizeof infos[0];
+        for (std::size_t i = 0; i < count; i++) {
+            int signal = static_cast<int>(infos[i].ssi_signo);
+            if (signal == SIGCHLD) continue;  // statuses are drained by the loop
+            if (signal == SIGWINCH) {
+                console_.copy_window_size();
+                continue;
+            }
+            finish(EXIT_SIGNAL_BASE + signal);
         }
-        finish(EXIT_SIGNAL_BASE + signal);
+        if (count < SIGNALS_PER_READ) return;
     }
 }
 
