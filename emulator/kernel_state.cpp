@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "machine.h"
 #include "paths.h"
@@ -136,6 +137,8 @@ bool machine::tyxinit_write(int64_t writer, const std::string& bytes) {
     tyxinit_device_ = info.st_dev;
     tyxinit_inode_ = info.st_ino;
     written = std::move(content);
+    if (!closer_) closer_.emplace(wide_cpus_);
+    closer_->hand_over(std::exchange(tyxinit_file_, std::move(out)));
     return true;
 }
 
