@@ -24,9 +24,7 @@ std::thread start_without_signals(std::function<void()> body) {
 
 }  // namespace
 
-deferred_closer::deferred_closer(const cpu_set_t& cpus) : thread_(start_without_signals([this] { run(); })) {
-    pthread_setaffinity_np(thread_.native_handle(), sizeof cpus, &cpus);
-}
+deferred_closer::deferred_closer() : thread_(start_without_signals([this] { run(); })) {}
 
 deferred_closer::~deferred_closer() {
     {

@@ -6,8 +6,6 @@
 // so that neither process 1 nor the loop that serves every tracee pays.
 #pragma once
 
-#include <sched.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,10 +18,11 @@ namespace tyxemu {
 
 class deferred_closer {
 public:
-    // Made when first needed: unshare(CLONE_NEWUSER) wants tyxemu single-
-    // threaded, and the machine's start is over by then. The thread runs
-    // on cpus, not on the CPU that tyxemu and its native processes share.
-    explicit deferred_closer(const cpu_set_t& cpus);
+    // Made at the first write of /proc/tyxinit, while the machine is being
+    // made: after tyxemu's unshare of a user namespace (which wants a single
+    // thread), and before tyxemu pins itself to one CPU, so that this
+    // thread is free to run on any other.
+    deferred_closer();
     ~deferred_closer();  // closes what is still pending, then joins
     deferred_closer(const deferred_closer&) = delete;
     deferred_closer& operator=(const deferred_closer&) = delete;

@@ -137,7 +137,7 @@ bool machine::tyxinit_write(int64_t writer, const std::string& bytes) {
     tyxinit_device_ = info.st_dev;
     tyxinit_inode_ = info.st_ino;
     written = std::move(content);
-    if (!closer_) closer_.emplace(wide_cpus_);
+    if (!closer_) closer_.emplace();  // see deferred_close.h for when this is
     closer_->hand_over(std::exchange(tyxinit_file_, std::move(out)));
     return true;
 }
