@@ -22,6 +22,9 @@
 // Across every native call only rax, rcx and r11 change: an argument
 // register that the Linux call needed another value in is put back at its
 // exit stop, and whatever a call needs in memory lies below the red zone.
+// A SIGCHLD ends a native process's pending sys_poll with 0 (a sleep goes
+// on), so that process 1 reaps at once; the child of a native fork runs
+// before its parent returns from the fork (release_fork_hold).
 //
 // tyxemu sees the Linux personality's forks, execs, signals and exits,
 // and re-injects every signal so that group-stops and job control behave
