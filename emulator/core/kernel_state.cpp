@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "abi/call_arguments.h"
 #include "machine.h"
@@ -153,6 +154,8 @@ bool machine::tyxinit_write(int64_t writer, const std::string& bytes) {
     tyxinit_device_ = info.st_dev;
     tyxinit_inode_ = info.st_ino;
     written = std::move(content);
+    if (!closer_) closer_.emplace();  // see deferred_close.h for when this is
+    closer_->hand_over(std::exchange(tyxinit_file_, std::move(out)));
     return true;
 }
 

@@ -22,6 +22,9 @@
 // Across every native call only rax, rcx and r11 change: an argument
 // register that the Linux call needed another value in is put back at its
 // exit stop, and whatever a call needs in memory lies below the red zone.
+// A SIGCHLD ends a native process's pending sys_poll with 0 (a sleep goes
+// on), so that process 1 reaps at once; the child of a native fork runs
+// before its parent returns from the fork (release_fork_hold).
 //
 // tyxemu sees the Linux personality's forks, execs, signals and exits,
 // and re-injects every signal so that group-stops and job control behave
@@ -217,15 +220,24 @@ void machine::loop() {
 }
 
 void machine::on_signalfd() {
-    signalfd_siginfo info{};
-    while (read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        int signal = static_cast<int>(info.ssi_signo);
-        if (signal == SIGCHLD) continue;  // statuses are drained by the loop
-        if (signal == SIGWINCH) {
-            console_.copy_window_size();
-            continue;
+    // Every stop of a tracee comes here: one read takes all that is pending
+    // (ordinary signals do not queue), and only a full buffer is read again.
+    constexpr std::size_t SIGNALS_PER_READ = 8;
+    signalfd_siginfo infos[SIGNALS_PER_READ]{};
+    for (;;) {
+        ssize_t got = read(signal_fd_.get(), infos, sizeof infos);
+        if (got <= 0) return;
+        std::size_t count = static_cast<std::size_t>(got) / sizeof infos[0];
+        for (std::size_t i = 0; i < count; i++) {
+            int signal = static_cast<int>(infos[i].ssi_signo);
+            if (signal == SIGCHLD) continue;  // statuses are drained by the loop
+            if (signal == SIGWINCH) {
+                console_.copy_window_size();
+                continue;
+            }
+            finish(EXIT_SIGNAL_BASE + signal);
         }
-        finish(EXIT_SIGNAL_BASE + signal);
+        if (count < SIGNALS_PER_READ) return;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "console.h"
 #include "container.h"
 #include "control.h"
+#include "deferred_close.h"
 #include "handlers.h"
 #include "options.h"
 #include "process.h"
@@ -146,6 +147,8 @@ private:
     int64_t next_writer_ = 1;
     dev_t tyxinit_device_ = 0;  // the file /proc/tyxinit is now: each write makes a new one
     ino_t tyxinit_inode_ = 0;
+    unique_fd tyxinit_file_;  // held, so that a replaced file is freed by closer_
+    std::optional<deferred_closer> closer_;
     dev_t framebuffer_device_ = 0;
     ino_t framebuffer_inode_ = 0;
 
