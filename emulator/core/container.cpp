@@ -18,6 +18,8 @@ namespace {
 
 constexpr mode_t DIRECTORY_MODE = 0755;
 constexpr int HELPER_FAILED = 1;
+// Only tyxemu itself, as root of its namespaces, looks inside.
+constexpr char STATE_FOLDER_OPTIONS[] = "mode=0700";
 const char* const HOST_USR = "/usr";
 // The merged-/usr links of the host, given to a root that has none.
 const char* const USR_LINKS[] = {"lib", "lib64"};
@@ -46,10 +48,22 @@ std::string read_link(const std::string& path) {
     return size < 0 ? "" : std::string(buffer, static_cast<std::size_t>(size));
 }
 
+// The host's later mounts still show in tyxemu's mount namespace; none of
+// tyxemu's reaches the host.
+std::optional<std::string> keep_mounts_from_host() {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+        return "cannot keep tyxemu's mounts from the host (" + errno_text() + ")";
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> become_namespace_root() {
-    if (geteuid() == 0) return std::nullopt;
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0)
+            return "cannot make the machine's PID and mount namespaces (" + errno_text() + ")";
+        return keep_mounts_from_host();
+    }
     uid_t uid = geteuid();
     gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
@@ -58,6 +72,12 @@ std::optional<std::string> become_namespace_root() {
         !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
         !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
         return "cannot map this user into its user namespace";
+    return keep_mounts_from_host();
+}
+
+std::optional<std::string> keep_in_memory(const std::string& folder) {
+    if (mount("tyxemu", folder.c_str(), "tmpfs", MS_NOSUID, STATE_FOLDER_OPTIONS) != 0)
+        return "cannot keep the machine's /dev and /proc in memory at " + folder + " (" + errno_text() + ")";
     return std::nullopt;
 }
 

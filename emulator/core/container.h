@@ -27,10 +27,18 @@ struct machine_tree {
     bool framebuffer = true; // whether dev_dir holds fb0
 };
 
-// Where tyxemu is not root it becomes root of a user namespace of its own
-// (with a mount namespace), so that it may make the machine's namespaces.
-// Returns why that cannot be done; nothing when it was done or not needed.
+// tyxemu takes a mount namespace of its own, whose mounts never reach the
+// host; where it is not root, inside a user namespace of its own in which
+// it is root, so that it may make the machine's namespaces. Returns why
+// that cannot be done.
 std::optional<std::string> become_namespace_root();
+
+// The kernel's own files (tyxemu's /dev and /proc, /proc/tyxinit among
+// them) are kept in memory, as a kernel keeps them: a tmpfs on the state
+// folder, mounted in a mount namespace of tyxemu's own, so that it goes
+// with tyxemu however tyxemu ends and the host never sees it. After
+// become_namespace_root. Returns why it cannot be done.
+std::optional<std::string> keep_in_memory(const std::string& folder);
 
 // fork(), the child in a new PID namespace and a new mount namespace.
 // -1 with errno set on failure.

@@ -8,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -94,6 +95,7 @@ machine::~machine() {
     shut_down();
     if (!state_dir_.empty()) {
         std::error_code ignored;
+        umount2(state_dir_.c_str(), MNT_DETACH);  // the memory goes with the mount
         std::filesystem::remove_all(state_dir_, ignored);
     }
 }
@@ -222,6 +224,7 @@ std::optional<std::string> machine::make_state_dir() {
     state_name.push_back('\0');
     if (mkdtemp(state_name.data()) == nullptr) return "cannot make a state directory";
     state_dir_ = state_name.data();
+    if (auto why = keep_in_memory(state_dir_)) return why;
     tree_.root = root_;
     tree_.dev_dir = state_dir_ + "/dev";
     tree_.proc_dir = state_dir_ + "/proc";
