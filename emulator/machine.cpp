@@ -9,13 +9,13 @@
 // table decides:
 //
 //   rewritten: fork, exit, read, exec, dup, sleep, open, write, close,
-//              wait, setsid, dup2, mmap, poll, ioctl, getdents, socketpair
-//              (the tracee makes the Linux call that stands for it, with
-//              its arguments translated; fork, wait and setsid also have
-//              their results turned into TyxOS pids at the exit stop)
-//   inside:    kill, uptime, mknod, mkdir, mount, the attribute calls
-//              193-197 (attributes.cpp), writes to /proc/tyxinit, and the
-//              framebuffer's queries (framebuffer.cpp): tyxemu does the
+//              mkdir, wait, setsid, dup2, mmap, poll, ioctl, getdents,
+//              socketpair (the tracee makes the Linux call that stands for
+//              it, with its arguments translated; paths and pids are the
+//              tracee's own, which the kernel takes inside the machine)
+//   inside:    kill, uptime, mknod, mount (container.cpp), the attribute
+//              calls 193-197 (attributes.cpp), writes to /proc/tyxinit, and
+//              the framebuffer's queries (framebuffer.cpp): tyxemu does the
 //              work and skips the call
 //   failing:   every number without a row, and the placeholders
 //
@@ -38,6 +38,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include "image.h"
 #include "paths.h"
@@ -79,6 +80,30 @@ std::string read_link(const std::string& path) {
     ssize_t size = readlink(path.c_str(), buffer, sizeof buffer - 1);
     if (size < 0) return "";
     return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+// A process's thread group and its pid in the machine's namespace, from
+// the kernel's account (the last NSpid is the innermost namespace's).
+struct ids_in_namespace {
+    pid_t thread_group = 0;
+    int32_t pid = 0;
+};
+
+std::optional<ids_in_namespace> namespace_ids(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    ids_in_namespace ids;
+    bool found = false;
+    while (std::getline(status, line)) {
+        if (line.rfind("Tgid:", 0) == 0) ids.thread_group = static_cast<pid_t>(std::stol(line.substr(5)));
+        if (line.rfind("NSpid:", 0) == 0) {
+            std::istringstream numbers(line.substr(6));
+            for (long value = 0; numbers >> value;) ids.pid = static_cast<int32_t>(value);
+            found = true;
+        }
+    }
+    if (!found) return std::nullopt;
+    return ids;
 }
 
 }  // namespace
@@ -242,30 +267,17 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
         slot->memory.rebind(child_pid);
     }
     process& child = *slot;
-    bool thread = false;
-    if (ptrace_event == PTRACE_EVENT_CLONE) {
-        std::ifstream status("/proc/" + std::to_string(child_pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("Tgid:", 0) == 0) thread = std::stol(line.substr(5)) != child_pid;
-    }
+    auto ids = namespace_ids(child_pid);
+    bool thread = ptrace_event == PTRACE_EVENT_CLONE && ids && ids->thread_group != child_pid;
     child.named = true;
     child.is_thread = thread;
     child.kind = parent.kind;
     child.program = parent.program;
-    child.cwd = parent.cwd;
     child.syscall_ip = parent.syscall_ip;
     child.specials = parent.specials;
-    child.parent_tyx_pid = parent.tyx_pid;
-    if (thread) {
-        child.tyx_pid = parent.tyx_pid;
-    } else {
-        child.tyx_pid = next_tyx_pid_++;
-        tyx_of_[child_pid] = child.tyx_pid;
-        linux_of_[child.tyx_pid] = child_pid;
-        child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0));
-    }
-    parent.flight.saved = child.tyx_pid;
+    // A thread shows its process's pid; a process its own in the machine.
+    child.tyx_pid = thread ? parent.tyx_pid : (ids ? ids->pid : 0);
+    if (!thread) child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0));
     if (child.parked) start_child(child);
     resume_process(parent, parent_mode);
 }
@@ -274,22 +286,12 @@ void machine::on_gone(pid_t pid, int status) {
     auto found = processes_.find(pid);
     if (found == processes_.end()) return;
     process& p = *found->second;
-    if (!p.is_thread) {
+    if (!p.is_thread && !p.end_told) {
         if (WIFEXITED(status)) event(p, "exited with status " + std::to_string(WEXITSTATUS(status)));
         else event(p, "killed by signal " + std::to_string(WTERMSIG(status)));
     }
-    // A live Linux parent reaps unseen: its child's pid is of no more use.
-    // An orphan keeps its pid for process 1, which reaps it.
-    auto parent = linux_of_.find(p.parent_tyx_pid);
-    auto parent_record = parent == linux_of_.end() ? processes_.end() : processes_.find(parent->second);
-    if (!p.is_thread && p.pid != process_one_ && parent_record != processes_.end() &&
-        parent_record->second->kind == personality::linux_abi) {
-        tyx_of_.erase(p.pid);
-        auto back = linux_of_.find(p.tyx_pid);
-        if (back != linux_of_.end() && back->second == p.pid) linux_of_.erase(back);
-    }
     if (is_process_one(p) && p.pid == process_one_) {
-        if (reincarnates(p))
+        if (reincarnates(p) && p.kind != personality::unknown)
             fprintf(stderr, "tyxemu: process 1 was killed outright and cannot be reincarnated\n");
         finish(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_SIGNAL_BASE + WTERMSIG(status));
     }
@@ -301,8 +303,10 @@ void machine::on_exec_event(process& p) {
         processes_.erase(static_cast<pid_t>(*former));  // a thread's exec: the thread is gone
     p.memory.forget_image();
     p.last_rewrite = {};
-    std::string exe = read_link("/proc/" + std::to_string(p.pid) + "/exe");
-    auto image = inspect_image(exe);
+    // The link names the image inside the machine; opening it opens the image itself.
+    std::string exe_link = "/proc/" + std::to_string(p.pid) + "/exe";
+    std::string exe = read_link(exe_link);
+    auto image = inspect_image(exe_link);
     bool native = image && image->native;
     bool was_native = p.kind == personality::native;
     p.kind = native ? personality::native : personality::linux_abi;
@@ -311,10 +315,6 @@ void machine::on_exec_event(process& p) {
     p.program = base_name(!p.exec_guest_path.empty() ? p.exec_guest_path : exe);
     p.exec_guest_path.clear();
     if (!native || !was_native) p.specials.clear();
-    if (native && !was_native) {
-        auto guest = guest_path_of(root_, read_link("/proc/" + std::to_string(p.pid) + "/cwd"));
-        p.cwd = guest ? *guest : "/";
-    }
     pin(p.pid, native);
     if (native) {
         registers regs;
@@ -332,8 +332,7 @@ void machine::on_exec_event(process& p) {
     } else if (p.flight.active) {
         end_call(p, 0, native ? "native" : "linux");
     } else {
-        auto guest = guest_path_of(root_, exe);
-        event(p, "exec " + quote_bytes(guest ? *guest : exe, MAX_GUEST_PATH) + (native ? " (native)" : " (linux)"));
+        event(p, "exec " + quote_bytes(exe, MAX_GUEST_PATH) + (native ? " (native)" : " (linux)"));
     }
     p.flight.active = false;
     resume_process(p, resume_mode::cont);
@@ -364,10 +363,25 @@ void machine::on_event_stop(process& p, int signal) {
     resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont);
 }
 
+// Process 1 is pid 1 of its namespace: the kernel drops a signal sent to
+// it from inside that it has no handler for, and, as it is traced, also one
+// that would kill it (a fault, or one from tyxemu); tyxemu acts for it.
 void machine::on_signal(process& p, int signal) {
-    if (is_process_one(p) && (p.death_wanted || (reincarnates(p) && fatal_for(p, signal)))) {
-        event(p, "signal " + std::to_string(signal) + ": process 1 dies");
-        inject_reincarnation(p);
+    if (is_process_one(p) && (p.death_wanted || fatal_for(p, signal))) {
+        if (!p.death_wanted && sent_from_inside(p.pid)) {
+            resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont);
+            return;
+        }
+        if (reincarnates(p) || p.death_wanted) {
+            event(p, "signal " + std::to_string(signal) + ": process 1 dies");
+            inject_reincarnation(p);
+            return;
+        }
+        // A tool: it ends as a process killed by that signal would.
+        event(p, "killed by signal " + std::to_string(signal));
+        p.end_told = true;
+        finish(EXIT_SIGNAL_BASE + signal);
+        if (p.pidfd >= 0) syscall(SYS_pidfd_send_signal, p.pidfd, SIGKILL, nullptr, 0);
         return;
     }
     resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont, signal);

@@ -72,6 +72,14 @@ std::optional<unsigned long> event_message(pid_t pid) {
     return message;
 }
 
+bool sent_from_inside(pid_t pid) {
+    siginfo_t info{};
+    if (counted(ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info)) != 0) return false;
+    // si_pid is the sender's pid as the receiver's namespace sees it: 0
+    // for a sender outside. A positive code is the kernel's own (a fault).
+    return info.si_code <= 0 && info.si_pid != 0;
+}
+
 bool set_signal_mask(pid_t pid, uint64_t mask) {
     return counted(ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof(mask)), &mask)) == 0;
 }

@@ -32,6 +32,9 @@ bool resume(pid_t pid, resume_mode mode, int signal);
 bool interrupt(pid_t pid);
 std::optional<unsigned long> event_message(pid_t pid);
 bool set_signal_mask(pid_t pid, uint64_t mask);
+// At a signal-delivery-stop: whether a process of the tracee's own PID
+// namespace sent the signal (a kill, not a fault and not from outside).
+bool sent_from_inside(pid_t pid);
 
 enum class syscall_stop { entry, exit, other };
 struct syscall_stop_info {

@@ -134,7 +134,7 @@ TEST(TyxinitSystem, NormalBootSpawnsAJobAndReportsItsEnd) {
 
 TEST(TyxinitSystem, AJobsWaitStatusIsPassedOnUnchanged) {
     init_root root("spawn /bin/sh -c false");
-    root.add_symlink("/bin/sh", "/bin/sh");  // the host's shell, a Linux program
+    root.add_symlink("/bin/sh", "/usr/bin/sh");  // the host's shell, a Linux program
     machine m(root, steady());
     ASSERT_TRUE(m.wait_for_console("fixture-supervisor: exited ")) << m.console();
     auto exited = reports(m.console(), "exited");

@@ -1,6 +1,7 @@
 #include "tyxemu_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,10 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr milliseconds POLL_STEP{5};
 constexpr milliseconds KILL_DEADLINE{5000};
-constexpr char NAMESPACE_SCRIPT[] =
-    // The namespace's process 1 is this shell, so that tyxemu keeps its
-    // ordinary signal handling; its status is handed on.
-    "\"$@\" & echo $! > \"$TYXEMU_PID_FILE\"; wait $!; exit $?";
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -67,32 +64,6 @@ int decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::vector<pid_t> out;
-    pid_t child = 0;
-    while (in >> child) out.push_back(child);
-    return out;
-}
-
-int run_quietly(const std::vector<std::string>& args) {
-    pid_t child = fork();
-    if (child == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return decode_status(status);
 }
 
 int hex_digit(char c) {
@@ -318,12 +289,6 @@ bool wait_for(const std::function<bool()>& ready, milliseconds deadline) { retur
 std::string bin_dir() { return TYXOS_BIN_DIR; }
 std::string tyxemu_path() { return bin_dir() + "/tyxemu"; }
 
-bool pid_namespaces_available() {
-    static const bool available =
-        run_quietly({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "true"}) == 0;
-    return available;
-}
-
 // ---- test_root ----
 
 test_root::test_root() : path_(test_support::make_temp_folder("tyxos-root")) {}
@@ -380,8 +345,10 @@ machine::machine(const test_root& root, const machine_options& opts) : work_(tes
     trace_path_ = work_ + "/trace.log";
     control_path_ = work_ + "/control";
     output_path_ = work_ + "/output.log";
-    std::string pid_file = work_ + "/tyxemu.pid";
     if (mkfifo(control_path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    if (opts.user && (chown(work_.c_str(), *opts.user, *opts.user) != 0 ||
+                      chown(control_path_.c_str(), *opts.user, *opts.user) != 0))
+        throw std::runtime_error("cannot hand the run's folder to the user");
 
     std::vector<std::string> args{tyxemu_path(), "--root", root.path(), "--tick-us", std::to_string(opts.tick_us),
                                   "--console-log", console_path_, "--control", control_path_, "--quiet",
@@ -400,13 +367,6 @@ machine::machine(const test_root& root, const machine_options& opts) : work_(tes
         args.push_back("--");
         args.insert(args.end(), opts.program.begin(), opts.program.end());
     }
-    bool isolated = opts.pid_namespace && pid_namespaces_available();
-    if (isolated) {
-        std::vector<std::string> wrapped{"unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                                         "sh", "-c", NAMESPACE_SCRIPT, "sh"};
-        wrapped.insert(wrapped.end(), args.begin(), args.end());
-        args = wrapped;
-    }
     child_ = fork();
     if (child_ < 0) throw std::runtime_error("fork failed");
     if (child_ == 0) {
@@ -416,11 +376,11 @@ machine::machine(const test_root& root, const machine_options& opts) : work_(tes
         dup2(null, 0);
         dup2(out, 1);
         dup2(out, 2);
-        setenv("TYXEMU_PID_FILE", pid_file.c_str(), 1);
         // tyxemu makes its state folder under TMPDIR. In the run's own
         // folder it goes with it, even when tyxemu is killed too hard to
         // remove it itself.
         setenv("TMPDIR", work_.c_str(), 1);
+        if (opts.user && (setgroups(0, nullptr) != 0 || setgid(*opts.user) != 0 || setuid(*opts.user) != 0)) _exit(127);
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -457,16 +417,29 @@ bool machine::running() {
     return true;
 }
 
+// Once tyxemu has ended, its logs are whole: a text not in them now never
+// comes, so the wait ends there (a host that cannot run a machine fails
+// each test at once, with tyxemu's reason in output()).
+bool machine::wait_on_machine(milliseconds deadline, const std::function<bool()>& ready) {
+    bool ended = false;
+    bool done = wait_until(deadline, [&] {
+        if (ready()) return true;
+        ended = !running();
+        return ended;
+    });
+    return done && (!ended || ready());
+}
+
 bool machine::wait_for_console(const std::string& text, milliseconds deadline) {
     return wait_for_console_count(text, 1, deadline);
 }
 
 bool machine::wait_for_console_count(const std::string& text, int count, milliseconds deadline) {
-    return wait_until(deadline, [&] { return count_in(console(), text) >= static_cast<std::size_t>(count); });
+    return wait_on_machine(deadline, [&] { return count_in(console(), text) >= static_cast<std::size_t>(count); });
 }
 
 bool machine::wait_for_trace(const std::string& text, milliseconds deadline) {
-    return wait_until(deadline, [&] { return trace().find(text) != std::string::npos; });
+    return wait_on_machine(deadline, [&] { return trace().find(text) != std::string::npos; });
 }
 
 bool machine::wait_for_output(const writer& who, const std::string& text, milliseconds deadline) {
@@ -474,7 +447,7 @@ bool machine::wait_for_output(const writer& who, const std::string& text, millis
 }
 
 bool machine::wait_for_output_count(const writer& who, const std::string& text, int count, milliseconds deadline) {
-    return wait_until(deadline, [&] { return count_in(output_of(who), text) >= static_cast<std::size_t>(count); });
+    return wait_on_machine(deadline, [&] { return count_in(output_of(who), text) >= static_cast<std::size_t>(count); });
 }
 
 // Reads the trace on from the last complete line seen; a line that tyxemu
@@ -547,18 +520,6 @@ std::optional<int> machine::stop(milliseconds deadline) {
     return status;
 }
 
-bool machine::signal_tyxemu(int signal) {
-    if (!running()) return false;
-    pid_t target = child_;
-    char buffer[4096];
-    ssize_t size = readlink(("/proc/" + std::to_string(child_) + "/exe").c_str(), buffer, sizeof buffer - 1);
-    std::string exe = size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : "";
-    if (fs::path(exe).filename() != "tyxemu") {
-        // Inside a namespace: unshare, then the namespace's shell, then tyxemu.
-        for (pid_t shell : children_of(child_))
-            for (pid_t emulator : children_of(shell)) target = emulator;
-    }
-    return kill(target, signal) == 0;
-}
+bool machine::signal_tyxemu(int signal) { return running() && kill(child_, signal) == 0; }
 
 }  // namespace tyxemu_test

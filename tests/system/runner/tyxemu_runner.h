@@ -1,10 +1,10 @@
 // The system-test runner: a fresh TyxOS root, a tyxemu machine started on
-// it (inside a PID namespace of its own where one can be had), and the
-// means to watch it: the console log, the trace, control commands.
+// it (tyxemu makes the machine's own namespaces), and the means to watch
+// it: the console log, the trace, control commands.
 //
 //   tyxemu_test::test_root root;
 //   root.add_program("/sbin/tyxinit", "tyxinit");        // from TYXOS_BIN_DIR
-//   root.add_symlink("/bin/sh", "/bin/sh");              // a host program
+//   root.add_symlink("/bin/sh", "/usr/bin/sh");          // a host program, through /usr
 //   root.add_file("/etc/tyxinit/a.job", "Program=/bin/x\n");
 //
 //   tyxemu_test::machine_options opts;                   // tick 1000 us, trace on
@@ -14,6 +14,8 @@
 //   m.control("crash 1");                                // any control line
 //   EXPECT_TRUE(m.wait_for_trace("sys_sleep(100)"));
 //   EXPECT_TRUE(m.wait_for_output({"tyxinit", 1}, "tyxinit: TyxOS process 1, generation 2 (reincarnated)\n"));
+//   for (const auto& line : m.parsed_trace())            // tick, pid, program, call, ...
+//       if (line.call == "sys_kill") ...
 //   int status = m.stop();                               // tyxemu's exit status
 //
 // TYXEMU_RUNNER_ARGS in the environment adds options to every machine
@@ -148,7 +150,7 @@ struct machine_options {
     bool trace = true;
     std::string until;                     // --until TEXT
     double timeout_seconds = 60;           // --timeout: a safety net, not a test
-    bool pid_namespace = true;             // false only for tests of tyxemu's own clean-up
+    std::optional<uid_t> user;             // run tyxemu as this user (and group), from root
 };
 
 class machine {
@@ -159,6 +161,8 @@ public:
     machine& operator=(const machine&) = delete;
 
     // Waits until the console log holds text (searched from the start).
+    // Every wait on the logs also ends, false, when tyxemu has ended
+    // without them holding it.
     bool wait_for_console(const std::string& text, milliseconds deadline = DEFAULT_DEADLINE);
     // Waits until the console log holds text at least count times.
     bool wait_for_console_count(const std::string& text, int count, milliseconds deadline = DEFAULT_DEADLINE);
@@ -185,7 +189,7 @@ public:
     std::optional<int> wait_exit(milliseconds deadline = DEFAULT_DEADLINE);
     // "stop", then waits; kills everything if it does not end in time.
     std::optional<int> stop(milliseconds deadline = DEFAULT_DEADLINE);
-    // Sends a signal to tyxemu itself (not to the namespace's shell).
+    // Sends a signal to tyxemu itself.
     bool signal_tyxemu(int signal);
     bool running();
     pid_t launcher_pid() const { return child_; }
@@ -194,6 +198,7 @@ public:
 
 private:
     void kill_everything();
+    bool wait_on_machine(milliseconds deadline, const std::function<bool()>& ready);
     void read_new_lines() const;
 
     std::string work_;
@@ -201,7 +206,7 @@ private:
     std::string trace_path_;
     std::string control_path_;
     std::string output_path_;
-    pid_t child_ = -1;  // unshare, or tyxemu itself
+    pid_t child_ = -1;  // tyxemu
     std::optional<int> status_;
     // The trace's lines, read on from where the last look stopped.
     mutable std::vector<trace_line> lines_;
@@ -211,8 +216,5 @@ private:
 // Waits until ready() holds, looking every few milliseconds; false when
 // the deadline passes first.
 bool wait_for(const std::function<bool()>& ready, milliseconds deadline = DEFAULT_DEADLINE);
-
-// Whether `unshare --pid --fork --mount-proc` works here.
-bool pid_namespaces_available();
 
 }  // namespace tyxemu_test
