@@ -19,6 +19,7 @@ constexpr int32_t CONSOLE_MAJOR = 1;
 constexpr int32_t CONSOLE_MINOR = 1;
 // More than /proc/tyxinit's longest text by far; a larger write fails.
 constexpr int64_t MAX_TYXINIT_WRITE = 1 << 20;
+const std::string DEV_NULL = "/dev/null";
 
 uint64_t as_register(int64_t value) { return static_cast<uint64_t>(value); }
 
@@ -67,6 +68,11 @@ call_action handle_open(call_context& ctx) {
     // The TyxOS flags 0, 1, 2 are O_RDONLY, O_WRONLY, O_RDWR.
     int linux_flags = flags;
     if (flags != OPEN_READ && names_tyxinit(ctx)) {
+        // The file belongs to the kernel and process 1: nobody else writes it.
+        if (!ctx.m.is_process_one(ctx.p)) {
+            ctx.flight.saved_text = "only process 1 writes /proc/tyxinit";
+            return call_action::fail();
+        }
         ctx.flight.saved_special = special_fd{special_kind::tyxinit_writer, ctx.m.new_tyxinit_writer()};
         linux_flags = O_RDONLY;
     }

@@ -15,6 +15,11 @@ constexpr int32_t NATIVE_NO_HANG = 1;
 
 uint64_t as_register(int64_t value) { return static_cast<uint64_t>(value); }
 
+int64_t finish_wait(call_context& ctx, int64_t result) {
+    if (result <= 0) ctx.p.child_ended = false;  // every end so far has been seen
+    return result;
+}
+
 }  // namespace
 
 call_action handle_fork(call_context&) {
@@ -43,7 +48,8 @@ call_action handle_wait(call_context& ctx) {
     int64_t options = ctx.arg(2);
     if (options != 0 && options != NATIVE_NO_HANG) return call_action::fail();
     return call_action::linux_call(SYS_wait4, {as_register(pid), ctx.raw(1),
-                                               static_cast<uint64_t>(options == NATIVE_NO_HANG ? WNOHANG : 0), 0});
+                                               static_cast<uint64_t>(options == NATIVE_NO_HANG ? WNOHANG : 0), 0},
+                                   finish_wait);
 }
 
 call_action handle_setsid(call_context&) {

@@ -217,6 +217,13 @@ bool machine::prepare_reincarnation_exec(process& p, registers& regs, scratch_sp
 // At a stop outside a call (a signal, an interrupt): run an execve from a
 // syscall instruction of the image, with the signal suppressed.
 void machine::inject_reincarnation(process& p) {
+    if (p.entry == 0 && p.syscall_ip == 0) {
+        // Still the launcher, before the exec of its first image: the death
+        // is carried out at that image's first stop (see on_exec_event).
+        p.death_wanted = true;
+        resume_process(p, resume_mode::cont, 0);
+        return;
+    }
     if (p.death_wanted) event(p, "killed: process 1 dies");
     p.death_wanted = false;
     registers regs;

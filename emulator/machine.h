@@ -64,6 +64,7 @@ public:
     process* by_tyx_pid(int32_t tyx_pid);
     // sys_kill: only processes of this machine with a positive pid.
     bool kill_tyx_pid(int32_t tyx_pid);
+    bool is_process_one(const process& p) const { return p.tyx_pid == 1 && !p.is_thread; }
     bool reincarnates(const process& p) const;
     // An execve of process 1's program with the next generation, in place
     // of the call at this entry stop.
@@ -88,6 +89,10 @@ private:
     void on_syscall_stop(process& p);
     void on_event_stop(process& p, int signal);
     void on_signal(process& p, int signal);
+    bool waiting_in_poll(const process& p) const;
+    void release_fork_hold();
+    bool holds_for(const process& p) const;
+    void on_child_signal(process& p);
 
     void start_child(process& child);
     void resume_process(process& p, resume_mode mode, int signal = 0);
@@ -96,7 +101,6 @@ private:
     std::string describe_args(process& p, const call_row& row, bool after, int64_t result);
     bool fault_applies(process& p, call_in_flight& flight, std::string& note, int64_t& result);
 
-    bool is_process_one(const process& p) const { return p.tyx_pid == 1 && !p.is_thread; }
     std::optional<std::string> reincarnation_blocker(const process& p) const;
     bool prepare_reincarnation_exec(process& p, registers& regs, scratch_space& scratch);
     void inject_reincarnation(process& p);
@@ -123,6 +127,14 @@ private:
 
     std::map<pid_t, std::unique_ptr<process>> processes_;
     pid_t process_one_ = 0;
+    // A native parent kept at its fork event while its child runs first.
+    struct fork_hold {
+        pid_t parent = 0;
+        pid_t child = 0;
+        resume_mode mode = resume_mode::cont;
+        int64_t until_ns = 0;
+    };
+    std::optional<fork_hold> fork_hold_;
     int32_t generation_ = 1;
 
     std::map<int64_t, std::string> tyxinit_writers_;

@@ -35,7 +35,8 @@ struct call_in_flight {
     bool active = false;
     const call_row* row = nullptr;
     std::array<int64_t, 6> arg{};
-    std::array<uint64_t, 6> raw{};
+    argument_values raw{};          // the argument registers as the caller set them
+    unsigned changed_registers = 0;  // those the Linux call was given other values in
     uint64_t entry_tick = 0;
     std::string trace_args;
     call_finisher finish = nullptr;
@@ -74,6 +75,7 @@ struct process {
     std::optional<resume_request> held;  // frozen: the resume it will get
     bool death_wanted = false;           // process 1 to be reincarnated at its next stop
     bool end_told = false;               // its end is in the trace already
+    bool child_ended = false;  // a SIGCHLD came that no sys_poll or sys_wait has answered
 
     uint64_t syscall_ip = 0;  // address of a syscall instruction it has used
     uint64_t entry = 0;       // its image's entry point

@@ -54,6 +54,19 @@ bool set_result(pid_t pid, int64_t value) {
                   reinterpret_cast<void*>(value))) == 0;
 }
 
+bool set_arguments(pid_t pid, const argument_values& values, unsigned mask) {
+    constexpr std::size_t OFFSETS[ARGUMENT_REGISTERS] = {offsetof(registers, rdi), offsetof(registers, rsi),
+                                                         offsetof(registers, rdx), offsetof(registers, r10),
+                                                         offsetof(registers, r8),  offsetof(registers, r9)};
+    bool all = true;
+    for (std::size_t i = 0; i < ARGUMENT_REGISTERS; i++) {
+        if ((mask & (1u << i)) == 0) continue;
+        all = counted(ptrace(PTRACE_POKEUSER, pid, reinterpret_cast<void*>(OFFSETS[i]),
+                             reinterpret_cast<void*>(values[i]))) == 0 && all;
+    }
+    return all;
+}
+
 bool resume(pid_t pid, resume_mode mode, int signal) {
     long request = PTRACE_CONT;
     if (mode == resume_mode::syscall) request = PTRACE_SYSCALL;
