@@ -73,6 +73,9 @@ options_parse parse_options(const std::vector<std::string>& args) {
             known = flag(out.stats);
         } else if (name == "--seccomp") {
             known = flag(out.seccomp);
+        } else if (name == "--no-fast-path") {
+            if (inline_value) return refuse("--no-fast-path takes no value");
+            out.fast_path = false;
         } else if (name == "--no-fb") {
             if (inline_value) return refuse("--no-fb takes no value");
             out.framebuffer.present = false;
@@ -181,7 +184,13 @@ Options:
   --seccomp            stop native calls with a seccomp filter: one stop per
                        native call instead of two, but every process of the
                        machine, Linux programs included, carries the filter
-  --stats              at the end, print the native calls, stops and ptrace
+                       (always so with the fast path)
+  --no-fast-path       translate no native call inside the process: every
+                       one stops at tyxemu (the fast path is also off for
+                       the calls a --fault rule names, and for all while
+                       --trace is on)
+  --stats              at the end, print the native calls (and how many of
+                       them the fast path made), stops and ptrace
                        operations counted, to standard error
   --no-pin             do not pin tyxemu and its native processes to one CPU
   --check              whether this host can run a machine (ptrace,

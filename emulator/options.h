@@ -45,7 +45,8 @@ struct options {
     bool reincarnate = false;
     bool pin_cpu = true;
     bool quiet = false;
-    bool seccomp = false;  // stop native calls by a filter, not by PTRACE_SYSCALL
+    bool seccomp = false;
+    bool fast_path = true;  // --no-fast-path: every native call stops at tyxemu  // stop native calls by a filter, not by PTRACE_SYSCALL
     bool stats = false;  // counts of calls, stops and ptrace operations at the end
     std::vector<std::string> program;  // PROGRAM and its arguments; empty: boot
     framebuffer_options framebuffer;

@@ -22,7 +22,6 @@
 namespace tyxemu::fast_path {
 
 constexpr std::size_t STUB_SIZE = 11;
-constexpr std::size_t STUB_SYSCALL_OFFSET = 8;  // where its syscall instruction is
 
 struct stub {
     uint64_t address = 0;  // in the process
