@@ -9,8 +9,9 @@
 // The contract of a native call holds: the result in rax; rcx and r11
 // changed; r10 holds the fourth argument, as the stub itself leaves it;
 // every other register and the flags as they were; the signal mask as it
-// was; nothing written at or above rsp - 8 but the stack space a called
-// function owns.
+// was; the stack as the caller left it: the routine's own frame lies below
+// the 128-byte red zone under the stub's return address, as a signal
+// handler's would.
 //
 // Position-independent and free of relocations: it is copied as bytes.
 #include "routine_layout.h"
@@ -62,6 +63,7 @@
 // A translation's frame: the number and the six argument registers are
 // saved above LOCALS bytes of its own (a stat buffer, timespecs, masks).
 #define LOCALS 160
+#define RED_ZONE 128
 #define SAVED_RSI (LOCALS + 32)
 #define SAVED_RDI (LOCALS + 40)
 
@@ -94,6 +96,7 @@ forward_return:
 // ---- the entry of every patched stub ----
 // eax: the native number; rdi, rsi, rdx, rcx, r8, r9: the arguments.
 entry:
+    leaq -RED_ZONE(%rsp), %rsp
     pushfq
     movq %rcx, %r10            // the fourth argument, as the stub's own move did
     movl %eax, %eax
@@ -110,6 +113,7 @@ entry:
 
 hand_over_unsaved:
     popfq
+    leaq RED_ZONE(%rsp), %rsp
     jmp forward
 
 kinds:
@@ -169,6 +173,7 @@ done:
     jz 1f
     incq COUNTER(COUNTER_FAST_CALLS)
 1:  popfq
+    leaq RED_ZONE(%rsp), %rsp
     ret
 
 failed:
@@ -186,6 +191,7 @@ hand_over:
     popq %rdi
     popq %rax
     popfq
+    leaq RED_ZONE(%rsp), %rsp
     jmp forward
 
 // ---- the translations, one per kind ----
