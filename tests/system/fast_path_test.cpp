@@ -3,6 +3,7 @@
 // (--no-fast-path), and what --stats counted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -103,9 +104,12 @@ TEST(FastPath, PlainCallsGiveWhatTheSlowPathGives) {
 
 // Under --trace every call stops at tyxemu, so its line is the slow path's.
 TEST(FastPath, TheTraceOfAFastCallIsTheSlowPathsTrace) {
+    // Each process's calls in its order; between processes the order is the scheduler's.
     auto calls_of = [](const std::string& trace) {
         std::vector<std::string> out;
-        for (const auto& line : tyxemu_test::parse_trace(trace))
+        auto lines = tyxemu_test::parse_trace(trace);
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+        for (const auto& line : lines)
             if (!line.call.empty()) {  // without what differs from run to run: ticks and addresses
                 std::string text = std::regex_replace(line.text.substr(line.text.find(' ') + 1),
                                                       std::regex("0x[0-9a-f]+"), "0x...");
@@ -116,8 +120,14 @@ TEST(FastPath, TheTraceOfAFastCallIsTheSlowPathsTrace) {
     fast_run fast = run_fixture("calls", {}, true);
     fast_run slow = run_fixture("calls", {NO_FAST_PATH}, true);
     auto fast_calls = calls_of(fast.trace);
+    auto slow_calls = calls_of(slow.trace);
     EXPECT_GT(fast_calls.size(), 20u);
-    EXPECT_EQ(fast_calls, calls_of(slow.trace));
+    EXPECT_EQ(fast_calls.size(), slow_calls.size());
+    for (std::size_t i = 0; i < fast_calls.size() && i < slow_calls.size(); i++)
+        if (fast_calls[i] != slow_calls[i]) {
+            ADD_FAILURE() << "line " << i << ":\n" << fast_calls[i] << "\n" << slow_calls[i];
+            break;
+        }
     EXPECT_EQ(fast.fast, 0) << fast.output;
 }
 
