@@ -443,6 +443,10 @@ void machine::resume_process(process& p, resume_mode mode, int signal) {
     // Without the filter a native process must stop at every system call:
     // nothing it calls may reach the host unchanged.
     if (!seccomp_ && p.kind == personality::native && mode == resume_mode::cont) mode = resume_mode::syscall;
+    // A signal or a freeze between the routine's mapping and its exit stop
+    // must not lose that stop.
+    if (p.fast.mapping_made && p.fast.at == fast_path::process_state::stage::mapping && mode == resume_mode::cont)
+        mode = resume_mode::syscall;
     if (p.freeze_wanted) {
         p.held = resume_request{mode, signal};
         return;
@@ -508,6 +512,7 @@ bool machine::fatal_for(process& p, int signal) {
 
 void machine::on_call_entry(process& p) {
     if (p.fast.at == fast_path::process_state::stage::mapping && !p.injected_exec) {
+        p.fast.mapping_made = true;
         resume_process(p, resume_mode::syscall);  // the routine's mapping: its exit stop puts it in place
         return;
     }

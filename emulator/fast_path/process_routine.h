@@ -30,6 +30,7 @@ namespace tyxemu::fast_path {
 struct process_state {
     enum class stage : uint8_t { none, mapping, ready };
     stage at = stage::none;
+    bool mapping_made = false;    // the mapping's call has begun: its exit stop must be seen
     registers entry_registers{};  // how the image is to be entered once the routine is in place
     settings written;             // the settings page as the process has it
     std::vector<patch> patches;
