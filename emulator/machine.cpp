@@ -1,11 +1,12 @@
 // The event loop: one thread owns every ptrace call and every process.
 //
-// Native processes are resumed with PTRACE_SYSCALL and stop at the entry
-// and the exit of every system call; Linux-personality processes are
-// resumed with PTRACE_CONT and make theirs without a stop. With --seccomp,
-// a filter stops every process at each call made from below 4 GiB (where
-// native images live) instead: one stop per native call, but every Linux
-// call of every descendant pays for the filter. At each entry the call
+// With the fast path (the default) or --seccomp, every process carries a
+// filter (fast_path/filter.h) that stops it at each call made from below
+// 4 GiB, where native images live, that the routine does not make: one
+// stop per native call that reaches tyxemu, and every process is resumed
+// with PTRACE_CONT. With neither, native processes are resumed with
+// PTRACE_SYSCALL and stop at the entry and the exit of every system call;
+// Linux-personality processes make theirs without a stop. At each entry the call
 // table decides:
 //
 //   rewritten: fork, exit, read, exec, dup, sleep, open, write, close,
