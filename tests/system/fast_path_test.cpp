@@ -162,4 +162,36 @@ TEST(FastPath, AChildsEndWakesAFastPollEveryTime) {
     EXPECT_EQ(rounds, 2) << run.console;
 }
 
+// A whole machine on the fast path: process 1 and the supervisor boot, a
+// job runs, the supervisor is frozen and thawed, process 1 crashes and is
+// reincarnated, and the job, started again by the next supervisor, runs.
+TEST(FastPath, AMachineBootsFreezesThawsAndReincarnatesOnIt) {
+    test_root root;
+    root.add_program("/sbin/tyxinit", "tyxinit");
+    root.add_program("/bin/tyxinitd", "tyxinitd");
+    root.add_program("/bin/emu_fast", "emu_fast");
+    root.add_file("/etc/file", "hello");
+    root.add_file("/etc/tyxinit/count.job", "Label=count\nProgram=/bin/emu_fast\nArgs=emu_fast count\nRunAtLoad=yes\n");
+    machine_options opts;
+    opts.trace = false;
+    opts.tick_us = 5000;  // a steady supervisor: no replacement while the machine is loaded
+    opts.extra_args = {"--stats"};
+    machine m(root, opts);
+    ASSERT_TRUE(m.wait_for_console("tyxinit: ready (pid 1)\n")) << m.console();
+    ASSERT_TRUE(m.wait_for_console_count("emu_fast: uptime 0\n", 5)) << m.console();
+    ASSERT_TRUE(m.control("freeze 2"));
+    ASSERT_TRUE(m.control("thaw 2"));
+    ASSERT_TRUE(m.control("crash 1"));
+    ASSERT_TRUE(m.wait_for_console(" (reincarnated)")) << m.console();
+    ASSERT_TRUE(m.wait_for_console_count("tyxinit: ready (pid 1)\n", 2)) << m.console();
+    ASSERT_TRUE(m.wait_for_console_count("emu_fast: uptime 0\n", 10)) << m.console();
+    EXPECT_EQ(m.stop(), 0);
+    std::smatch counts;
+    std::string output = m.output();
+    ASSERT_TRUE(std::regex_search(output, counts, std::regex(R"(\((\d+) by the fast path)"))) << output;
+    if (!fast_path_off_for_every_machine()) {
+        EXPECT_GT(std::stol(counts[1]), 20) << output;
+    }
+}
+
 }  // namespace
