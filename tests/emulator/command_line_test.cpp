@@ -17,7 +17,7 @@ TEST(Options, ReadsEveryOptionAndTheProgram) {
     auto got = parse({"--root", "/r", "--tick-us=500", "--console-log", "c.log", "--trace", "t.log",
                       "--fault", "tyxinit:fork=-1@2", "--fault", "*:write=short:3", "--until", "ready",
                       "--timeout", "2.5", "--reincarnate", "--control", "ctl", "--no-pin", "--quiet", "--seccomp",
-                      "--", "/bin/tool", "--root", "x"});
+                      "--no-fast-path", "--", "/bin/tool", "--root", "x"});
     ASSERT_TRUE(got.opts) << got.error;
     const options& o = *got.opts;
     EXPECT_EQ(o.root, "/r");
@@ -34,6 +34,7 @@ TEST(Options, ReadsEveryOptionAndTheProgram) {
     EXPECT_FALSE(o.pin_cpu);
     EXPECT_TRUE(o.quiet);
     EXPECT_TRUE(o.seccomp);
+    EXPECT_FALSE(o.fast_path);
     EXPECT_EQ(o.program, (std::vector<std::string>{"/bin/tool", "--root", "x"})) << "options end at --";
 }
 
@@ -43,6 +44,7 @@ TEST(Options, DefaultsBootTyxinitWithReincarnation) {
     EXPECT_EQ(got.opts->tick_us, DEFAULT_TICK_US);
     EXPECT_EQ(got.opts->program_path(), "/sbin/tyxinit");
     EXPECT_TRUE(got.opts->reincarnates());
+    EXPECT_TRUE(got.opts->fast_path);
     EXPECT_TRUE(got.opts->pin_cpu);
 }
 
@@ -81,7 +83,7 @@ TEST(Options, RefusesWhatItCannotUse) {
 
 TEST(Options, HelpDocumentsEveryOption) {
     for (const char* name : {"--root", "--tick-us", "--console-log", "--trace", "--fault", "--until", "--timeout",
-                             "--reincarnate", "--control", "--quiet", "--no-pin", "--seccomp", "--stats", "--help", "crash 1", "kill PID",
+                             "--reincarnate", "--control", "--quiet", "--no-pin", "--seccomp", "--no-fast-path", "--stats", "--help", "crash 1", "kill PID",
                              "freeze PID", "thaw PID", "type TEXT", "stop", "Ctrl-]"})
         EXPECT_NE(help_text().find(name), std::string::npos) << name;
 }
