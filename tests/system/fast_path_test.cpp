@@ -164,14 +164,18 @@ TEST(FastPath, AChildsEndWakesAFastPollEveryTime) {
 
 // A whole machine on the fast path: process 1 and the supervisor boot, a
 // job runs, the supervisor is frozen and thawed, process 1 crashes and is
-// reincarnated, and the job, started again by the next supervisor, runs.
+// reincarnated, and the job runs again.
 TEST(FastPath, AMachineBootsFreezesThawsAndReincarnatesOnIt) {
     test_root root;
     root.add_program("/sbin/tyxinit", "tyxinit");
     root.add_program("/bin/tyxinitd", "tyxinitd");
     root.add_program("/bin/emu_fast", "emu_fast");
     root.add_file("/etc/file", "hello");
-    root.add_file("/etc/tyxinit/count.job", "Label=count\nProgram=/bin/emu_fast\nArgs=emu_fast count\nRunAtLoad=yes\n");
+    // Kept alive: whether process 1 dies before or after the job's end is
+    // seen, the job runs again after the reincarnation.
+    root.add_file("/etc/tyxinit/count.job",
+                  "Label=count\nProgram=/bin/emu_fast\nArgs=emu_fast count\nRunAtLoad=yes\nKeepAlive=yes\n"
+                  "ThrottleInterval=1\n");
     machine_options opts;
     opts.trace = false;
     opts.tick_us = 5000;  // a steady supervisor: no replacement while the machine is loaded
