@@ -87,6 +87,64 @@ TEST(OutputInTrace, NoTextIsFoundAcrossACut) {
     EXPECT_EQ(output.find(SHOWN_64 + "e"), std::string::npos) << "no byte is made up after the cut";
 }
 
+struct entry_case {
+    const char* name;
+    std::string line;
+    bool parses;
+    tyxemu_test::trace_entry expected;
+};
+
+TEST(ParseTraceLine, TakesCallsAndEventsApart) {
+    const entry_case cases[] = {
+        {"a call without arguments", "2 1 tyxinit sys_fork() = 2", true, {2, 1, "tyxinit", "sys_fork", {}, 2, "", ""}},
+        {"strings, numbers and a null", "3 7 tyxinit sys_mount(\"dev\", \"/dev\", \"devtmpfs\", 0, 0x0) = -1",
+         true, {3, 7, "tyxinit", "sys_mount", {"\"dev\"", "\"/dev\"", "\"devtmpfs\"", "0", "0x0"}, -1, "", ""}},
+        {"a list of strings with commas and brackets in them",
+         "6 3 sup_job sys_exec(\"/bin/x\", [\"x\", \"a, b]\"], null) = 0 (native)", true,
+         {6, 3, "sup_job", "sys_exec", {"\"/bin/x\"", "[\"x\", \"a, b]\"]", "null"}, 0, "native", ""}},
+        {"a buffer cut by the trace, and a note", "5 2 tyxinitd sys_write(3, \"ab\"..., 1684) = 8 (fault tyxinitd:write=short:8@2)",
+         true, {5, 2, "tyxinitd", "sys_write", {"3", "\"ab\"...", "1684"}, 8, "fault tyxinitd:write=short:8@2", ""}},
+        {"an unreadable address and a pair", "2 1 tyxinit sys_socketpair(1, 1, 0, 0x10 (bad)) = 0", true,
+         {2, 1, "tyxinit", "sys_socketpair", {"1", "1", "0", "0x10 (bad)"}, 0, "", ""}},
+        {"a call that did not return", "9 1 tyxinit sys_poll(0x7ffc, 1, 200) = ?", true,
+         {9, 1, "tyxinit", "sys_poll", {"0x7ffc", "1", "200"}, std::nullopt, "", ""}},
+        {"an event", "250 1 tyxinit -- signal 11: process 1 dies", true, {250, 1, "tyxinit", "", {}, std::nullopt, "", "signal 11: process 1 dies"}},
+        {"no tick", "x 1 p sys_fork() = 1", false, {}},
+        {"no call", "1 1 p write(1) = 1", false, {}},
+        {"an open quote", "1 1 p sys_write(1, \"open, 4) = 4", false, {}},
+        {"no result", "1 1 p sys_write(1, \"a\", 1)", false, {}},
+        {"a line still being written", "1 1 p sys_write(1, \"a\", 1) = 1 (fau", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto entry = tyxemu_test::parse_trace_line(c.line);
+        ASSERT_EQ(entry.has_value(), c.parses);
+        if (!entry) continue;
+        EXPECT_EQ(entry->tick, c.expected.tick);
+        EXPECT_EQ(entry->pid, c.expected.pid);
+        EXPECT_EQ(entry->program, c.expected.program);
+        EXPECT_EQ(entry->call, c.expected.call);
+        EXPECT_EQ(entry->args, c.expected.args);
+        EXPECT_EQ(entry->result, c.expected.result);
+        EXPECT_EQ(entry->note, c.expected.note);
+        EXPECT_EQ(entry->event, c.expected.event);
+    }
+}
+
+TEST(TextOfArgument, DecodesQuotedTextAndItsCut) {
+    auto whole = tyxemu_test::text_of_argument("\"a\\x00\\n\"");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->bytes, std::string("a\0\n", 3));
+    EXPECT_FALSE(whole->cut);
+    auto cut = tyxemu_test::text_of_argument("\"ab\"...");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->bytes, "ab");
+    EXPECT_TRUE(cut->cut);
+    EXPECT_FALSE(tyxemu_test::text_of_argument("3"));
+    EXPECT_FALSE(tyxemu_test::text_of_argument("0x10 (bad)"));
+    EXPECT_FALSE(tyxemu_test::text_of_argument("\"ab\" more"));
+}
+
 // One program alone on the console: its output read from the trace is the
 // console's text, whatever bytes it wrote, up to where the trace cuts a
 // long write.

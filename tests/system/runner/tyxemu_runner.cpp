@@ -178,41 +178,100 @@ std::size_t count_in(const std::string& all, const std::string& text) {
 
 const std::string TRACE_CUT = std::string("\x01(cut by the trace)\x01");
 
+namespace {
+
+// Where the argument that starts at line[at] ends: at the comma or the
+// closing parenthesis that follows it outside quotes, brackets and
+// parentheses ("0x10 (bad)", "[\"a, b\", ...]"). Nothing when it never ends.
+std::optional<std::size_t> end_of_argument(const std::string& line, std::size_t at) {
+    int depth = 0;
+    while (at < line.size()) {
+        char c = line[at];
+        if (c == '"') {
+            if (!unquote(line, at)) return std::nullopt;
+            continue;
+        }
+        if (c == '[' || c == '(') depth++;
+        else if (c == ']' || c == ')') {
+            if (depth == 0) return c == ')' ? std::optional<std::size_t>(at) : std::nullopt;
+            depth--;
+        } else if (c == ',' && depth == 0) return at;
+        at++;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<trace_entry> parse_trace_line(const std::string& line) {
+    trace_entry entry;
+    std::size_t at = 0;
+    auto tick = number_at(line, at);
+    if (!tick || !skip(line, at, " ")) return std::nullopt;
+    auto pid = number_at(line, at);
+    if (!pid || !skip(line, at, " ")) return std::nullopt;
+    entry.tick = *tick;
+    entry.pid = static_cast<int>(*pid);
+    std::size_t program_end = line.find(' ', at);
+    if (program_end == std::string::npos || program_end == at) return std::nullopt;
+    entry.program = line.substr(at, program_end - at);
+    at = program_end + 1;
+    if (skip(line, at, "-- ")) {
+        entry.event = line.substr(at);
+        if (entry.event.empty()) return std::nullopt;
+        return entry;
+    }
+    std::size_t open = line.find('(', at);
+    if (line.compare(at, 4, "sys_") != 0 || open == std::string::npos || open == at + 4) return std::nullopt;
+    entry.call = line.substr(at, open - at);
+    at = open + 1;
+    bool more = !skip(line, at, ")");
+    while (more) {
+        auto end = end_of_argument(line, at);
+        if (!end) return std::nullopt;
+        entry.args.push_back(line.substr(at, *end - at));
+        at = *end + 1;
+        more = line[*end] == ',';
+        if (more && !skip(line, at, " ")) return std::nullopt;
+    }
+    if (!skip(line, at, " = ")) return std::nullopt;
+    if (!skip(line, at, "?")) {
+        entry.result = number_at(line, at);
+        if (!entry.result) return std::nullopt;
+    }
+    if (at == line.size()) return entry;
+    if (!skip(line, at, " (") || line.back() != ')') return std::nullopt;
+    entry.note = line.substr(at, line.size() - 1 - at);
+    return entry;
+}
+
+std::optional<shown_text> text_of_argument(const std::string& arg) {
+    std::size_t at = 0;
+    auto bytes = unquote(arg, at);
+    if (!bytes) return std::nullopt;
+    shown_text text{*bytes, skip(arg, at, "...")};
+    if (at != arg.size()) return std::nullopt;
+    return text;
+}
+
 // "TICK PID PROGRAM sys_write(1, "BYTES"[...], COUNT) = RESULT[ (NOTE)]"
 std::optional<traced_write> write_in_trace_line(const std::string& line) {
-    std::size_t tick_end = line.find(' ');
-    std::size_t pid_end = tick_end == std::string::npos ? tick_end : line.find(' ', tick_end + 1);
-    std::size_t program_end = pid_end == std::string::npos ? pid_end : line.find(' ', pid_end + 1);
-    if (program_end == std::string::npos) return std::nullopt;
-    std::size_t at = program_end + 1;
-    if (!skip(line, at, "sys_write(1, ")) return std::nullopt;
-    std::size_t tick_at = 0, pid_at = tick_end + 1;
-    auto tick = number_at(line, tick_at);
-    auto pid = number_at(line, pid_at);
-    if (!tick || tick_at != tick_end || !pid || pid_at != pid_end) return std::nullopt;
+    auto entry = parse_trace_line(line);
+    if (!entry || entry->call != "sys_write" || entry->args.size() != 3 || entry->args[0] != "1") return std::nullopt;
+    std::size_t count_at = 0;
+    if (!number_at(entry->args[2], count_at) || count_at != entry->args[2].size()) return std::nullopt;
+    if (!entry->result || *entry->result <= 0) return std::nullopt;
     traced_write write;
-    write.pid = static_cast<int>(*pid);
-    write.program = line.substr(pid_end + 1, program_end - pid_end - 1);
-    bool shown = at < line.size() && line[at] == '"';
-    if (shown) {
-        auto bytes = unquote(line, at);
-        if (!bytes) return std::nullopt;
-        write.bytes = *bytes;
-        write.cut = skip(line, at, "...");
-    } else {
-        at = line.find(", ", at);  // an address the trace could not read
-        if (at == std::string::npos) return std::nullopt;
-    }
-    if (!skip(line, at, ", ") || !number_at(line, at) || !skip(line, at, ") = ")) return std::nullopt;
-    auto result = number_at(line, at);
-    if (!result || *result <= 0) return std::nullopt;
-    std::size_t written = static_cast<std::size_t>(*result);
-    if (!shown) {
+    write.pid = entry->pid;
+    write.program = entry->program;
+    std::size_t written = static_cast<std::size_t>(*entry->result);
+    auto text = text_of_argument(entry->args[1]);
+    if (!text) {
         write.cut = true;  // a buffer the trace could not read
-    } else if (written <= write.bytes.size()) {
-        write.bytes.resize(written);  // a short write: only these went out
-        write.cut = false;
+    } else if (written <= text->bytes.size()) {
+        write.bytes = text->bytes.substr(0, written);  // a short write: only these went out
     } else {
+        write.bytes = text->bytes;
         write.cut = true;
     }
     return write;
@@ -390,18 +449,26 @@ bool machine::wait_for_output_count(const writer& who, const std::string& text, 
 
 // Reads the trace on from the last complete line seen; a line that tyxemu
 // is still writing waits for the next look.
-void machine::read_new_writes() const {
+std::vector<std::string> machine::new_trace_lines(std::size_t& offset) const {
     std::ifstream in(trace_path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(trace_read_));
+    in.seekg(static_cast<std::streamoff>(offset));
     std::stringstream rest;
     rest << in.rdbuf();
     std::string text = rest.str();
+    std::vector<std::string> lines;
     std::size_t start = 0;
     for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        if (auto write = write_in_trace_line(text.substr(start, end - start))) writes_.push_back(*write);
+        lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    trace_read_ += start;
+    offset += start;
+    return lines;
+}
+
+void machine::read_new_writes() const {
+    for (const auto& line : new_trace_lines(trace_read_)) {
+        if (auto write = write_in_trace_line(line)) writes_.push_back(*write);
+    }
 }
 
 std::string machine::output_of(const writer& who) const {

@@ -73,6 +73,32 @@ struct traced_write {
     bool cut = false;   // more was written than the trace shows
 };
 
+// ---- any trace line, taken apart ----
+//
+//   TICK PID PROGRAM sys_NAME(ARG, ...) = RESULT[ (NOTE)]
+//   TICK PID PROGRAM -- EVENT
+struct trace_entry {
+    long tick = 0;
+    int pid = 0;
+    std::string program;
+    std::string call;               // "sys_write"; empty for an event
+    std::vector<std::string> args;  // each as shown: "3", "\"ab\"...", "[3, 4]", "0x10 (bad)", "null"
+    std::optional<long> result;     // nothing for a call that did not return ("= ?")
+    std::string note;               // inside the parentheses after the result ("fault RULE", "linux")
+    std::string event;              // "exited with status 0"; empty for a call
+};
+// Nothing for a line of another shape (or one still being written).
+std::optional<trace_entry> parse_trace_line(const std::string& line);
+
+// A quoted argument decoded: the bytes shown, and whether the trace cut
+// the buffer after them ("..."). Nothing for an argument that is no
+// quoted text (a number, a list, an unreadable address).
+struct shown_text {
+    std::string bytes;
+    bool cut = false;
+};
+std::optional<shown_text> text_of_argument(const std::string& arg);
+
 // The write that a complete trace line shows, if it shows a write to
 // descriptor 1 that wrote something.
 std::optional<traced_write> write_in_trace_line(const std::string& line);
@@ -142,6 +168,9 @@ public:
     std::string console() const;   // the console log so far
     std::string trace() const;     // the trace so far
     std::vector<std::string> trace_lines() const;
+    // The complete lines written to the trace after byte offset (0 at
+    // first), moving offset past them: a long run is read as it goes.
+    std::vector<std::string> new_trace_lines(std::size_t& offset) const;
     std::string output() const;    // tyxemu's own stdout and stderr
     std::string output_of(const writer& who) const;  // from the trace so far
 
