@@ -1,0 +1,180 @@
+#include "history.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace chaos {
+
+namespace {
+
+using tyxemu_test::trace_entry;
+
+constexpr const char* EXITED = "exited with status ";
+constexpr const char* KILLED = "killed by signal ";
+constexpr const char* REINCARNATED = "reincarnated as generation ";
+constexpr std::size_t LABEL_OFFSET = 8;
+constexpr std::size_t LABEL_CHARACTERS = LABEL_SIZE - 1;
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::optional<long> number(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::size_t used = 0;
+    try {
+        long value = std::stol(text, &used);
+        if (used != text.size()) return std::nullopt;
+        return value;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+const std::vector<std::size_t> NONE;
+
+}  // namespace
+
+std::optional<channel_message> message_in(const std::string& bytes) {
+    if (bytes.size() < sizeof(uint32_t)) return std::nullopt;
+    channel_message message{};
+    std::memcpy(&message, bytes.data(), std::min(bytes.size(), sizeof message));
+    return message;
+}
+
+void history::add(const std::string& text) {
+    std::size_t n = lines_.size();
+    lines_.push_back(text);
+    entries_.push_back(tyxemu_test::parse_trace_line(text));
+    const auto& e = entries_.back();
+    std::string caller = e ? e->program : "";
+    if (e && e->call == "sys_exec") {
+        if (auto before = program_of_.find(e->pid); before != program_of_.end()) caller = before->second;
+    }
+    callers_.push_back(caller);
+    if (!e) return;
+    program_of_[e->pid] = e->program;
+    if (!e->event.empty()) {
+        on_event(*e, n);
+        return;
+    }
+    if (e->pid == 1 && e->program == "tyxinit") on_process_1_call(*e, n);
+    if (e->program == "tyxinitd") {
+        auto write = tyxemu_test::write_in_trace_line(text);
+        if (!write) return;
+        for (auto& s : supervisors_) {
+            if (s.pid != e->pid || s.death_line != NO_LINE) continue;
+            s.output += write->bytes;
+            s.last_write_line = n;
+            if (s.ready_line == NO_LINE && s.output.find(SUPERVISOR_READY) != std::string::npos) s.ready_line = n;
+        }
+    }
+}
+
+// Process 1's calls in its own order: a whole spawn request or a socket
+// pair says what the fork that follows at once is for.
+void history::on_process_1_call(const trace_entry& e, std::size_t n) {
+    fork_for intended = next_fork_;
+    next_fork_ = fork_for::nothing;
+    std::optional<std::size_t> awaiting = job_awaiting_start_;
+    job_awaiting_start_.reset();
+
+    if (e.call == "sys_read" && e.args.size() == 3 && e.args[2] == std::to_string(SPAWN_REQUEST_SIZE) && e.result &&
+        *e.result > 0) {
+        auto text = tyxemu_test::text_of_argument(e.args[1]);
+        auto message = text ? message_in(text->bytes) : std::nullopt;
+        if (!message || message->kind != MSG_SPAWN) return;
+        pending_job_ = job_run{};
+        pending_job_.request_number = message->a;
+        std::size_t got = std::min(text->bytes.size(), static_cast<std::size_t>(*e.result));
+        if (got > LABEL_OFFSET) {
+            std::string label = text->bytes.substr(LABEL_OFFSET, got - LABEL_OFFSET);
+            pending_job_.label = label.substr(0, std::min(label.find('\0'), LABEL_CHARACTERS));
+        }
+        pending_job_.whole_request = *e.result == SPAWN_REQUEST_SIZE;
+        pending_job_.request_line = n;
+        next_fork_ = fork_for::job;
+        return;
+    }
+    if (e.call == "sys_socketpair") {
+        if (e.result && *e.result >= 0) next_fork_ = fork_for::supervisor;
+        return;
+    }
+    if (e.call == "sys_fork") {
+        if (!e.result || *e.result <= 0) return;
+        int pid = static_cast<int>(*e.result);
+        if (intended == fork_for::job) {
+            jobs_.push_back(pending_job_);
+            jobs_.back().pid = pid;
+            jobs_.back().fork_line = n;
+            job_awaiting_start_ = jobs_.size() - 1;
+        } else if (intended == fork_for::supervisor) {
+            supervisor_run s;
+            s.pid = pid;
+            s.fork_line = n;
+            supervisors_.push_back(s);
+        }
+        return;
+    }
+    if (e.call == "sys_uptime" && awaiting) {
+        jobs_[*awaiting].start_time = e.result;
+        return;
+    }
+    if (e.call == "sys_kill" && !e.args.empty()) {
+        auto target = number(e.args[0]);
+        for (auto& s : supervisors_) {
+            if (target && s.pid == *target && s.death_line == NO_LINE) s.killed_by_process_1_line = n;
+        }
+    }
+}
+
+void history::on_event(const trace_entry& e, std::size_t n) {
+    if (starts_with(e.event, EXITED) || starts_with(e.event, KILLED)) {
+        deaths_[e.pid] = n;
+        for (auto& job : jobs_) {
+            if (job.pid == e.pid && job.death_line == NO_LINE) job.death_line = n;
+        }
+        for (auto& s : supervisors_) {
+            if (s.pid != e.pid || s.death_line != NO_LINE) continue;
+            s.death_line = n;
+            s.death = e.event;
+        }
+        return;
+    }
+    if (e.pid == 1 && starts_with(e.event, REINCARNATED)) {
+        auto generation = number(e.event.substr(std::strlen(REINCARNATED)));
+        generation_ = generation ? static_cast<int>(*generation) : generation_ + 1;
+        reincarnations_.emplace_back(n, generation_);
+        next_fork_ = fork_for::nothing;
+        job_awaiting_start_.reset();
+        return;
+    }
+    if (e.event == "frozen") frozen_[e.pid].push_back(n);
+    if (e.event == "thawed") thawed_[e.pid].push_back(n);
+}
+
+const std::vector<std::size_t>& history::frozen(int pid) const {
+    auto found = frozen_.find(pid);
+    return found == frozen_.end() ? NONE : found->second;
+}
+
+const std::vector<std::size_t>& history::thawed(int pid) const {
+    auto found = thawed_.find(pid);
+    return found == thawed_.end() ? NONE : found->second;
+}
+
+int history::live_job(const std::string& label) const {
+    for (auto job = jobs_.rbegin(); job != jobs_.rend(); ++job) {
+        if (job->label == label && job->death_line == NO_LINE) return job->pid;
+    }
+    return 0;
+}
+
+int history::live_supervisor() const {
+    for (auto s = supervisors_.rbegin(); s != supervisors_.rend(); ++s) {
+        if (s->death_line == NO_LINE) return s->pid;
+    }
+    return 0;
+}
+
+bool history::pid_dead(int pid) const { return deaths_.count(pid) != 0; }
+
+}  // namespace chaos

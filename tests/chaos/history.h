@@ -1,0 +1,106 @@
+// What a machine's trace says happened, read line by line as the run goes
+// (or all at once afterwards): the jobs process 1 started and when each
+// ended, the supervisors and their ends, process 1's deaths, freezes.
+// Lines are numbered from 0 in trace order, which is the order of events:
+// tyxemu writes a call's line when it returns and an event's when it sees
+// it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "init/channel.h"
+#include "tyxemu_runner.h"
+
+namespace chaos {
+
+constexpr std::size_t NO_LINE = static_cast<std::size_t>(-1);
+
+// One job process that process 1 forked on a spawn request.
+struct job_run {
+    int pid = 0;
+    int32_t request_number = 0;
+    std::string label;
+    bool whole_request = true;  // the request's read returned all its bytes
+    std::size_t request_line = NO_LINE;
+    std::size_t fork_line = NO_LINE;
+    std::size_t death_line = NO_LINE;
+    std::optional<long> start_time;  // process 1's sys_uptime after the fork
+    // Alive when line n comes: started before it, not ended before it.
+    bool alive_at(std::size_t n) const { return fork_line < n && (death_line == NO_LINE || death_line >= n); }
+};
+
+// One supervisor process, from process 1's fork of it to its end.
+struct supervisor_run {
+    int pid = 0;
+    std::size_t fork_line = NO_LINE;
+    std::size_t ready_line = NO_LINE;   // it wrote "tyxinitd: ready\n"
+    std::size_t killed_by_process_1_line = NO_LINE;  // process 1's sys_kill of it
+    std::size_t death_line = NO_LINE;
+    std::string death;                  // the event, "exited with status 0"
+    std::string output;                 // what it wrote to its console
+    std::size_t last_write_line = NO_LINE;  // of output
+};
+
+class history {
+public:
+    void add(const std::string& line);
+    void add_all(const std::vector<std::string>& lines) {
+        for (const auto& line : lines) add(line);
+    }
+
+    std::size_t size() const { return lines_.size(); }
+    const std::string& line(std::size_t n) const { return lines_[n]; }
+    const std::vector<std::string>& lines() const { return lines_; }
+    // The line taken apart, if it has a trace line's shape.
+    const std::optional<tyxemu_test::trace_entry>& entry(std::size_t n) const { return entries_[n]; }
+    // The program that made the call of line n as fault rules name it:
+    // the one before the exec for an exec, which the trace shows under
+    // the new program's name when it succeeded.
+    const std::string& caller(std::size_t n) const { return callers_[n]; }
+
+    const std::vector<job_run>& jobs() const { return jobs_; }
+    const std::vector<supervisor_run>& supervisors() const { return supervisors_; }
+    // Each "reincarnated as generation N" event: line and N.
+    const std::vector<std::pair<std::size_t, int>>& reincarnations() const { return reincarnations_; }
+    const std::vector<std::size_t>& frozen(int pid) const;
+    const std::vector<std::size_t>& thawed(int pid) const;
+    int generation() const { return generation_; }
+
+    // The live job of a label, the live supervisor: 0 when none.
+    int live_job(const std::string& label) const;
+    int live_supervisor() const;
+    bool pid_dead(int pid) const;  // its end is in the trace
+
+private:
+    void on_process_1_call(const tyxemu_test::trace_entry& e, std::size_t n);
+    void on_event(const tyxemu_test::trace_entry& e, std::size_t n);
+
+    std::vector<std::string> lines_;
+    std::vector<std::optional<tyxemu_test::trace_entry>> entries_;
+    std::vector<std::string> callers_;
+    std::map<int, std::string> program_of_;  // by pid, as last seen
+    std::vector<job_run> jobs_;
+    std::vector<supervisor_run> supervisors_;
+    std::vector<std::pair<std::size_t, int>> reincarnations_;
+    std::map<int, std::vector<std::size_t>> frozen_, thawed_;
+    std::map<int, std::size_t> deaths_;  // pid -> line of its end
+    int generation_ = 1;
+
+    // Process 1's call just before: what its next fork is for.
+    enum class fork_for { nothing, job, supervisor } next_fork_ = fork_for::nothing;
+    job_run pending_job_;
+    std::optional<std::size_t> job_awaiting_start_;  // index into jobs_
+};
+
+// A channel message, from the bytes the trace shows of it.
+std::optional<channel_message> message_in(const std::string& bytes);
+
+constexpr const char* STATE_FILE = "/proc/tyxinit";
+constexpr const char* SUPERVISOR_READY = "tyxinitd: ready\n";
+
+}  // namespace chaos

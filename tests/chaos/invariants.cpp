@@ -1,0 +1,441 @@
+#include "invariants.h"
+
+#include <algorithm>
+#include <map>
+
+namespace chaos {
+
+namespace {
+
+using tyxemu_test::trace_entry;
+
+constexpr std::size_t TABLE_SLOTS = 32;
+constexpr const char* STATE_FILE_OPEN = "\"/proc/tyxinit\"";
+constexpr int OPEN_WRITE_ONLY = 1;
+constexpr const char* BOOT_READY = "tyxinit: ready (pid 1)\n";
+const std::vector<std::string> SHELLS = {"\"/bin/zsh\"", "\"/bin/sh\""};
+
+std::size_t end_of(const run_record& run) {
+    return run.end_line == NO_LINE ? run.trace.size() : std::min(run.end_line, run.trace.size());
+}
+
+std::optional<long> number(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    try {
+        std::size_t used = 0;
+        long value = std::stol(text, &used);
+        if (used == text.size()) return value;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+const trace_entry* call_at(const history& h, std::size_t n) {
+    const auto& e = h.entry(n);
+    return e && e->event.empty() ? &*e : nullptr;
+}
+
+// ---- one live instance per label; request numbers ----
+
+template <typename Key>
+std::vector<violation> two_alive(const run_record& run, const char* name, Key key, const std::string& what) {
+    std::vector<violation> out;
+    const auto& jobs = run.trace.jobs();
+    for (std::size_t later = 0; later < jobs.size(); later++) {
+        for (std::size_t earlier = 0; earlier < later; earlier++) {
+            if (key(jobs[earlier]) != key(jobs[later]) || !jobs[earlier].alive_at(jobs[later].fork_line)) continue;
+            out.push_back({name,
+                           what + " " + jobs[later].label + " (request " + std::to_string(jobs[later].request_number) +
+                               ", pid " + std::to_string(jobs[later].pid) + ") started while pid " +
+                               std::to_string(jobs[earlier].pid) + " (request " +
+                               std::to_string(jobs[earlier].request_number) + ") still ran",
+                           {jobs[earlier].fork_line, jobs[later].fork_line}});
+        }
+    }
+    return out;
+}
+
+std::vector<violation> one_instance_per_label(const run_record& run) {
+    return two_alive(run, "one live instance per label", [](const job_run& j) { return j.label; }, "job");
+}
+
+std::vector<violation> request_numbers_not_reused(const run_record& run) {
+    return two_alive(run, "no request number reused while its run lives",
+                     [](const job_run& j) { return j.request_number; }, "job");
+}
+
+// ---- KeepAlive jobs at the end ----
+
+std::vector<violation> keep_alive_running_at_end(const run_record& run) {
+    for (const auto& [line, generation] : run.trace.reincarnations()) {
+        constexpr int SAFE_MODE_GENERATION = 4;
+        if (generation >= SAFE_MODE_GENERATION && line < end_of(run)) return {};
+    }
+    std::vector<violation> out;
+    std::size_t end = end_of(run);
+    for (const auto& label : run.keep_alive_labels) {
+        bool running = false;
+        std::size_t last_end = NO_LINE;
+        for (const auto& job : run.trace.jobs()) {
+            if (job.label != label) continue;
+            if (job.alive_at(end)) running = true;
+            if (job.fork_line < end && job.death_line < end) last_end = job.death_line;
+        }
+        if (running) continue;
+        std::vector<std::size_t> lines;
+        if (last_end != NO_LINE) lines.push_back(last_end);
+        out.push_back({"KeepAlive jobs running at the end",
+                       "KeepAlive job " + label + " is not running when the machine is stopped" +
+                           (last_end == NO_LINE ? " (it never started)" : " (its last run ended here)"),
+                       lines});
+    }
+    return out;
+}
+
+// ---- deaths of tyxinit and tyxinitd ----
+
+// A supervisor that process 1 replaced because, in the silence before,
+// every ping came while it waited for a spawn answer (which drops pings)
+// or slept out a throttle: the price of those blocks, not a fault. One
+// that read a ping in its event loop, or neither waited nor slept, was
+// replaced for no such reason.
+bool missed_pings_while_busy(const history& h, const supervisor_run& s) {
+    constexpr long SILENCE_DEADLINE = 1000;
+    const auto& kill = h.entry(s.killed_by_process_1_line);
+    if (!kill) return false;
+    bool busy = false;
+    for (std::size_t n = s.fork_line; n < s.killed_by_process_1_line; n++) {
+        const trace_entry* e = call_at(h, n);
+        if (e == nullptr || e->pid != s.pid || e->tick < kill->tick - SILENCE_DEADLINE) continue;
+        if (e->call == "sys_sleep") busy = true;
+        if (e->call != "sys_read" || e->args.size() != 3 || number(e->args[0]) != SUPERVISOR_CHANNEL_FD) continue;
+        auto text = tyxemu_test::text_of_argument(e->args[1]);
+        auto message = text && e->result > 0 ? message_in(text->bytes) : std::nullopt;
+        if (!message || message->kind != MSG_PING) continue;
+        if (number(e->args[2]) != CONTROL_MESSAGE_SIZE) return false;  // its event loop heard it
+        busy = true;
+    }
+    return busy;
+}
+
+std::vector<violation> no_uncaused_deaths(const run_record& run) {
+    std::vector<violation> out;
+    const history& h = run.trace;
+    std::vector<std::size_t> crashes;
+    for (const auto& d : run.disruptions) {
+        if (d.kind == disruption_kind::crash_process_1 && d.pid != 0) crashes.push_back(d.sent_line);
+    }
+    std::sort(crashes.begin(), crashes.end());
+    std::size_t matched = 0;
+    for (const auto& [line, generation] : h.reincarnations()) {
+        if (matched < crashes.size() && crashes[matched] <= line) {
+            matched++;
+            continue;
+        }
+        out.push_back({"no death of tyxinit or tyxinitd the run did not cause",
+                       "process 1 died (generation " + std::to_string(generation) + " followed) with no crash sent",
+                       {line}});
+    }
+    for (const auto& s : h.supervisors()) {
+        if (s.death_line == NO_LINE) continue;
+        bool killed = std::any_of(run.disruptions.begin(), run.disruptions.end(), [&](const applied_disruption& d) {
+            return d.kind == disruption_kind::kill_supervisor && d.pid == s.pid && d.sent_line <= s.death_line;
+        });
+        const auto& frozen = h.frozen(s.pid);
+        bool replaced_when_frozen = s.killed_by_process_1_line != NO_LINE && !frozen.empty() &&
+                                    frozen.front() < s.killed_by_process_1_line;
+        bool outlived_process_1 = std::any_of(h.reincarnations().begin(), h.reincarnations().end(), [&](const auto& r) {
+            return s.fork_line < r.first && r.first < s.death_line;
+        });
+        bool replaced_when_busy = s.killed_by_process_1_line != NO_LINE && missed_pings_while_busy(h, s);
+        if (killed || replaced_when_frozen || replaced_when_busy || outlived_process_1) continue;
+        std::string said = s.output.substr(0, s.output.find_last_not_of('\n') + 1);
+        said = said.substr(said.rfind('\n') + 1);
+        std::vector<std::size_t> lines{s.fork_line};
+        if (s.last_write_line != NO_LINE) lines.push_back(s.last_write_line);
+        if (s.killed_by_process_1_line != NO_LINE) lines.push_back(s.killed_by_process_1_line);
+        lines.push_back(s.death_line);
+        std::sort(lines.begin(), lines.end());
+        out.push_back({"no death of tyxinit or tyxinitd the run did not cause",
+                       "supervisor pid " + std::to_string(s.pid) + " ended (" + s.death + ")" +
+                           (s.killed_by_process_1_line != NO_LINE ? ", replaced by process 1 though neither frozen nor busy" : "") +
+                           (said.empty() ? "" : "; its last words: \"" + said + "\""),
+                       lines});
+    }
+    return out;
+}
+
+// ---- process 1's table against the state file ----
+
+std::vector<violation> table_is_the_state_file(const run_record& run) {
+    const history& h = run.trace;
+    std::vector<table_entry> table(TABLE_SLOTS), written = table;
+    int generation = 1, supervisor_pid = 0, state_fd = -1;
+    std::size_t last_write = NO_LINE, mismatches = 0;
+    std::vector<violation> out;
+    std::map<std::size_t, const job_run*> job_forks;
+    std::map<std::size_t, int> supervisor_forks;
+    for (const auto& job : h.jobs()) job_forks[job.fork_line] = &job;
+    for (const auto& s : h.supervisors()) supervisor_forks[s.fork_line] = s.pid;
+    std::size_t reincarnation = 0;
+
+    for (std::size_t n = 0; n < h.size(); n++) {
+        if (reincarnation < h.reincarnations().size() && h.reincarnations()[reincarnation].first == n) {
+            // Reclaim: what was last written, in its order, from slot 0.
+            generation = h.reincarnations()[reincarnation++].second;
+            supervisor_pid = 0;
+            state_fd = -1;
+            table.assign(TABLE_SLOTS, {});
+            std::size_t slot = 0;
+            for (const auto& entry : written) {
+                if (entry.pid > 0 && !entry.label.empty()) table[slot++] = entry;
+            }
+            continue;
+        }
+        const trace_entry* e = call_at(h, n);
+        if (e == nullptr || e->pid != 1 || e->program != "tyxinit") continue;
+        if (auto job = job_forks.find(n); job != job_forks.end()) {
+            auto free = std::find_if(table.begin(), table.end(), [](const table_entry& t) { return t.pid == 0; });
+            if (free != table.end()) {
+                *free = {job->second->pid, job->second->request_number, job->second->label,
+                         job->second->start_time.value_or(0)};
+            }
+        } else if (auto s = supervisor_forks.find(n); s != supervisor_forks.end()) {
+            supervisor_pid = s->second;
+        } else if (e->call == "sys_wait" && e->result && *e->result > 0) {
+            int pid = static_cast<int>(*e->result);
+            if (pid == supervisor_pid) {
+                supervisor_pid = 0;
+            } else if (auto entry = std::find_if(table.begin(), table.end(), [&](const table_entry& t) { return t.pid == pid; });
+                       entry != table.end()) {
+                *entry = {};
+            }
+        } else if (e->call == "sys_open" && e->args.size() == 2 && e->args[0] == STATE_FILE_OPEN &&
+                   number(e->args[1]) == OPEN_WRITE_ONLY && e->result && *e->result >= 0) {
+            state_fd = static_cast<int>(*e->result);
+        } else if (e->call == "sys_close" && !e->args.empty() && number(e->args[0]) == state_fd) {
+            state_fd = -1;
+        } else if (e->call == "sys_write" && e->args.size() == 3 && state_fd >= 0 && number(e->args[0]) == state_fd) {
+            std::string expected = state_text(generation, supervisor_pid, table);
+            auto shown = tyxemu_test::text_of_argument(e->args[1]);
+            auto count = number(e->args[2]);
+            bool same = shown && count && static_cast<std::size_t>(*count) == expected.size() &&
+                        (shown->cut ? expected.compare(0, shown->bytes.size(), shown->bytes) == 0 : shown->bytes == expected);
+            if (!same && mismatches++ == 0) {
+                std::vector<std::size_t> lines;
+                if (last_write != NO_LINE) lines.push_back(last_write);
+                lines.push_back(n);
+                out.push_back({"process 1's table is what it writes to /proc/tyxinit",
+                               "process 1 wrote " + (shown ? "\"" + shown->bytes + (shown->cut ? "\"..." : "\"") : e->args[1]) +
+                                   " (" + e->args[2] + " bytes); its table, rebuilt from the trace, reads \"" + expected +
+                                   "\" (" + std::to_string(expected.size()) + " bytes)",
+                               lines});
+            }
+            written = table;
+            last_write = n;
+        }
+    }
+    if (mismatches > 1) out.back().what += "; " + std::to_string(mismatches - 1) + " later write(s) differ too";
+    return out;
+}
+
+// ---- spawn requests ----
+
+std::vector<violation> jobs_only_from_whole_requests(const run_record& run) {
+    std::vector<violation> out;
+    for (const auto& job : run.trace.jobs()) {
+        if (job.whole_request) continue;
+        out.push_back({"process 1 starts a job only on a whole spawn request",
+                       "process 1 forked pid " + std::to_string(job.pid) + " on a spawn request it read short",
+                       {job.request_line, job.fork_line}});
+    }
+    return out;
+}
+
+// ---- the machine seen from outside ----
+
+std::vector<violation> nothing_left_over(const run_record& run) {
+    std::vector<violation> out;
+    for (const auto& process : run.leftovers) {
+        out.push_back({"no process left over", "still running after tyxemu ended: " + process, {}});
+    }
+    return out;
+}
+
+std::vector<violation> ends_as_asked(const run_record& run) {
+    if (run.exit_status == 0) return {};
+    return {{"tyxemu ends as asked",
+             run.exit_status ? "tyxemu ended with status " + std::to_string(*run.exit_status) + " after \"stop\", not 0"
+                             : "tyxemu did not end after \"stop\"",
+             {}}};
+}
+
+// ---- single-fault runs ----
+
+std::vector<violation> process_1_stays_up(const run_record& run) {
+    std::vector<violation> out;
+    for (const auto& [line, generation] : run.trace.reincarnations()) {
+        out.push_back({"process 1 stays up", "process 1 died; generation " + std::to_string(generation) + " followed", {line}});
+    }
+    return out;
+}
+
+std::vector<violation> machine_does_not_spin(const run_record& run) {
+    if (!run.idle_cpu_share || *run.idle_cpu_share <= SPIN_CPU_SHARE) return {};
+    return {{"the machine does not spin",
+             "the machine used " + std::to_string(static_cast<int>(*run.idle_cpu_share * 100)) +
+                 "% of a CPU over an idle stretch",
+             {}}};
+}
+
+std::vector<violation> failure_is_said(const run_record& run) {
+    if (run.fault_rule.empty()) return {};
+    auto struck = struck_line(run.trace, run.fault_rule);
+    if (!struck) return {};
+    auto expected = message_for_failure(run.trace, *struck);
+    if (!expected) return {};
+    std::string said;
+    for (std::size_t n = *struck + 1; n < run.trace.size(); n++) {
+        auto write = tyxemu_test::write_in_trace_line(run.trace.line(n));
+        if (write && write->pid == expected->pid && write->program == expected->program) said += write->bytes;
+    }
+    if (said.find(expected->text) != std::string::npos) return {};
+    return {{"the console says what failed",
+             expected->program + " pid " + std::to_string(expected->pid) + " did not write \"" +
+                 expected->text.substr(0, expected->text.size() - 1) + "\" after its failed call",
+             {*struck}}};
+}
+
+}  // namespace
+
+const char* name_of(disruption_kind kind) {
+    switch (kind) {
+    case disruption_kind::crash_process_1: return "crash process 1";
+    case disruption_kind::kill_supervisor: return "kill the supervisor";
+    case disruption_kind::freeze_supervisor: return "freeze the supervisor";
+    case disruption_kind::thaw_supervisor: return "thaw the supervisor";
+    case disruption_kind::kill_job: return "kill a job";
+    }
+    return "?";
+}
+
+std::string state_text(int generation, int supervisor_pid, const std::vector<table_entry>& table) {
+    std::string text = "generation " + std::to_string(generation) + "\nsupervisor " + std::to_string(supervisor_pid) + "\n";
+    for (const auto& t : table) {
+        if (t.pid == 0) continue;
+        text += std::to_string(t.request_number) + " " + std::to_string(t.pid) + " " + std::to_string(t.start_time) + " " +
+                t.label + "\n";
+    }
+    return text;
+}
+
+const std::vector<invariant>& invariants() {
+    static const std::vector<invariant> table = {
+        {"one live instance per label", one_instance_per_label, true, true},
+        {"KeepAlive jobs running at the end", keep_alive_running_at_end, true, false},
+        {"no request number reused while its run lives", request_numbers_not_reused, true, true},
+        {"no death of tyxinit or tyxinitd the run did not cause", no_uncaused_deaths, true, false},
+        {"process 1's table is what it writes to /proc/tyxinit", table_is_the_state_file, true, true},
+        {"process 1 starts a job only on a whole spawn request", jobs_only_from_whole_requests, true, true},
+        {"no process left over", nothing_left_over, true, true},
+        {"tyxemu ends as asked", ends_as_asked, true, true},
+        {"process 1 stays up", process_1_stays_up, false, true},
+        {"the machine does not spin", machine_does_not_spin, false, true},
+        {"the console says what failed", failure_is_said, false, true},
+    };
+    return table;
+}
+
+namespace {
+
+std::vector<violation> check_all(const run_record& run, bool fault_run) {
+    std::vector<violation> out;
+    for (const auto& inv : invariants()) {
+        if (fault_run ? !inv.for_fault_runs : !inv.for_seeded_runs) continue;
+        auto found = inv.check(run);
+        out.insert(out.end(), found.begin(), found.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<violation> check_seeded_run(const run_record& run) { return check_all(run, false); }
+std::vector<violation> check_fault_run(const run_record& run) { return check_all(run, true); }
+
+std::optional<std::size_t> struck_line(const history& trace, const std::string& rule) {
+    for (std::size_t n = 0; n < trace.size(); n++) {
+        const auto& e = trace.entry(n);
+        if (e && e->note == "fault " + rule) return n;
+    }
+    return std::nullopt;
+}
+
+// Where the program's own messages say what failed: process 1 about its
+// socket pair, a supervisor it cannot start at boot and an exec; the
+// supervisor about its handshake, its event loop's read and the job
+// directory.
+std::optional<expected_message> message_for_failure(const history& h, std::size_t n) {
+    const trace_entry* e = call_at(h, n);
+    if (e == nullptr) return std::nullopt;
+    const std::string& program = h.caller(n);
+    auto said_by = [&](const std::string& text) { return expected_message{e->pid, program, text}; };
+    // This process's calls before line n, latest first.
+    auto earlier = [&](auto&& match) {
+        for (std::size_t m = n; m-- > 0;) {
+            const trace_entry* before = call_at(h, m);
+            if (before != nullptr && before->pid == e->pid && match(*before)) return true;
+        }
+        return false;
+    };
+    if (program == "tyxinit") {
+        if (e->call == "sys_socketpair") return said_by("tyxinit: socketpair failed\n");
+        if (e->call == "sys_exec" && !e->args.empty()) {
+            if (std::find(SHELLS.begin(), SHELLS.end(), e->args[0]) != SHELLS.end()) return std::nullopt;
+            auto path = tyxemu_test::text_of_argument(e->args[0]);
+            if (!path) return std::nullopt;
+            return said_by("tyxinit: cannot exec " + path->bytes + "\n");
+        }
+        if (e->call == "sys_fork" && e->pid == 1) {
+            const trace_entry* before = nullptr;
+            for (std::size_t m = n; m-- > 0 && before == nullptr;) {
+                const trace_entry* c = call_at(h, m);
+                if (c != nullptr && c->pid == 1) before = c;
+            }
+            bool starts_supervisor = before != nullptr && before->call == "sys_socketpair";
+            bool booted = earlier([](const trace_entry& c) {
+                auto text = c.call == "sys_write" && c.args.size() == 3 ? tyxemu_test::text_of_argument(c.args[1])
+                                                                       : std::nullopt;
+                return c.args.size() == 3 && c.args[0] == "1" && text && text->bytes == BOOT_READY;
+            });
+            if (starts_supervisor && !booted && h.reincarnations().empty())
+                return said_by("tyxinit: no supervisor; falling back to a shell\n");
+        }
+        return std::nullopt;
+    }
+    if (program != "tyxinitd") return std::nullopt;
+    bool on_channel = !e->args.empty() && number(e->args[0]) == SUPERVISOR_CHANNEL_FD;
+    if (e->call == "sys_write" && on_channel && e->args.size() == 3) {
+        auto text = tyxemu_test::text_of_argument(e->args[1]);
+        auto message = text ? message_in(text->bytes) : std::nullopt;
+        if (message && message->kind == MSG_HELLO) return said_by("tyxinitd: no channel to pid 1\n");
+        return std::nullopt;
+    }
+    if (e->call == "sys_read" && on_channel && e->args.size() == 3) {
+        if (number(e->args[2]) == SPAWN_REQUEST_SIZE) return said_by("tyxinitd: channel closed\n");
+        bool welcomed = earlier([](const trace_entry& c) {
+            if (c.call != "sys_read" || c.args.size() != 3 || c.result != CONTROL_MESSAGE_SIZE) return false;
+            auto text = tyxemu_test::text_of_argument(c.args[1]);
+            auto message = text ? message_in(text->bytes) : std::nullopt;
+            return message && message->kind == MSG_WELCOME;
+        });
+        if (!welcomed) return said_by("tyxinitd: pid 1 did not answer\n");
+        return std::nullopt;
+    }
+    if (e->call == "sys_open" && !e->args.empty() && e->args[0] == "\"/etc/tyxinit\"") {
+        return said_by("tyxinit: no /etc/tyxinit\n");
+    }
+    return std::nullopt;
+}
+
+}  // namespace chaos

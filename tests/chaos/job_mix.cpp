@@ -1,0 +1,30 @@
+#include "job_mix.h"
+
+namespace chaos {
+
+const std::vector<std::string> KEEP_ALIVE_LABELS = {"keep", "quick", "host"};
+const std::vector<std::string> KILL_TARGETS = {"keep", "quick", "host", "stay"};
+
+void build_root(tyxemu_test::test_root& root) {
+    root.add_program("/sbin/tyxinit", "tyxinit");
+    root.add_program("/bin/tyxinitd", "tyxinitd");
+    root.add_program("/bin/sup_job", "sup_job");
+    // Host programs come from the host's /usr, which the machine sees too.
+    root.add_symlink("/bin/sleep", "/usr/bin/sleep");
+    root.add_symlink("/bin/sh", "/bin/sh");  // the safe-mode shell, after a third crash
+    root.add_dir("/log");
+    root.add_file("/log/once.out", "");
+    root.add_file("/etc/tyxinit/keep.job",
+                  "Label=keep\nProgram=/bin/sup_job\nArgs=sup_job keep\nRunAtLoad=yes\nKeepAlive=yes\n");
+    root.add_file("/etc/tyxinit/quick.job",
+                  "Label=quick\nProgram=/bin/sup_job\nArgs=sup_job quick 30\nRunAtLoad=yes\nKeepAlive=yes\n"
+                  "ThrottleInterval=2\n");
+    root.add_file("/etc/tyxinit/host.job",
+                  "Label=host\nProgram=/bin/sleep\nArgs=sleep 100000\nRunAtLoad=yes\nKeepAlive=yes\n");
+    root.add_file("/etc/tyxinit/stay.job", "Label=stay\nProgram=/bin/sup_job\nArgs=sup_job stay\nRunAtLoad=yes\n");
+    root.add_file("/etc/tyxinit/once.job",
+                  "Label=once\nProgram=/bin/sup_job\nArgs=sup_job once 20\nRunAtLoad=yes\nStandardOut=/log/once.out\n");
+    root.add_file("/etc/tyxinit/idle.job", "Label=idle\nProgram=/bin/sup_job\nArgs=sup_job idle\n");
+}
+
+}  // namespace chaos
