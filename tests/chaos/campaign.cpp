@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "host_processes.h"
@@ -47,6 +48,12 @@ struct live_machine {
     campaign_options options;
 
     explicit live_machine(const campaign_options& o, std::vector<std::string> faults = {}) : options(o) {
+        // Runs share the process: a fork while another run's program file
+        // is open for writing hands the child that descriptor, and the
+        // other run's exec of the file then fails (ETXTBSY). Roots are
+        // built and machines started one at a time.
+        static std::mutex starting;
+        std::lock_guard<std::mutex> one_at_a_time(starting);
         build_root(root);
         machine_options mo;
         mo.tick_us = o.tick_us;

@@ -1,12 +1,12 @@
 // tyxchaos: the crash-and-fault campaign against the real tyxinit and
 // tyxinitd under tyxemu.
 //
-//   tyxchaos [--seeds FIRST-LAST] [--sweep all|none|COUNT] [--rule RULE]
+//   tyxchaos [--seeds FIRST-LAST] [--sweep all|none|1/K] [--rule RULE]
 //            [--parallel N] [--tick-us N] [--keep DIR]
 //
 // --seeds runs one boot per seed with that seed's disruptions (--seeds 17
 // runs seed 17 alone); --sweep runs the single-fault sweep, all of it or
-// COUNT runs spread evenly over it; --rule runs one fault rule. Each run
+// one rule in every K (always the same ones); --rule runs one fault rule. Each run
 // prints one line; a failed one prints its seed or rule, what it did, and
 // each broken invariant with the trace lines that show it. The summary
 // gives the runs, the disruptions by kind and the violations by
@@ -32,6 +32,7 @@ using namespace chaos;
 
 constexpr int USAGE_ERROR = 2;
 constexpr int DEFAULT_PARALLEL = 4;
+constexpr const char* SAMPLE_PREFIX = "1/";
 
 struct command_line {
     uint64_t first_seed = 1, last_seed = 0;  // none when last < first
@@ -43,7 +44,7 @@ struct command_line {
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "tyxchaos: " << why << "\n"
-              << "usage: tyxchaos [--seeds FIRST-LAST] [--sweep all|none|COUNT] [--rule RULE] [--parallel N]"
+              << "usage: tyxchaos [--seeds FIRST-LAST] [--sweep all|none|1/K] [--rule RULE] [--parallel N]"
                  " [--tick-us N] [--keep DIR]\n";
     std::exit(USAGE_ERROR);
 }
@@ -67,7 +68,10 @@ command_line parse(int argc, char** argv) {
             c.last_seed = dash == std::string::npos ? c.first_seed : number_or_usage(value.substr(dash + 1), option);
             if (c.last_seed < c.first_seed) usage("--seeds: the last seed comes before the first");
         } else if (option == "--sweep") {
-            if (value != "all" && value != "none") number_or_usage(value, option);
+            if (value != "all" && value != "none") {
+                if (value.rfind(SAMPLE_PREFIX, 0) != 0) usage("--sweep takes all, none or 1/K");
+                if (number_or_usage(value.substr(std::string(SAMPLE_PREFIX).size()), option) == 0) usage("--sweep 1/0");
+            }
             c.sweep = value;
         } else if (option == "--rule") {
             c.rules.push_back(value);
@@ -84,15 +88,27 @@ command_line parse(int argc, char** argv) {
     return c;
 }
 
-// The sweep, or COUNT of its rules spread evenly over it.
+// FNV-1a: a rule's place in a sample depends on its text alone, so that
+// the sample stays the same when the boot's number of calls varies.
+uint64_t hash_of(const std::string& text) {
+    constexpr uint64_t OFFSET_BASIS = 0xcbf29ce484222325ULL;
+    constexpr uint64_t PRIME = 0x100000001b3ULL;
+    uint64_t h = OFFSET_BASIS;
+    for (unsigned char c : text) h = (h ^ c) * PRIME;
+    return h;
+}
+
+// The sweep, or one rule in every K of it.
 std::vector<std::string> chosen_rules(const command_line& c) {
     if (c.sweep == "none") return {};
     std::vector<std::string> all = sweep_rules(c.options);
     std::cout << "tyxchaos: the sweep has " << all.size() << " rules" << std::endl;
     if (c.sweep == "all") return all;
-    std::size_t count = std::min<std::size_t>(number_or_usage(c.sweep, "--sweep"), all.size());
+    uint64_t every = number_or_usage(c.sweep.substr(std::string(SAMPLE_PREFIX).size()), "--sweep 1/K");
     std::vector<std::string> chosen;
-    for (std::size_t i = 0; i < count; i++) chosen.push_back(all[i * all.size() / count]);
+    for (const auto& rule : all) {
+        if (hash_of(rule) % every == 0) chosen.push_back(rule);
+    }
     return chosen;
 }
 

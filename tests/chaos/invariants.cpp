@@ -30,6 +30,13 @@ std::optional<long> number(const std::string& text) {
     return std::nullopt;
 }
 
+// A text with its newlines shown as the trace shows them.
+std::string one_line(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
 const trace_entry* call_at(const history& h, std::size_t n) {
     const auto& e = h.entry(n);
     return e && e->event.empty() ? &*e : nullptr;
@@ -219,16 +226,21 @@ std::vector<violation> table_is_the_state_file(const run_record& run) {
             std::string expected = state_text(generation, supervisor_pid, table);
             auto shown = tyxemu_test::text_of_argument(e->args[1]);
             auto count = number(e->args[2]);
-            bool same = shown && count && static_cast<std::size_t>(*count) == expected.size() &&
-                        (shown->cut ? expected.compare(0, shown->bytes.size(), shown->bytes) == 0 : shown->bytes == expected);
+            // A write a fault cut short shows the count it was cut to.
+            bool cut_by_fault = e->note.rfind("fault ", 0) == 0 && e->note.find("=short:") != std::string::npos;
+            bool same = shown && count &&
+                        (cut_by_fault ? static_cast<std::size_t>(*count) <= expected.size()
+                                      : static_cast<std::size_t>(*count) == expected.size()) &&
+                        (shown->cut || cut_by_fault ? expected.compare(0, shown->bytes.size(), shown->bytes) == 0
+                                                    : shown->bytes == expected);
             if (!same && mismatches++ == 0) {
                 std::vector<std::size_t> lines;
                 if (last_write != NO_LINE) lines.push_back(last_write);
                 lines.push_back(n);
                 out.push_back({"process 1's table is what it writes to /proc/tyxinit",
-                               "process 1 wrote " + (shown ? "\"" + shown->bytes + (shown->cut ? "\"..." : "\"") : e->args[1]) +
-                                   " (" + e->args[2] + " bytes); its table, rebuilt from the trace, reads \"" + expected +
-                                   "\" (" + std::to_string(expected.size()) + " bytes)",
+                               "process 1 wrote " + e->args[1] + " (" + e->args[2] +
+                                   " bytes); its table, rebuilt from the trace, reads \"" + one_line(expected) + "\" (" +
+                                   std::to_string(expected.size()) + " bytes)",
                                lines});
             }
             written = table;

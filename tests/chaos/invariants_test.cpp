@@ -250,6 +250,22 @@ const std::vector<invariant_case>& cases() {
                           state_write(21, "generation 1\nsupervisor 2\n")});
          },
          nothing, true, nullptr},
+        {"a state-file write that a fault cut short shows the count it was cut to",
+         [] {
+             return std::vector<std::string>{
+                 at(20, 1, "tyxinit", "sys_open(\"/proc/tyxinit\", 1) = 4"),
+                 at(20, 1, "tyxinit", "sys_write(4, \"generation 1\\nsup\", 16) = 16 (fault tyxinit:write=short:16@9)"),
+                 at(20, 1, "tyxinit", "sys_close(4) = 0")};
+         },
+         nothing, true, nullptr},
+        {"a state-file write cut short by a fault, from a wrong text",
+         [] {
+             return std::vector<std::string>{
+                 at(20, 1, "tyxinit", "sys_open(\"/proc/tyxinit\", 1) = 4"),
+                 at(20, 1, "tyxinit", "sys_write(4, \"generation 2\\nsup\", 16) = 16 (fault tyxinit:write=short:16@9)"),
+                 at(20, 1, "tyxinit", "sys_close(4) = 0")};
+         },
+         nothing, true, "process 1's table is what it writes to /proc/tyxinit"},
         {"process 1 dies in a fault run", process_1_dies, nothing, true, "process 1 stays up"},
         {"the machine spins over its idle stretch", [] { return std::vector<std::string>{}; },
          [](run_record& r) { r.idle_cpu_share = 0.9; }, true, "the machine does not spin"},
