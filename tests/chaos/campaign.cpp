@@ -207,6 +207,9 @@ run_result run_seed(uint64_t seed, const campaign_options& options) {
     }, SETTLE_DEADLINE);
     if (!settled) result.notes.push_back("the machine did not settle");
     lm.finish(result.record);
+    for (const auto& job : result.record.trace.jobs()) {
+        if (job.lost_in_crash) result.notes.push_back("process 1 died between forking " + job.label + " and writing it down");
+    }
     result.violations = check_seeded_run(result.record);
     keep_failure(result, options, "seed-" + std::to_string(seed));
     return result;

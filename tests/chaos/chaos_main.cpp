@@ -124,7 +124,7 @@ int idle_percent(double share) {
 }
 
 struct tally {
-    int runs = 0, failed = 0, not_struck = 0;
+    int runs = 0, failed = 0, not_struck = 0, lost_in_crash = 0;
     double most_idle_cpu = 0;
     std::map<std::string, int> disruptions, missed, violations;
 };
@@ -133,6 +133,7 @@ void count(tally& t, const run_result& r) {
     t.runs++;
     if (!r.violations.empty()) t.failed++;
     if (!r.record.fault_rule.empty() && !r.fault_struck) t.not_struck++;
+    for (const auto& job : r.record.trace.jobs()) t.lost_in_crash += job.lost_in_crash;
     if (r.record.idle_cpu_share) t.most_idle_cpu = std::max(t.most_idle_cpu, *r.record.idle_cpu_share);
     for (const auto& d : r.record.disruptions) (d.pid != 0 ? t.disruptions : t.missed)[name_of(d.kind)]++;
     for (const auto& v : r.violations) t.violations[v.invariant]++;
@@ -146,6 +147,10 @@ void print_tally(const char* what, const tally& t) {
     if (t.not_struck > 0) std::cout << ", " << t.not_struck << " whose fault never struck";
     if (t.most_idle_cpu > 0) std::cout << ", at most " << idle_percent(t.most_idle_cpu) << "% CPU when idle";
     std::cout << "\n";
+    if (t.lost_in_crash > 0) {
+        std::cout << "  jobs forked just before process 1 died, unknown to the next supervisor: " << t.lost_in_crash
+                  << "\n";
+    }
     for (const auto& [name, n] : t.disruptions) {
         auto missed = t.missed.find(name);
         std::cout << "  disruption " << name << ": " << n;

@@ -106,6 +106,7 @@ void history::on_process_1_call(const trace_entry& e, std::size_t n) {
             jobs_.back().pid = pid;
             jobs_.back().fork_line = n;
             job_awaiting_start_ = jobs_.size() - 1;
+            jobs_not_written_.push_back(jobs_.size() - 1);
         } else if (intended == fork_for::supervisor) {
             supervisor_run s;
             s.pid = pid;
@@ -116,6 +117,15 @@ void history::on_process_1_call(const trace_entry& e, std::size_t n) {
     }
     if (e.call == "sys_uptime" && awaiting) {
         jobs_[*awaiting].start_time = e.result;
+        return;
+    }
+    if (e.call == "sys_open" && e.args.size() == 2 && e.args[0] == std::string("\"") + STATE_FILE + "\"" &&
+        e.args[1] == "1") {
+        state_fd_ = e.result ? *e.result : -1;
+        return;
+    }
+    if (e.call == "sys_write" && !e.args.empty() && state_fd_ >= 0 && number(e.args[0]) == state_fd_) {
+        jobs_not_written_.clear();
         return;
     }
     if (e.call == "sys_kill" && !e.args.empty()) {
@@ -145,6 +155,9 @@ void history::on_event(const trace_entry& e, std::size_t n) {
         reincarnations_.emplace_back(n, generation_);
         next_fork_ = fork_for::nothing;
         job_awaiting_start_.reset();
+        for (std::size_t job : jobs_not_written_) jobs_[job].lost_in_crash = true;
+        jobs_not_written_.clear();
+        state_fd_ = -1;
         return;
     }
     if (e.event == "frozen") frozen_[e.pid].push_back(n);

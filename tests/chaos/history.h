@@ -30,6 +30,11 @@ struct job_run {
     std::size_t fork_line = NO_LINE;
     std::size_t death_line = NO_LINE;
     std::optional<long> start_time;  // process 1's sys_uptime after the fork
+    // Process 1 died after the fork and before its next state-file write:
+    // no later incarnation or supervisor can know the job. A new
+    // supervisor starting it again is the price of that window, which no
+    // order of fork, record and write closes.
+    bool lost_in_crash = false;
     // Alive when line n comes: started before it, not ended before it.
     bool alive_at(std::size_t n) const { return fork_line < n && (death_line == NO_LINE || death_line >= n); }
 };
@@ -95,6 +100,8 @@ private:
     enum class fork_for { nothing, job, supervisor } next_fork_ = fork_for::nothing;
     job_run pending_job_;
     std::optional<std::size_t> job_awaiting_start_;  // index into jobs_
+    std::vector<std::size_t> jobs_not_written_;      // forked since process 1's last state-file write
+    long state_fd_ = -1;
 };
 
 // A channel message, from the bytes the trace shows of it.

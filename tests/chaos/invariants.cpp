@@ -51,6 +51,7 @@ std::vector<violation> two_alive(const run_record& run, const char* name, Key ke
     for (std::size_t later = 0; later < jobs.size(); later++) {
         for (std::size_t earlier = 0; earlier < later; earlier++) {
             if (key(jobs[earlier]) != key(jobs[later]) || !jobs[earlier].alive_at(jobs[later].fork_line)) continue;
+            if (jobs[earlier].lost_in_crash) continue;
             out.push_back({name,
                            what + " " + jobs[later].label + " (request " + std::to_string(jobs[later].request_number) +
                                ", pid " + std::to_string(jobs[later].pid) + ") started while pid " +

@@ -162,6 +162,27 @@ const std::vector<invariant_case>& cases() {
              for (int i = 0; i < 3; i++) r.disruptions.push_back(disruption(disruption_kind::crash_process_1, 1, AFTER_BOOT));
          },
          false, nullptr},
+        {"a job forked just before process 1 died is started again by the next supervisor",
+         [] {
+             auto forked = spawn(20, 2, "stay", 4, "");
+             forked.resize(2);  // the request and the fork; then process 1 dies
+             return join({forked, process_1_dies(), state_write(41, "generation 2\nsupervisor 0\n1 3 5 keep\n"),
+                          {at(42, 1, "tyxinit", "sys_socketpair(1, 1, 0, [3, 4]) = 0"), at(42, 1, "tyxinit", "sys_fork() = 6")},
+                          state_write(42, "generation 2\nsupervisor 6\n1 3 5 keep\n"),
+                          spawn(50, 2, "stay", 7, "generation 2\nsupervisor 6\n1 3 5 keep\n2 7 50 stay\n")});
+         },
+         [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::crash_process_1, 1, AFTER_BOOT)); },
+         false, nullptr},
+        {"a job recorded before process 1 died is started again by the next supervisor",
+         [] {
+             return join({spawn(20, 2, "stay", 4, std::string(KEEP_STATE) + "2 4 20 stay\n"), process_1_dies(),
+                          state_write(41, "generation 2\nsupervisor 0\n1 3 5 keep\n2 4 20 stay\n"),
+                          {at(42, 1, "tyxinit", "sys_socketpair(1, 1, 0, [3, 4]) = 0"), at(42, 1, "tyxinit", "sys_fork() = 6")},
+                          state_write(42, "generation 2\nsupervisor 6\n1 3 5 keep\n2 4 20 stay\n"),
+                          spawn(50, 3, "stay", 7, "generation 2\nsupervisor 6\n1 3 5 keep\n2 4 20 stay\n3 7 50 stay\n")});
+         },
+         [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::crash_process_1, 1, AFTER_BOOT)); },
+         false, "one live instance per label"},
         {"a request number of a running job is used again",
          [] { return spawn(20, 1, "stay", 4, std::string(KEEP_STATE) + "1 4 20 stay\n"); }, nothing, false,
          "no request number reused while its run lives"},
