@@ -17,21 +17,20 @@ constexpr std::size_t LABEL_CHARACTERS = LABEL_SIZE - 1;
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::optional<long> number(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    std::size_t used = 0;
-    try {
-        long value = std::stol(text, &used);
-        if (used != text.size()) return std::nullopt;
-        return value;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 const std::vector<std::size_t> NONE;
 
 }  // namespace
+
+std::optional<long> number_in(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    try {
+        std::size_t used = 0;
+        long value = std::stol(text, &used);
+        if (used == text.size()) return value;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
 
 std::optional<channel_message> message_in(const std::string& bytes) {
     if (bytes.size() < sizeof(uint32_t)) return std::nullopt;
@@ -57,14 +56,24 @@ void history::add(const std::string& text) {
         return;
     }
     if (e->pid == 1 && e->program == "tyxinit") on_process_1_call(*e, n);
-    if (e->program == "tyxinitd") {
-        auto write = tyxemu_test::write_in_trace_line(text);
-        if (!write) return;
-        for (auto& s : supervisors_) {
-            if (s.pid != e->pid || s.death_line != NO_LINE) continue;
+    if (e->program == "tyxinitd") on_supervisor_call(*e, n);
+}
+
+void history::on_supervisor_call(const trace_entry& e, std::size_t n) {
+    auto write = tyxemu_test::write_in_trace_line(lines_[n]);
+    for (auto& s : supervisors_) {
+        if (s.pid != e.pid || s.death_line != NO_LINE) continue;
+        if (write) {
             s.output += write->bytes;
             s.last_write_line = n;
             if (s.ready_line == NO_LINE && s.output.find(SUPERVISOR_READY) != std::string::npos) s.ready_line = n;
+        } else if (e.call == "sys_open" && e.args.size() == 2 && e.args[0] == std::string("\"") + STATE_FILE + "\"" &&
+                   e.args[1] == "0") {
+            s.state_fd = e.result ? *e.result : -1;
+            if (s.state_fd < 0) s.state_file_unreadable = true;
+        } else if (e.call == "sys_read" && !e.args.empty() && s.state_fd >= 0 && number_in(e.args[0]) == s.state_fd) {
+            if (!e.result || *e.result <= 0) s.state_file_unreadable = true;
+            s.state_fd = -1;
         }
     }
 }
@@ -124,12 +133,12 @@ void history::on_process_1_call(const trace_entry& e, std::size_t n) {
         state_fd_ = e.result ? *e.result : -1;
         return;
     }
-    if (e.call == "sys_write" && !e.args.empty() && state_fd_ >= 0 && number(e.args[0]) == state_fd_) {
+    if (e.call == "sys_write" && !e.args.empty() && state_fd_ >= 0 && number_in(e.args[0]) == state_fd_) {
         jobs_not_written_.clear();
         return;
     }
     if (e.call == "sys_kill" && !e.args.empty()) {
-        auto target = number(e.args[0]);
+        auto target = number_in(e.args[0]);
         for (auto& s : supervisors_) {
             if (target && s.pid == *target && s.death_line == NO_LINE) s.killed_by_process_1_line = n;
         }
@@ -150,7 +159,7 @@ void history::on_event(const trace_entry& e, std::size_t n) {
         return;
     }
     if (e.pid == 1 && starts_with(e.event, REINCARNATED)) {
-        auto generation = number(e.event.substr(std::strlen(REINCARNATED)));
+        auto generation = number_in(e.event.substr(std::strlen(REINCARNATED)));
         generation_ = generation ? static_cast<int>(*generation) : generation_ + 1;
         reincarnations_.emplace_back(n, generation_);
         next_fork_ = fork_for::nothing;
@@ -186,6 +195,13 @@ int history::live_supervisor() const {
         if (s->death_line == NO_LINE) return s->pid;
     }
     return 0;
+}
+
+const supervisor_run* history::supervisor_at(std::size_t n) const {
+    for (auto s = supervisors_.rbegin(); s != supervisors_.rend(); ++s) {
+        if (s->alive_at(n)) return &*s;
+    }
+    return nullptr;
 }
 
 bool history::pid_dead(int pid) const { return deaths_.count(pid) != 0; }

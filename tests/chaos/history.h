@@ -49,6 +49,10 @@ struct supervisor_run {
     std::string death;                  // the event, "exited with status 0"
     std::string output;                 // what it wrote to its console
     std::size_t last_write_line = NO_LINE;  // of output
+    // Its adoption found no state file to read: it cannot know what runs.
+    bool state_file_unreadable = false;
+    long state_fd = -1;  // while its adoption reads
+    bool alive_at(std::size_t n) const { return fork_line < n && (death_line == NO_LINE || death_line >= n); }
 };
 
 class history {
@@ -79,10 +83,14 @@ public:
     // The live job of a label, the live supervisor: 0 when none.
     int live_job(const std::string& label) const;
     int live_supervisor() const;
+    // The supervisor that had process 1's channel when line n came: the
+    // newest one alive then.
+    const supervisor_run* supervisor_at(std::size_t n) const;
     bool pid_dead(int pid) const;  // its end is in the trace
 
 private:
     void on_process_1_call(const tyxemu_test::trace_entry& e, std::size_t n);
+    void on_supervisor_call(const tyxemu_test::trace_entry& e, std::size_t n);
     void on_event(const tyxemu_test::trace_entry& e, std::size_t n);
 
     std::vector<std::string> lines_;
@@ -103,6 +111,9 @@ private:
     std::vector<std::size_t> jobs_not_written_;      // forked since process 1's last state-file write
     long state_fd_ = -1;
 };
+
+// A whole decimal argument or event word ("3", "-1"); nothing otherwise.
+std::optional<long> number_in(const std::string& text);
 
 // A channel message, from the bytes the trace shows of it.
 std::optional<channel_message> message_in(const std::string& bytes);

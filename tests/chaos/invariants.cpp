@@ -10,24 +10,12 @@ namespace {
 using tyxemu_test::trace_entry;
 
 constexpr std::size_t TABLE_SLOTS = 32;
-constexpr const char* STATE_FILE_OPEN = "\"/proc/tyxinit\"";
 constexpr int OPEN_WRITE_ONLY = 1;
 constexpr const char* BOOT_READY = "tyxinit: ready (pid 1)\n";
 const std::vector<std::string> SHELLS = {"\"/bin/zsh\"", "\"/bin/sh\""};
 
 std::size_t end_of(const run_record& run) {
     return run.end_line == NO_LINE ? run.trace.size() : std::min(run.end_line, run.trace.size());
-}
-
-std::optional<long> number(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    try {
-        std::size_t used = 0;
-        long value = std::stol(text, &used);
-        if (used == text.size()) return value;
-    } catch (...) {
-    }
-    return std::nullopt;
 }
 
 // A text with its newlines shown as the trace shows them.
@@ -45,15 +33,18 @@ const trace_entry* call_at(const history& h, std::size_t n) {
 // ---- one live instance per label; request numbers ----
 
 template <typename Key>
-std::vector<violation> two_alive(const run_record& run, const char* name, Key key, const std::string& what) {
+std::vector<violation> two_alive(const run_record& run, const char* name, Key key) {
     std::vector<violation> out;
     const auto& jobs = run.trace.jobs();
     for (std::size_t later = 0; later < jobs.size(); later++) {
         for (std::size_t earlier = 0; earlier < later; earlier++) {
             if (key(jobs[earlier]) != key(jobs[later]) || !jobs[earlier].alive_at(jobs[later].fork_line)) continue;
             if (jobs[earlier].lost_in_crash) continue;
+            // A supervisor that found no state file to read cannot know what runs.
+            const supervisor_run* asked = run.trace.supervisor_at(jobs[later].request_line);
+            if (asked != nullptr && asked->state_file_unreadable) continue;
             out.push_back({name,
-                           what + " " + jobs[later].label + " (request " + std::to_string(jobs[later].request_number) +
+                           "job " + jobs[later].label + " (request " + std::to_string(jobs[later].request_number) +
                                ", pid " + std::to_string(jobs[later].pid) + ") started while pid " +
                                std::to_string(jobs[earlier].pid) + " (request " +
                                std::to_string(jobs[earlier].request_number) + ") still ran",
@@ -64,12 +55,12 @@ std::vector<violation> two_alive(const run_record& run, const char* name, Key ke
 }
 
 std::vector<violation> one_instance_per_label(const run_record& run) {
-    return two_alive(run, "one live instance per label", [](const job_run& j) { return j.label; }, "job");
+    return two_alive(run, "one live instance per label", [](const job_run& j) { return j.label; });
 }
 
 std::vector<violation> request_numbers_not_reused(const run_record& run) {
     return two_alive(run, "no request number reused while its run lives",
-                     [](const job_run& j) { return j.request_number; }, "job");
+                     [](const job_run& j) { return j.request_number; });
 }
 
 // ---- KeepAlive jobs at the end ----
@@ -114,13 +105,14 @@ bool missed_pings_while_busy(const history& h, const supervisor_run& s) {
     bool busy = false;
     for (std::size_t n = s.fork_line; n < s.killed_by_process_1_line; n++) {
         const trace_entry* e = call_at(h, n);
-        if (e == nullptr || e->pid != s.pid || e->tick < kill->tick - SILENCE_DEADLINE) continue;
+        // A pong read at kill - SILENCE_DEADLINE is the last one process 1 heard.
+        if (e == nullptr || e->pid != s.pid || e->tick <= kill->tick - SILENCE_DEADLINE) continue;
         if (e->call == "sys_sleep") busy = true;
-        if (e->call != "sys_read" || e->args.size() != 3 || number(e->args[0]) != SUPERVISOR_CHANNEL_FD) continue;
+        if (e->call != "sys_read" || e->args.size() != 3 || number_in(e->args[0]) != SUPERVISOR_CHANNEL_FD) continue;
         auto text = tyxemu_test::text_of_argument(e->args[1]);
         auto message = text && e->result > 0 ? message_in(text->bytes) : std::nullopt;
         if (!message || message->kind != MSG_PING) continue;
-        if (number(e->args[2]) != CONTROL_MESSAGE_SIZE) return false;  // its event loop heard it
+        if (number_in(e->args[2]) != CONTROL_MESSAGE_SIZE) return false;  // its event loop heard it
         busy = true;
     }
     return busy;
@@ -134,8 +126,11 @@ std::vector<violation> no_uncaused_deaths(const run_record& run) {
         if (d.kind == disruption_kind::crash_process_1 && d.pid != 0) crashes.push_back(d.sent_line);
     }
     std::sort(crashes.begin(), crashes.end());
+    // What ends after the run decided to stop the machine is the stop's doing.
+    std::size_t end = end_of(run);
     std::size_t matched = 0;
     for (const auto& [line, generation] : h.reincarnations()) {
+        if (line >= end) break;
         if (matched < crashes.size() && crashes[matched] <= line) {
             matched++;
             continue;
@@ -145,7 +140,7 @@ std::vector<violation> no_uncaused_deaths(const run_record& run) {
                        {line}});
     }
     for (const auto& s : h.supervisors()) {
-        if (s.death_line == NO_LINE) continue;
+        if (s.death_line >= end) continue;
         bool killed = std::any_of(run.disruptions.begin(), run.disruptions.end(), [&](const applied_disruption& d) {
             return d.kind == disruption_kind::kill_supervisor && d.pid == s.pid && d.sent_line <= s.death_line;
         });
@@ -218,15 +213,15 @@ std::vector<violation> table_is_the_state_file(const run_record& run) {
                        entry != table.end()) {
                 *entry = {};
             }
-        } else if (e->call == "sys_open" && e->args.size() == 2 && e->args[0] == STATE_FILE_OPEN &&
-                   number(e->args[1]) == OPEN_WRITE_ONLY && e->result && *e->result >= 0) {
+        } else if (e->call == "sys_open" && e->args.size() == 2 && e->args[0] == std::string("\"") + STATE_FILE + "\"" &&
+                   number_in(e->args[1]) == OPEN_WRITE_ONLY && e->result && *e->result >= 0) {
             state_fd = static_cast<int>(*e->result);
-        } else if (e->call == "sys_close" && !e->args.empty() && number(e->args[0]) == state_fd) {
+        } else if (e->call == "sys_close" && !e->args.empty() && number_in(e->args[0]) == state_fd) {
             state_fd = -1;
-        } else if (e->call == "sys_write" && e->args.size() == 3 && state_fd >= 0 && number(e->args[0]) == state_fd) {
+        } else if (e->call == "sys_write" && e->args.size() == 3 && state_fd >= 0 && number_in(e->args[0]) == state_fd) {
             std::string expected = state_text(generation, supervisor_pid, table);
             auto shown = tyxemu_test::text_of_argument(e->args[1]);
-            auto count = number(e->args[2]);
+            auto count = number_in(e->args[2]);
             // A write a fault cut short shows the count it was cut to.
             bool cut_by_fault = e->note.rfind("fault ", 0) == 0 && e->note.find("=short:") != std::string::npos;
             bool same = shown && count &&
@@ -427,7 +422,7 @@ std::optional<expected_message> message_for_failure(const history& h, std::size_
         return std::nullopt;
     }
     if (program != "tyxinitd") return std::nullopt;
-    bool on_channel = !e->args.empty() && number(e->args[0]) == SUPERVISOR_CHANNEL_FD;
+    bool on_channel = !e->args.empty() && number_in(e->args[0]) == SUPERVISOR_CHANNEL_FD;
     if (e->call == "sys_write" && on_channel && e->args.size() == 3) {
         auto text = tyxemu_test::text_of_argument(e->args[1]);
         auto message = text ? message_in(text->bytes) : std::nullopt;
@@ -435,7 +430,7 @@ std::optional<expected_message> message_for_failure(const history& h, std::size_
         return std::nullopt;
     }
     if (e->call == "sys_read" && on_channel && e->args.size() == 3) {
-        if (number(e->args[2]) == SPAWN_REQUEST_SIZE) return said_by("tyxinitd: channel closed\n");
+        if (number_in(e->args[2]) == SPAWN_REQUEST_SIZE) return said_by("tyxinitd: channel closed\n");
         bool welcomed = earlier([](const trace_entry& c) {
             if (c.call != "sys_read" || c.args.size() != 3 || c.result != CONTROL_MESSAGE_SIZE) return false;
             auto text = tyxemu_test::text_of_argument(c.args[1]);

@@ -128,6 +128,20 @@ std::vector<std::string> supervisor_replaced() {
             at(1010, 1, "tyxinit", "sys_kill(2) = 0"), at(1010, 2, "tyxinitd", "-- killed by signal 9")};
 }
 
+// The run kills supervisor 2; process 1 starts 6, which opens the state
+// file as given and asks for keep again under request.
+std::vector<std::string> supervisor_restarted(const std::string& state_open, int32_t request) {
+    std::string keep_twice = "generation 1\nsupervisor 6\n1 3 5 keep\n" + std::to_string(request) + " 7 30 keep\n";
+    return join({{at(20, 2, "tyxinitd", "-- killed by signal 9"), at(21, 1, "tyxinit", "sys_wait(-1, [9], 1) = 2")},
+                 state_write(21, "generation 1\nsupervisor 0\n1 3 5 keep\n"),
+                 {at(22, 1, "tyxinit", "sys_socketpair(1, 1, 0, [3, 4]) = 0"), at(22, 1, "tyxinit", "sys_fork() = 6")},
+                 state_write(22, "generation 1\nsupervisor 6\n1 3 5 keep\n"),
+                 {at(23, 6, "tyxinitd", "sys_exec(\"/bin/tyxinitd\", [\"tyxinitd\"], null) = 0 (native)"),
+                  at(24, 6, "tyxinitd", state_open),
+                  at(24, 6, "tyxinitd", "sys_read(4, " + shown_as("generation 1\nsupervisor 6\n1 3 5 keep\n") + ", 3395) = 37")},
+                 spawn(30, request, "keep", 7, keep_twice)});
+}
+
 const std::vector<invariant_case>& cases() {
     static const std::vector<invariant_case> table = {
         {"a boot that breaks nothing", [] { return std::vector<std::string>{}; }, nothing, false, nullptr},
@@ -183,6 +197,14 @@ const std::vector<invariant_case>& cases() {
          },
          [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::crash_process_1, 1, AFTER_BOOT)); },
          false, "one live instance per label"},
+        {"a new supervisor that found no state file starts a running job again",
+         [] { return supervisor_restarted("sys_open(\"/proc/tyxinit\", 0) = -1", 1); },
+         [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT)); },
+         false, nullptr},
+        {"a new supervisor that read the state file starts a running job again",
+         [] { return supervisor_restarted("sys_open(\"/proc/tyxinit\", 0) = 4", 2); },
+         [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT)); },
+         false, "one live instance per label"},
         {"a request number of a running job is used again",
          [] { return spawn(20, 1, "stay", 4, std::string(KEEP_STATE) + "1 4 20 stay\n"); }, nothing, false,
          "no request number reused while its run lives"},
@@ -201,6 +223,9 @@ const std::vector<invariant_case>& cases() {
                  at(31, 5, "tyxinitd", "-- exited with status 0")};
          },
          nothing, false, "no death of tyxinit or tyxinitd the run did not cause"},
+        {"the supervisor ends after the run stopped the machine",
+         [] { return std::vector<std::string>{at(30, 2, "tyxinitd", "-- killed by signal 9")}; },
+         [](run_record& r) { r.end_line = AFTER_BOOT; }, false, nullptr},
         {"the supervisor ends when the run kills it",
          [] { return std::vector<std::string>{at(30, 2, "tyxinitd", "-- killed by signal 9")}; },
          [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT)); },

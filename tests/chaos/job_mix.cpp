@@ -1,17 +1,28 @@
 #include "job_mix.h"
 
+#include <filesystem>
+
 namespace chaos {
 
 const std::vector<std::string> KEEP_ALIVE_LABELS = {"keep", "quick", "host"};
 const std::vector<std::string> KILL_TARGETS = {"keep", "quick", "host", "stay"};
 
+namespace {
+
+// Host programs come from the host's /usr, which the machine sees too.
+std::string host_program(const std::string& name) {
+    std::string in_usr = "/usr/bin/" + name;
+    return std::filesystem::exists(in_usr) ? in_usr : "/bin/" + name;
+}
+
+}  // namespace
+
 void build_root(tyxemu_test::test_root& root) {
     root.add_program("/sbin/tyxinit", "tyxinit");
     root.add_program("/bin/tyxinitd", "tyxinitd");
     root.add_program("/bin/sup_job", "sup_job");
-    // Host programs come from the host's /usr, which the machine sees too.
-    root.add_symlink("/bin/sleep", "/usr/bin/sleep");
-    root.add_symlink("/bin/sh", "/bin/sh");  // the safe-mode shell, after a third crash
+    root.add_symlink("/bin/sleep", host_program("sleep"));
+    root.add_symlink("/bin/sh", host_program("sh"));  // the safe-mode shell, after a third crash
     root.add_dir("/log");
     root.add_file("/log/once.out", "");
     root.add_file("/etc/tyxinit/keep.job",
