@@ -26,7 +26,7 @@ constexpr milliseconds BOOT_DEADLINE = 30s;
 constexpr milliseconds EFFECT_DEADLINE = 10s;     // for a disruption to show in the trace
 constexpr milliseconds SETTLE_DEADLINE = 15s;
 constexpr milliseconds LEFTOVER_GRACE = 2s;       // for the last processes to be gone
-constexpr milliseconds STRIKE_DEADLINE = 10s;
+constexpr milliseconds STRIKE_DEADLINE = 5s;  // the sweep's uses all come within a second of boot
 // After the last disruption, the machine runs this long before it may
 // count as settled: a supervisor's restart (100 ticks), a KeepAlive job's
 // throttle (up to 200) and a second restart after a failed handshake all
