@@ -3,18 +3,8 @@
 // a call that the tracee makes as a Linux call.
 #include "runtime.h"
 
-namespace {
-
-int32_t number(const char* text) {
-    int32_t value = 0;
-    for (; *text >= '0' && *text <= '9'; text++) value = value * 10 + (*text - '0');
-    return value;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    int32_t count = argc >= 2 ? number(argv[1]) : 0;
+    int32_t count = argc >= 2 ? read_decimal(argv[1]) : 0;
     if (argc >= 3 && argv[2][0] == 'w') {
         int32_t fd = sys_open("/dev/null", OPEN_WRITE);
         for (int32_t i = 0; i < count; i++) sys_write(fd, "x", 1);

@@ -1,9 +1,11 @@
 // The cost of tyxemu, as ratios measured in one run on this machine:
 //   1. a native call under tyxemu against a Linux system call made natively
 //      (the same count of each), pinned to one CPU (the default) and not;
-//   2. a Linux-personality program's system calls under tyxemu against
-//      the same program outside it.
-// Each figure is the median of RUNS runs. Usage: tyxemu_bench [CALLS]
+//   2. a Linux-personality program's system calls under tyxemu, inside
+//      the machine's namespaces, against the same program outside it, as
+//      a speed: outside's time per call over inside's (the aim: 0.9 or more).
+// Each figure is the median of RUNS runs.
+// Usage: tyxemu_bench [CALLS] [native|linux]   (both parts by default)
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +123,9 @@ double linux_program_ns(const std::vector<std::string>& args, const std::string&
 
 int main(int argc, char** argv) {
     long calls = argc >= 2 ? std::atol(argv[1]) : DEFAULT_CALLS;
+    std::string part = argc >= 3 ? argv[2] : "";
+    bool native_part = part.empty() || part == "native";
+    bool linux_part = part.empty() || part == "linux";
     fs::path root = fs::temp_directory_path() / ("tyxemu_bench_root." + std::to_string(getpid()));
     fs::create_directories(root / "bin");
     fs::copy_file(NATIVE_BENCH_PATH, root / "bin/bench_native_calls");
@@ -139,6 +144,7 @@ int main(int argc, char** argv) {
     };
     std::printf("Linux system call, native:            %10.1f ns\n", linux_ns);
     for (const auto& v : variants) {
+        if (!native_part) break;
         for (const char* mode : {"uptime", "write"}) {
             double ns = native_call_under_tyxemu_ns(root, calls, v.options, mode, stats);
             std::printf("sys_%-6s under tyxemu, %-24s %10.1f ns   ratio %6.1f   %s", mode, v.name, ns, ns / linux_ns,
@@ -147,6 +153,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     for (const char* mode : {"getppid", "write"}) {
+        if (!linux_part) break;
         double outside = linux_program_ns({LINUX_BENCH_PATH, std::to_string(calls), mode}, "");
         std::printf("Linux-personality %-7s outside:                %10.1f ns\n", mode, outside);
         for (const auto& filter : {std::vector<std::string>{}, std::vector<std::string>{"--seccomp"}}) {
@@ -154,8 +161,8 @@ int main(int argc, char** argv) {
             args.insert(args.end(), filter.begin(), filter.end());
             args.insert(args.end(), {"--", "/bin/bench_linux_calls", std::to_string(calls), mode});
             double inside = linux_program_ns(args, log);
-            std::printf("Linux-personality %-7s under tyxemu%-10s %10.1f ns   ratio %6.3f\n", mode,
-                        filter.empty() ? "" : " --seccomp", inside, inside / outside);
+            std::printf("Linux-personality %-7s under tyxemu%-10s %10.1f ns   speed %5.3f of outside\n", mode,
+                        filter.empty() ? "" : " --seccomp", inside, outside / inside);
         }
     }
     std::error_code ignored;

@@ -18,7 +18,7 @@ set(NATIVE_LINK_OPTIONS
 
 set(NATIVE_RUNTIME_SOURCES
     runtime/entry.cpp runtime/stubs.cpp runtime/memory.cpp
-    runtime/process.cpp runtime/text.cpp runtime/output.cpp)
+    runtime/process.cpp runtime/text.cpp runtime/decimal.cpp runtime/output.cpp)
 list(TRANSFORM NATIVE_RUNTIME_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
 
 add_library(native_runtime OBJECT ${NATIVE_RUNTIME_SOURCES})
@@ -49,4 +49,5 @@ endfunction()
 add_host_module(host_runtime
     ${PROJECT_SOURCE_DIR}/runtime/process.cpp
     ${PROJECT_SOURCE_DIR}/runtime/text.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/decimal.cpp
     ${PROJECT_SOURCE_DIR}/runtime/output.cpp)

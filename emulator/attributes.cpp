@@ -1,7 +1,7 @@
 // Named file attributes and attribute indexes (native calls 193 to 197),
 // carried out inside tyxemu: each call is skipped and answered from the
 // root's attribute store (attribute_store.h). A file is named by its path,
-// resolved inside the root like any other, and known by its inode number,
+// resolved by the kernel inside the machine like any other, and known by its inode number,
 // so its attributes follow it through renames and links.
 #include <sys/stat.h>
 
@@ -48,10 +48,9 @@ void report_failure(const attribute_store& store) {
 std::optional<uint64_t> object_of(call_context& ctx, int path_arg) {
     auto path = ctx.text(path_arg);
     if (!path) return std::nullopt;
-    node n = ctx.m.look_up(ctx.p, *path);
-    if (n.what != node::kind::plain) return std::nullopt;
+    unique_fd file = ctx.m.open_in_machine(ctx.p, *path);
     struct stat info {};
-    if (stat(n.host.c_str(), &info) != 0) return std::nullopt;
+    if (!file || fstat(file.get(), &info) != 0 || ctx.m.is_kernel_node(info)) return std::nullopt;
     return static_cast<uint64_t>(info.st_ino);
 }
 

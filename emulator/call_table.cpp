@@ -24,7 +24,7 @@ struct call_spec {
 // One spec per name of native_calls.def; a name without a spec here does
 // not compile, so no call can be listed without a row.
 constexpr call_spec spec_fork{{}, c::rewritten, "fork", handle_fork,
-    "the parent gets the child's TyxOS pid"};
+    "the parent gets the child's pid in the machine's namespace"};
 constexpr call_spec spec_exit{{}, c::rewritten, "exit_group", handle_exit,
     "no status: 0; process 1 is reincarnated by an execve in its place"};
 constexpr call_spec spec_read{{k::fd, k::bytes_out, k::count}, c::rewritten, "read", handle_read,
@@ -32,22 +32,22 @@ constexpr call_spec spec_read{{k::fd, k::bytes_out, k::count}, c::rewritten, "re
 constexpr call_spec spec_kill{{k::pid}, c::inside, "", handle_kill,
     "SIGKILL to a process of this machine only; pid 1 is reincarnated"};
 constexpr call_spec spec_exec{{k::path, k::string_list, k::string_list}, c::rewritten, "execve",
-    handle_exec, "path resolved in the root; descriptors stay open; a null envp is allowed"};
+    handle_exec, "the kernel resolves the path in the machine; descriptors stay open; a null envp is allowed"};
 constexpr call_spec spec_dup{{k::fd}, c::rewritten, "dup", handle_dup, "lowest free descriptor"};
 constexpr call_spec spec_sleep{{k::integer}, c::rewritten, "clock_nanosleep", handle_sleep,
     "ticks of --tick-us"};
 constexpr call_spec spec_uptime{{}, c::inside, "", handle_uptime,
     "ticks since tyxemu started, across reincarnations"};
 constexpr call_spec spec_open{{k::path, k::integer}, c::rewritten, "openat", handle_open,
-    "flags 0, 1, 2 only, always O_NOCTTY, never creates; /dev and /proc nodes are tyxemu's"};
+    "flags 0, 1, 2 only, always O_NOCTTY, never creates; writes to /proc/tyxinit and /dev/fb0 are tyxemu's"};
 constexpr call_spec spec_write{{k::fd, k::bytes_in, k::count}, c::rewritten, "write", handle_write,
     "writes to /proc/tyxinit are kept inside tyxemu"};
 constexpr call_spec spec_mknod{{k::path, k::integer, k::integer}, c::inside, "", handle_mknod,
-    "only 1, 1: an empty marker file that opens the console, never a host device"};
-constexpr call_spec spec_mkdir{{k::path}, c::inside, "", handle_mkdir, "mode 0755"};
+    "only 1, 1: a new empty file with the console mounted on it, never a host device"};
+constexpr call_spec spec_mkdir{{k::path}, c::rewritten, "mkdirat", handle_mkdir, "mode 0755"};
 constexpr call_spec spec_close{{k::fd}, c::rewritten, "close", handle_close, ""};
 constexpr call_spec spec_wait{{k::pid, k::pointer, k::integer}, c::rewritten, "wait4", handle_wait,
-    "pid -1 or a TyxOS pid; option 1 is WNOHANG; the result is a TyxOS pid"};
+    "pid -1 or a pid of the machine's namespace; option 1 is WNOHANG"};
 constexpr call_spec spec_setsid{{}, c::rewritten, "setsid", handle_setsid, ""};
 constexpr call_spec spec_dup2{{k::fd, k::fd}, c::rewritten, "dup2", handle_dup2, ""};
 constexpr call_spec spec_mmap{{k::wide, k::wide, k::integer, k::integer, k::fd, k::wide},
@@ -59,7 +59,7 @@ constexpr call_spec spec_ioctl{{k::fd, k::integer, k::pointer}, c::rewritten, "i
 constexpr call_spec spec_getdents{{k::fd, k::pointer, k::count}, c::rewritten, "getdents64",
     handle_getdents, "linux_dirent64 records"};
 constexpr call_spec spec_mount{{k::text, k::path, k::text, k::integer, k::pointer}, c::inside, "",
-    handle_mount, "devtmpfs on /dev, proc on /proc: tyxemu's own nodes appear"};
+    handle_mount, "devtmpfs: tyxemu's /dev, proc: its /proc (read-only), on any directory"};
 constexpr call_spec spec_socketpair{{k::integer, k::integer, k::integer, k::pointer}, c::rewritten,
     "socketpair", handle_socketpair, "AF_UNIX SOCK_SEQPACKET: one write arrives whole at one read"};
 constexpr call_spec spec_attr_set{{k::path, k::text, k::bytes_in, k::count, k::integer},

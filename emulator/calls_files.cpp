@@ -1,4 +1,5 @@
 // Files: open, read, write, close, dup, dup2, mkdir, mknod, getdents, mount.
+// Every path is the tracee's own: the kernel resolves it inside the machine.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,17 +15,19 @@ namespace {
 constexpr int32_t OPEN_READ = 0;
 constexpr int32_t OPEN_READ_WRITE = 2;
 constexpr mode_t DIRECTORY_MODE = 0755;
-constexpr mode_t MARKER_MODE = 0600;
 constexpr int32_t CONSOLE_MAJOR = 1;
 constexpr int32_t CONSOLE_MINOR = 1;
 // More than /proc/tyxinit's longest text by far; a larger write fails.
 constexpr int64_t MAX_TYXINIT_WRITE = 1 << 20;
+const std::string DEV_NULL = "/dev/null";
 
 uint64_t as_register(int64_t value) { return static_cast<uint64_t>(value); }
 
 int64_t finish_open(call_context& ctx, int64_t result) {
-    if (!ctx.flight.remove_after.empty()) unlink(ctx.flight.remove_after.c_str());
-    if (result >= 0 && ctx.flight.saved_special) ctx.p.specials[static_cast<int>(result)] = *ctx.flight.saved_special;
+    if (result < 0) return result;
+    int fd = static_cast<int>(result);
+    if (ctx.flight.saved_special) ctx.p.specials[fd] = *ctx.flight.saved_special;
+    else if (ctx.m.is_framebuffer(ctx.p, fd)) ctx.p.specials[fd] = special_fd{special_kind::framebuffer, 0};
     return result;
 }
 
@@ -41,53 +44,43 @@ int64_t finish_dup2(call_context& ctx, int64_t result) {
     return result;
 }
 
+bool names_tyxinit(call_context& ctx) {
+    auto path = ctx.text(0);
+    if (!path) return false;
+    unique_fd file = ctx.m.open_in_machine(ctx.p, *path);
+    struct stat info{};
+    return file && fstat(file.get(), &info) == 0 && ctx.m.is_tyxinit(info);
+}
+
 }  // namespace
 
 std::optional<std::string> call_context::text(int i) const {
     return p.memory.read_string(raw(i), MAX_GUEST_PATH);
 }
 
-call_action open_host_file(call_context& ctx, const std::string& host_path, int linux_flags,
-                           std::optional<special_fd> special) {
-    auto where = ctx.scratch->place_string(host_path);
-    if (!where) return call_action::fail();
-    ctx.flight.saved_special = special;
-    bool finish = special || !ctx.flight.remove_after.empty();
-    // O_NOCTTY always: a session gets its controlling terminal only by TIOCSCTTY.
-    return call_action::linux_call(SYS_openat,
-                                   {as_register(AT_FDCWD), *where,
-                                    static_cast<uint64_t>(linux_flags | O_NOCTTY), 0, 0, 0},
-                                   finish ? finish_open : nullptr);
-}
-
+// The kernel resolves the path in the tracee, inside the machine's root.
+// tyxemu steps in only for what is its own: a write-open of /proc/tyxinit
+// becomes a read-only open whose writes tyxemu keeps, and a descriptor on
+// /dev/fb0 is marked for the framebuffer's calls.
 call_action handle_open(call_context& ctx) {
     int32_t flags = static_cast<int32_t>(ctx.arg(1));
     if (flags < OPEN_READ || flags > OPEN_READ_WRITE) return call_action::fail();
-    auto path = ctx.text(0);
-    if (!path) return call_action::fail();
-    node target = ctx.m.look_up(ctx.p, *path);
     // The TyxOS flags 0, 1, 2 are O_RDONLY, O_WRONLY, O_RDWR.
-    switch (target.what) {
-    case node::kind::missing:
-        return call_action::fail();
-    case node::kind::console:
-        return open_host_file(ctx, ctx.m.console_device(), flags, std::nullopt);
-    case node::kind::null_device:
-        return open_host_file(ctx, "/dev/null", flags, std::nullopt);
-    case node::kind::framebuffer:
-        return framebuffer_open(ctx, flags);
-    case node::kind::tyxinit: {
-        auto snapshot = ctx.m.tyxinit_snapshot();
-        if (!snapshot) return call_action::fail();
-        ctx.flight.remove_after = *snapshot;
-        std::optional<special_fd> writer;
-        if (flags != OPEN_READ) writer = special_fd{special_kind::tyxinit_writer, ctx.m.new_tyxinit_writer()};
-        return open_host_file(ctx, *snapshot, flags, writer);
+    int linux_flags = flags;
+    if (flags != OPEN_READ && names_tyxinit(ctx)) {
+        // The file belongs to the kernel and process 1: nobody else writes it.
+        if (!ctx.m.is_process_one(ctx.p)) {
+            ctx.flight.saved_text = "only process 1 writes /proc/tyxinit";
+            return call_action::fail();
+        }
+        ctx.flight.saved_special = special_fd{special_kind::tyxinit_writer, ctx.m.new_tyxinit_writer()};
+        linux_flags = O_RDONLY;
     }
-    case node::kind::plain:
-        break;
-    }
-    return open_host_file(ctx, target.host, flags, std::nullopt);
+    // O_NOCTTY always: a session gets its controlling terminal only by TIOCSCTTY.
+    return call_action::linux_call(SYS_openat,
+                                   {as_register(AT_FDCWD), ctx.raw(0),
+                                    static_cast<uint64_t>(linux_flags | O_NOCTTY), 0, 0, 0},
+                                   finish_open);
 }
 
 call_action handle_read(call_context& ctx) {
@@ -103,8 +96,7 @@ call_action handle_write(call_context& ctx) {
         if (count > MAX_TYXINIT_WRITE) return call_action::fail();
         std::string bytes(static_cast<std::size_t>(count), '\0');
         if (!ctx.p.memory.read(ctx.raw(1), bytes.data(), bytes.size())) return call_action::fail();
-        ctx.m.tyxinit_write(special->second.id, bytes);
-        return call_action::done(count);
+        return call_action::done(ctx.m.tyxinit_write(special->second.id, bytes) ? count : -1);
     }
     if (special != ctx.p.specials.end() && special->second.kind == special_kind::framebuffer)
         return framebuffer_write(ctx);
@@ -134,26 +126,14 @@ call_action handle_dup2(call_context& ctx) {
 }
 
 call_action handle_mkdir(call_context& ctx) {
-    auto path = ctx.text(0);
-    if (!path) return call_action::fail();
-    node target = ctx.m.look_up(ctx.p, *path);
-    if (target.what != node::kind::plain) return call_action::fail();
-    return call_action::done(mkdir(target.host.c_str(), DIRECTORY_MODE) == 0 ? 0 : -1);
+    return call_action::linux_call(SYS_mkdirat, {as_register(AT_FDCWD), ctx.raw(0), DIRECTORY_MODE});
 }
 
-// Never a host device node: major 1 minor 1 is /dev/mem on Linux. The
-// console node is an empty marker file that tyxemu remembers.
 call_action handle_mknod(call_context& ctx) {
     if (ctx.arg(1) != CONSOLE_MAJOR || ctx.arg(2) != CONSOLE_MINOR) return call_action::fail();
     auto path = ctx.text(0);
-    if (!path) return call_action::fail();
-    node target = ctx.m.look_up(ctx.p, *path);
-    if (target.what != node::kind::plain) return call_action::fail();
-    int fd = open(target.host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, MARKER_MODE);
-    if (fd < 0) return call_action::fail();
-    close(fd);
-    ctx.m.add_console_node(target.host);
-    return call_action::done(0);
+    if (!path || path->empty()) return call_action::fail();
+    return call_action::done(ctx.m.make_console_node(ctx.p, *path) ? 0 : -1);
 }
 
 call_action handle_getdents(call_context& ctx) {
@@ -165,10 +145,8 @@ call_action handle_getdents(call_context& ctx) {
 call_action handle_mount(call_context& ctx) {
     auto target = ctx.text(1);
     auto type = ctx.text(2);
-    if (!target || !type) return call_action::fail();
-    node where = ctx.m.look_up(ctx.p, *target);
-    if (where.what == node::kind::missing) return call_action::fail();
-    return call_action::done(ctx.m.mount(*type, where.guest) ? 0 : -1);
+    if (!target || !type || target->empty()) return call_action::fail();
+    return call_action::done(ctx.m.mount(ctx.p, *type, *target) ? 0 : -1);
 }
 
 }  // namespace tyxemu

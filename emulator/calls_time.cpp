@@ -1,5 +1,6 @@
 // Time: sleep, uptime, poll. One clock_tick is --tick-us microseconds; the
 // poll timeout counts tenths of a tick, so every timing scales together.
+// A child's end ends a poll at once; a sleep always lasts its whole length.
 #include <sys/syscall.h>
 #include <time.h>
 
@@ -22,6 +23,10 @@ std::optional<uint64_t> place_duration(call_context& ctx, int64_t ns) {
     return ctx.scratch->place(&span, sizeof span);
 }
 
+// Nothing to finish: the exit stop is what lets a child's end cut the poll
+// short (machine::on_child_signal).
+int64_t finish_poll(call_context&, int64_t result) { return result; }
+
 }  // namespace
 
 call_action handle_sleep(call_context& ctx) {
@@ -41,6 +46,12 @@ call_action handle_poll(call_context& ctx) {
     int64_t count = ctx.arg(1);
     if (count < 0 || count > MAX_POLL_ENTRIES) return call_action::fail();
     int64_t timeout = ctx.arg(2);
+    if (ctx.p.child_ended && timeout != 0) {
+        // A child ended since the caller last looked: no waiting until it has reaped.
+        ctx.p.child_ended = false;
+        timeout = 0;
+        ctx.flight.saved_text = "a child had ended";
+    }
     uint64_t span = 0;  // a negative timeout waits for ever
     if (timeout >= 0) {
         auto placed = place_duration(ctx, timeout * ctx.m.opts().tick_us * NS_PER_US / POLL_UNITS_PER_TICK);
@@ -48,7 +59,7 @@ call_action handle_poll(call_context& ctx) {
         span = *placed;
     }
     // The TyxOS pollfd is Linux's: fd int32, events int16, revents int16.
-    return call_action::linux_call(SYS_ppoll, {ctx.raw(0), as_register(count), span, 0, SIGSET_BYTES});
+    return call_action::linux_call(SYS_ppoll, {ctx.raw(0), as_register(count), span, 0, SIGSET_BYTES}, finish_poll);
 }
 
 }  // namespace tyxemu

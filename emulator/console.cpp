@@ -1,7 +1,9 @@
 #include "console.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@ constexpr std::size_t PUMP_CHUNK = 4096;
 constexpr unsigned short DEFAULT_ROWS = 24;
 constexpr unsigned short DEFAULT_COLUMNS = 80;
 constexpr mode_t LOG_MODE = 0644;
+constexpr const char* PTS_DIRECTORY = "/dev/pts";
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -39,8 +42,16 @@ console::~console() {
 std::optional<std::string> console::open(const std::string& log_path, bool copy_to_stdout) {
     copy_to_stdout_ = copy_to_stdout;
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-        return std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        std::string why = std::strerror(errno);
+        struct statfs pts{};
+        if (statfs(PTS_DIRECTORY, &pts) != 0 || pts.f_type != DEVPTS_SUPER_MAGIC) {
+            no_ptys_ = true;
+            return std::string("no pseudo-terminals here for the console: ") + PTS_DIRECTORY +
+                   " is not mounted (mount -t devpts devpts " + PTS_DIRECTORY + ")";
+        }
+        return "cannot open a pseudo-terminal: " + why;
+    }
     char name[128];
     if (ptsname_r(master_, name, sizeof name) != 0) return std::string("cannot name the pseudo-terminal");
     slave_path_ = name;

@@ -24,6 +24,8 @@ public:
     // Opens the pty (and the log when a path is given). Returns an error.
     std::optional<std::string> open(const std::string& log_path, bool copy_to_stdout);
     const std::string& device_path() const { return slave_path_; }
+    // After a failed open: the host has no /dev/pts at all.
+    bool no_pseudo_terminals() const { return no_ptys_; }
     int master_fd() const { return master_; }
 
     // Moves what the programs wrote to stdout and the log. Returns false
@@ -54,6 +56,7 @@ private:
     bool raw_terminal_ = false;
     bool keys_open_ = false;
     bool leave_pending_ = false;
+    bool no_ptys_ = false;
     termios saved_terminal_{};
 };
 

@@ -1,7 +1,6 @@
-// The framebuffer /dev/fb0. Its pixels live in a sealed memfd that tyxemu
-// made (framebuffer_device.h); an open of /dev/fb0 becomes an open of that
-// memfd in the tracee, so mmap, read and write are the tracee's own Linux
-// calls on real shared memory. tyxemu itself answers the two screen
+// The framebuffer /dev/fb0. Its pixels live in a file of tyxemu's /dev
+// (framebuffer_device.h), so an open of /dev/fb0 is the tracee's own, and
+// mmap, read and write are its own Linux calls on real shared memory. tyxemu itself answers the two screen
 // queries, clips writes at the end of the memory and refuses mappings
 // past it, as a Linux framebuffer does. At the end of a run it writes the
 // screen out (--fb-png, --fb-dump).
@@ -22,9 +21,6 @@ namespace tyxemu {
 
 namespace {
 
-constexpr int32_t NATIVE_OPEN_READ = 0;
-constexpr int32_t NATIVE_OPEN_WRITE = 1;
-constexpr int32_t NATIVE_OPEN_READ_WRITE = 2;
 constexpr uint32_t NATIVE_FBIOGET_VSCREENINFO = 0x4600;
 constexpr uint32_t NATIVE_FBIOGET_FSCREENINFO = 0x4602;
 constexpr int64_t NATIVE_MAP_SHARED = 1;
@@ -39,22 +35,13 @@ framebuffer_device* device_of(machine& m) {
     if (!m.opts().framebuffer.present) return nullptr;
     if (!device && !failed) {
         std::string error;
-        device = framebuffer_device::create(m.opts().framebuffer.geometry, error);
+        device = framebuffer_device::create(m.opts().framebuffer.geometry, error, m.framebuffer_file());
         if (!device) {
             std::cerr << "tyxemu: " << error << "\n";
             failed = true;
         }
     }
     return device.get();
-}
-
-std::optional<int> linux_open_flags(int32_t flags) {
-    switch (flags) {
-    case NATIVE_OPEN_READ: return O_RDONLY;
-    case NATIVE_OPEN_WRITE: return O_WRONLY;
-    case NATIVE_OPEN_READ_WRITE: return O_RDWR;
-    default: return std::nullopt;
-    }
 }
 
 // Where a tracee's descriptor stands, from the kernel's own account.
@@ -72,13 +59,7 @@ uint64_t page_rounded(uint64_t size) { return (size + PAGE_BYTES - 1) / PAGE_BYT
 
 }  // namespace
 
-call_action framebuffer_open(call_context& ctx, int32_t flags) {
-    framebuffer_device* device = device_of(ctx.m);
-    auto linux_flags = linux_open_flags(flags);
-    if (device == nullptr || !linux_flags) return call_action::fail();
-    return open_host_file(ctx, device->path_for_tracee(), *linux_flags,
-                          special_fd{special_kind::framebuffer, 0});
-}
+bool prepare_framebuffer(machine& m) { return device_of(m) != nullptr; }
 
 call_action framebuffer_ioctl(call_context& ctx) {
     framebuffer_device* device = device_of(ctx.m);

@@ -20,6 +20,7 @@ constexpr uint32_t FB_TYPE_PACKED_PIXELS = 0;
 constexpr uint32_t FB_VISUAL_TRUECOLOR = 2;
 constexpr int HEX_BASE = 16;
 constexpr int DECIMAL_BASE = 10;
+constexpr mode_t FILE_MODE = 0666;  // any program of the machine may draw
 
 std::optional<uint64_t> parse_number(std::string_view text, int base) {
     if (base == HEX_BASE && (text.starts_with("0x") || text.starts_with("0X"))) text.remove_prefix(2);
@@ -207,17 +208,19 @@ rgb_pixel decode_pixel(const std::vector<uint8_t>& memory, const fb_var_screenin
 }
 
 std::unique_ptr<framebuffer_device> framebuffer_device::create(const framebuffer_geometry& geometry,
-                                                               std::string& error) {
+                                                               std::string& error, const std::string& file) {
     std::unique_ptr<framebuffer_device> device(new framebuffer_device);
     fill_screen_info(geometry, device->var_, device->fix_);
-    device->fd_ = memfd_create("tyxemu-fb0", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    device->fd_ = file.empty() ? memfd_create("tyxemu-fb0", MFD_CLOEXEC | MFD_ALLOW_SEALING)
+                               : open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
     if (device->fd_ < 0) {
         error = std::string("cannot make the framebuffer's memory: ") + std::strerror(errno);
         return nullptr;
     }
-    // Sealed at its size: a write past the end cannot grow the screen.
+    // A memfd is sealed at its size: a write past the end cannot grow the
+    // screen. A file cannot be sealed; native writes are cut by tyxemu.
     if (ftruncate(device->fd_, device->fix_.smem_len) != 0 ||
-        fcntl(device->fd_, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+        (file.empty() && fcntl(device->fd_, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)) {
         error = std::string("cannot size the framebuffer's memory: ") + std::strerror(errno);
         return nullptr;
     }

@@ -1,6 +1,6 @@
 // The framebuffer behind /dev/fb0: a geometry chosen on the command line,
 // the two Linux screen structures that describe it, and its pixels in a
-// sealed memfd that tyxemu and the tracees map and write alike. At the end
+// sealed memfd or a file that tyxemu and the tracees map and write alike. At the end
 // of a run the pixels can be written out raw or as a PNG image.
 #pragma once
 
@@ -61,7 +61,10 @@ rgb_pixel decode_pixel(const std::vector<uint8_t>& memory, const fb_var_screenin
 
 class framebuffer_device {
 public:
-    static std::unique_ptr<framebuffer_device> create(const framebuffer_geometry& geometry, std::string& error);
+    // The pixels live in a sealed memfd, or, when file is given, in a new
+    // file there that programs of the machine open as /dev/fb0.
+    static std::unique_ptr<framebuffer_device> create(const framebuffer_geometry& geometry, std::string& error,
+                                                      const std::string& file = "");
     ~framebuffer_device();
     framebuffer_device(const framebuffer_device&) = delete;
     framebuffer_device& operator=(const framebuffer_device&) = delete;

@@ -87,19 +87,14 @@ call_action handle_attr_remove(call_context&);
 call_action handle_index_create(call_context&);
 call_action handle_index_find(call_context&);
 
-// The framebuffer /dev/fb0 (framebuffer.cpp). open_device is called for
-// an open of /dev/fb0 once /dev is mounted; the others for a descriptor
+// The framebuffer /dev/fb0 (framebuffer.cpp). prepare_framebuffer makes
+// its file at start (false when it cannot); the calls are for a descriptor
 // marked special_kind::framebuffer.
-call_action framebuffer_open(call_context&, int32_t flags);
+bool prepare_framebuffer(machine& m);
 call_action framebuffer_ioctl(call_context&);
 call_action framebuffer_mmap(call_context&);
 call_action framebuffer_write(call_context&);
 // At the end of a run: --fb-png and --fb-dump.
 void write_framebuffer_images(machine& m);
-
-// Shared by the families: an open of a host file in the tracee, with the
-// descriptor marked special when `special` is given (see machine.cpp).
-call_action open_host_file(call_context&, const std::string& host_path, int linux_flags,
-                           std::optional<special_fd> special);
 
 }  // namespace tyxemu

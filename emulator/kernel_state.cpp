@@ -1,14 +1,16 @@
-// The kernel state that outlives any one process: the names that /dev and
-// /proc add to the file tree, /proc/tyxinit, the pid maps, process 1's
-// generation and its reincarnation, and the only ways tyxemu signals a
-// process.
+// The kernel state that outlives any one process: the kernel's own nodes
+// (tyxemu's /dev and /proc, console nodes), /proc/tyxinit, the processes
+// by pid, process 1's generation and its reincarnation, and the only ways
+// tyxemu signals a process.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "machine.h"
@@ -18,16 +20,28 @@ namespace tyxemu {
 
 namespace {
 
-constexpr mode_t SNAPSHOT_MODE = 0600;
-const std::string DEV_CONSOLE = "/dev/console";
-const std::string DEV_FB0 = "/dev/fb0";
-const std::string DEV_NULL = "/dev/null";
-const std::string PROC_TYXINIT = "/proc/tyxinit";
+constexpr mode_t NODE_MODE = 0600;
+constexpr mode_t TYXINIT_MODE = 0644;
+const std::string TYXINIT_NAME = "/tyxinit";
 constexpr unsigned char SYSCALL_INSTRUCTION[] = {0x0f, 0x05};
 
-bool is_directory(const std::string& path) {
-    struct stat info{};
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+std::string proc_of(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+std::string read_link(const std::string& path) {
+    char buffer[MAX_GUEST_PATH + 1];
+    ssize_t size = readlink(path.c_str(), buffer, sizeof buffer - 1);
+    return size < 0 ? "" : std::string(buffer, static_cast<std::size_t>(size));
+}
+
+bool write_whole(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
 }
 
 }  // namespace
@@ -36,40 +50,70 @@ process::~process() {
     if (pidfd >= 0) close(pidfd);
 }
 
-node machine::look_up(const process& p, const std::string& guest_path) const {
-    node out;
-    auto path = resolve(root_, p.cwd, guest_path);
-    if (!path) return out;
-    out.guest = path->guest;
-    out.host = path->host;
-    out.what = node::kind::plain;
-    if (dev_mounted_ && out.guest == DEV_CONSOLE) out.what = node::kind::console;
-    else if (dev_mounted_ && out.guest == DEV_FB0) out.what = node::kind::framebuffer;
-    else if (dev_mounted_ && out.guest == DEV_NULL) out.what = node::kind::null_device;
-    else if (proc_mounted_ && out.guest == PROC_TYXINIT) out.what = node::kind::tyxinit;
-    else if (console_nodes_.count(out.host) != 0) out.what = node::kind::console;
-    return out;
+// The kernel resolves the path from the process's own root, ".." stopping
+// at its top and absolute links taken inside it, as the process's own
+// call would; a relative path starts at its working directory.
+unique_fd machine::open_in_machine(const process& p, const std::string& path) const {
+    if (path.empty() || path.size() > MAX_GUEST_PATH) return unique_fd();
+    std::string whole = path;
+    if (path.front() != '/') {
+        std::string cwd = read_link(proc_of(p.pid) + "/cwd");
+        if (cwd.empty() || cwd.front() != '/') return unique_fd();
+        whole = cwd + "/" + path;
+    }
+    unique_fd root(open((proc_of(p.pid) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return unique_fd();
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    return unique_fd(static_cast<int>(syscall(SYS_openat2, root.get(), whole.c_str(), &how, sizeof how)));
 }
 
-bool machine::mount(const std::string& type, const std::string& guest_target) {
-    auto target = resolve(root_, "/", guest_target);
-    if (!target || !is_directory(target->host)) return false;
-    if (type == "devtmpfs" && target->guest == "/dev") return dev_mounted_ = true;
-    if (type == "proc" && target->guest == "/proc") return proc_mounted_ = true;
+bool machine::is_tyxinit(const struct stat& info) const {
+    return S_ISREG(info.st_mode) && info.st_dev == tyxinit_device_ && info.st_ino == tyxinit_inode_;
+}
+
+bool machine::is_kernel_node(const struct stat& info) const {
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return true;
+    if (is_tyxinit(info) || (info.st_dev == framebuffer_device_ && info.st_ino == framebuffer_inode_)) return true;
+    for (const std::string* dir : {&tree_.dev_dir, &tree_.proc_dir}) {
+        struct stat own{};
+        if (stat(dir->c_str(), &own) == 0 && own.st_dev == info.st_dev && own.st_ino == info.st_ino) return true;
+    }
     return false;
 }
 
-std::optional<std::string> machine::tyxinit_snapshot() {
-    std::string path = state_dir_ + "/tyxinit." + std::to_string(next_snapshot_++);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, SNAPSHOT_MODE);
-    if (fd < 0) return std::nullopt;
-    bool whole = write(fd, tyxinit_.data(), tyxinit_.size()) == static_cast<ssize_t>(tyxinit_.size());
-    close(fd);
-    if (!whole) {
-        unlink(path.c_str());
-        return std::nullopt;
+bool machine::is_framebuffer(const process& p, int fd) const {
+    if (framebuffer_inode_ == 0) return false;
+    struct stat info{};
+    std::string path = proc_of(p.pid) + "/fd/" + std::to_string(fd);
+    return stat(path.c_str(), &info) == 0 && info.st_dev == framebuffer_device_ && info.st_ino == framebuffer_inode_;
+}
+
+bool machine::mount(const process& p, const std::string& type, const std::string& target) {
+    mount_plan plan;
+    if (type == "devtmpfs") {
+        if (!plan_devices(plan, tree_, target)) return false;
+    } else if (type == "proc") {
+        if (!plan_proc(plan, tree_, target)) return false;
+    } else {
+        return false;
     }
-    return path;
+    return in_mount_namespace_of(p.pid, [&](int cwd) { return plan.attach(cwd); });
+}
+
+// A plain empty file with the console mounted on it: every program that
+// opens it gets the console, as it would a console device. Never a host
+// device node: major 1 minor 1 is /dev/mem on Linux.
+bool machine::make_console_node(const process& p, const std::string& path) {
+    mount_plan plan;
+    if (!plan.add(tree_.console, path, false)) return false;
+    return in_mount_namespace_of(p.pid, [&](int cwd) {
+        int made = openat(cwd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NODE_MODE);
+        if (made < 0) return false;
+        close(made);
+        return plan.attach(cwd);
+    });
 }
 
 int64_t machine::new_tyxinit_writer() {
@@ -78,37 +122,27 @@ int64_t machine::new_tyxinit_writer() {
     return id;
 }
 
-void machine::tyxinit_write(int64_t writer, const std::string& bytes) {
+// Readers only ever see whole writes: each one is a new file put in place
+// of the old at once; a reader keeps the file it opened.
+bool machine::tyxinit_write(int64_t writer, const std::string& bytes) {
     std::string& written = tyxinit_writers_[writer];
-    written += bytes;
-    tyxinit_ = written;  // readers only ever see whole writes
+    std::string content = written + bytes;
+    std::string fresh = state_dir_ + "/tyxinit.new";
+    unique_fd out(open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, TYXINIT_MODE));
+    if (!out || !write_whole(out.get(), content)) return false;
+    struct stat info{};
+    if (fstat(out.get(), &info) != 0 || rename(fresh.c_str(), (tree_.proc_dir + TYXINIT_NAME).c_str()) != 0)
+        return false;
+    tyxinit_device_ = info.st_dev;
+    tyxinit_inode_ = info.st_ino;
+    written = std::move(content);
+    return true;
 }
 
 process* machine::by_tyx_pid(int32_t tyx_pid) {
-    auto found = linux_of_.find(tyx_pid);
-    if (found == linux_of_.end()) return nullptr;
-    auto record = processes_.find(found->second);
-    if (record == processes_.end() || record->second->is_thread) return nullptr;
-    return record->second.get();
-}
-
-int32_t machine::tyx_pid_of(pid_t linux_pid) const {
-    auto found = tyx_of_.find(linux_pid);
-    return found == tyx_of_.end() ? 0 : found->second;
-}
-
-pid_t machine::linux_pid_of(int32_t tyx_pid) const {
-    auto found = linux_of_.find(tyx_pid);
-    return found == linux_of_.end() ? 0 : found->second;
-}
-
-void machine::forget_reaped(pid_t linux_pid) {
-    if (processes_.count(linux_pid) != 0) return;  // a live process (pid 1 is reaped by tyxemu)
-    auto found = tyx_of_.find(linux_pid);
-    if (found == tyx_of_.end()) return;
-    auto back = linux_of_.find(found->second);
-    if (back != linux_of_.end() && back->second == linux_pid) linux_of_.erase(back);
-    tyx_of_.erase(found);
+    for (auto& [pid, record] : processes_)
+        if (record->tyx_pid == tyx_pid && record->named && !record->is_thread) return record.get();
+    return nullptr;
 }
 
 // The one place where tyxemu sends a signal to a process: only to a live
@@ -145,8 +179,10 @@ bool machine::reincarnates(const process& p) const {
     return is_process_one(p) && opts_.reincarnates();
 }
 
-std::optional<std::string> machine::reincarnation_blocker() const {
-    if (access(program_host_.c_str(), X_OK) != 0)
+std::optional<std::string> machine::reincarnation_blocker(const process& p) const {
+    unique_fd program = open_in_machine(p, opts_.program_path());
+    struct stat info{};
+    if (!program || fstat(program.get(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0)
         return "cannot reincarnate process 1: " + opts_.program_path() + " is not executable";
     return std::nullopt;
 }
@@ -154,13 +190,13 @@ std::optional<std::string> machine::reincarnation_blocker() const {
 // Writes the execve's path, argument vector and empty environment below
 // the stack and points the argument registers at them.
 bool machine::prepare_reincarnation_exec(process& p, registers& regs, scratch_space& scratch) {
-    if (auto why = reincarnation_blocker()) {
+    if (auto why = reincarnation_blocker(p)) {
         fprintf(stderr, "tyxemu: %s\n", why->c_str());
         finish(EXIT_START_FAILED);
         return false;
     }
     std::string generation = std::to_string(generation_ + 1);
-    auto path = scratch.place_string(program_host_);
+    auto path = scratch.place_string(opts_.program_path());
     auto argv0 = scratch.place_string(opts_.program_path());
     auto argv1 = scratch.place_string(generation);
     if (!path || !argv0 || !argv1) return false;
@@ -181,6 +217,13 @@ bool machine::prepare_reincarnation_exec(process& p, registers& regs, scratch_sp
 // At a stop outside a call (a signal, an interrupt): run an execve from a
 // syscall instruction of the image, with the signal suppressed.
 void machine::inject_reincarnation(process& p) {
+    if (p.entry == 0 && p.syscall_ip == 0) {
+        // Still the launcher, before the exec of its first image: the death
+        // is carried out at that image's first stop (see on_exec_event).
+        p.death_wanted = true;
+        resume_process(p, resume_mode::cont, 0);
+        return;
+    }
     if (p.death_wanted) event(p, "killed: process 1 dies");
     p.death_wanted = false;
     registers regs;

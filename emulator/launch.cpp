@@ -1,5 +1,6 @@
-// Starting and stopping the machine: checks, the console, the launcher
-// child that becomes process 1, the seccomp filter it carries, CPU
+// Starting and stopping the machine: checks, the console, the state
+// directory that holds tyxemu's /dev and /proc, the launcher child that
+// becomes process 1 in the machine's namespaces, the seccomp filter it carries, CPU
 // pinning, control commands, and the clean-up that leaves no process.
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "handlers.h"
 #include "paths.h"
 
 namespace tyxemu {
@@ -35,6 +37,8 @@ constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t SHUTDOWN_GRACE_MS = 2000;
 constexpr int64_t SHUTDOWN_POLL_NS = 1000000;
 constexpr int LAUNCH_FAILED = 127;
+constexpr mode_t STATE_DIR_MODE = 0755;
+constexpr mode_t NODE_MODE = 0600;
 // System calls made from below this address stop at tyxemu: the native
 // images live at 0x400000; the Linux personality's libraries live far above.
 constexpr uint32_t TRACED_BELOW_HIGH_WORD = 1;  // ip < 2^32
@@ -101,6 +105,7 @@ int machine::run() {
             "); tyxemu needs it to trace its programs (check kernel.yama.ptrace_scope or the container's seccomp profile)");
         return EXIT_NO_PTRACE;
     }
+    if (opts_.check) return check_host();
     char resolved[PATH_MAX];
     if (realpath(opts_.root.c_str(), resolved) == nullptr ||
         !std::filesystem::is_directory(resolved)) {
@@ -108,18 +113,34 @@ int machine::run() {
         return EXIT_START_FAILED;
     }
     root_ = resolved;
-    auto program = resolve(root_, "/", opts_.program_path());
-    if (!program || access(program->host.c_str(), X_OK) != 0) {
-        say("no program " + opts_.program_path() + " in " + root_);
+    // Each fault named with its fix: the launcher's execve would only fail.
+    // The root's own links are resolved by the kernel inside the machine, so
+    // only what the path itself names is looked at here.
+    std::error_code ignored;
+    const std::string wanted = opts_.program_path();
+    const std::string host_path = root_ + wanted;
+    const auto kind = std::filesystem::symlink_status(host_path, ignored).type();
+    if (kind == std::filesystem::file_type::not_found || kind == std::filesystem::file_type::none) {
+        say("no program " + wanted + " in " + root_ + ": PROGRAM is a TyxOS path inside the root, here " + host_path);
         return EXIT_START_FAILED;
     }
-    program_host_ = program->host;
+    if (kind == std::filesystem::file_type::directory) {
+        say(wanted + " is a directory in " + root_ + ", not a program: name the program file after --");
+        return EXIT_START_FAILED;
+    }
+    if (kind == std::filesystem::file_type::regular && access(host_path.c_str(), X_OK) != 0) {
+        say(wanted + " in " + root_ + " is not executable: make it so with chmod +x " + host_path);
+        return EXIT_START_FAILED;
+    }
     generation_ = generation_argument(opts_.program);
-    if (!opts_.reincarnates()) dev_mounted_ = proc_mounted_ = true;  // a tool finds a booted system
 
     if (auto error = console_.open(opts_.console_log, !opts_.quiet)) {
         say(*error);
-        return EXIT_START_FAILED;
+        return console_.no_pseudo_terminals() ? EXIT_NO_PTY : EXIT_START_FAILED;
+    }
+    if (auto why = become_namespace_root()) {
+        say(*why + "; tyxemu runs its machine in namespaces of its own (as root, or where user namespaces are allowed)");
+        return EXIT_NO_NAMESPACES;
     }
     if (!opts_.trace.empty() && !trace_.open(opts_.trace)) {
         say("cannot write the trace " + opts_.trace);
@@ -129,14 +150,10 @@ int machine::run() {
         say("cannot open the control FIFO " + opts_.control);
         return EXIT_START_FAILED;
     }
-    std::string state_template = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") + "/tyxemu.XXXXXX";
-    std::vector<char> state_name(state_template.begin(), state_template.end());
-    state_name.push_back('\0');
-    if (mkdtemp(state_name.data()) == nullptr) {
-        say("cannot make a state directory");
+    if (auto error = make_state_dir()) {
+        say(*error);
         return EXIT_START_FAILED;
     }
-    state_dir_ = state_name.data();
     if (!opts_.until.empty()) console_.watch_for(opts_.until);
 
     signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the machine
@@ -161,7 +178,10 @@ int machine::run() {
     start_ns_ = monotonic_ns();
     if (opts_.timeout_seconds)
         deadline_ns_ = start_ns_ + static_cast<int64_t>(*opts_.timeout_seconds * NS_PER_SECOND);
-    if (isatty(STDIN_FILENO)) console_.enter_raw_mode();
+    if (isatty(STDIN_FILENO)) {
+        console_.enter_raw_mode();
+        if (console_.keys_wanted()) fprintf(stderr, "tyxemu: the console is yours; press Ctrl-] twice to leave\r\n");
+    }
     launch();
     if (!finished_) loop();
     shut_down();
@@ -173,6 +193,59 @@ int machine::run() {
     return exit_status_;
 }
 
+// --check: each refusal as a real start would say it, or one line that all is well.
+int machine::check_host() {
+    if (auto error = console_.open("", false)) {
+        say(*error);
+        return console_.no_pseudo_terminals() ? EXIT_NO_PTY : EXIT_START_FAILED;
+    }
+    if (auto why = become_namespace_root()) {
+        say(*why + "; tyxemu runs its machine in namespaces of its own (as root, or where user namespaces are allowed)");
+        return EXIT_NO_NAMESPACES;
+    }
+    pid_t child = fork_into_namespaces();
+    if (child == 0) _exit(0);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        say(std::string("cannot make the machine's PID and mount namespaces (") + std::strerror(errno) + ")");
+        return EXIT_NO_NAMESPACES;
+    }
+    say("this host can run a machine");
+    return 0;
+}
+
+// tyxemu's /dev and /proc on the host: the placeholders that the console
+// and /dev/null are mounted on, the framebuffer's file, an empty tyxinit.
+std::optional<std::string> machine::make_state_dir() {
+    std::string state_template = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") + "/tyxemu.XXXXXX";
+    std::vector<char> state_name(state_template.begin(), state_template.end());
+    state_name.push_back('\0');
+    if (mkdtemp(state_name.data()) == nullptr) return "cannot make a state directory";
+    state_dir_ = state_name.data();
+    tree_.root = root_;
+    tree_.dev_dir = state_dir_ + "/dev";
+    tree_.proc_dir = state_dir_ + "/proc";
+    tree_.console = console_.device_path();
+    tree_.framebuffer = opts_.framebuffer.present;
+    if (mkdir(tree_.dev_dir.c_str(), STATE_DIR_MODE) != 0 || mkdir(tree_.proc_dir.c_str(), STATE_DIR_MODE) != 0)
+        return "cannot make the machine's /dev and /proc in " + state_dir_;
+    for (const char* placeholder : {"/console", "/null"}) {
+        int fd = open((tree_.dev_dir + placeholder).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NODE_MODE);
+        if (fd < 0) return "cannot make the machine's /dev in " + state_dir_;
+        close(fd);
+    }
+    if (!tyxinit_write(new_tyxinit_writer(), "")) return "cannot make /proc/tyxinit in " + state_dir_;
+    if (tree_.framebuffer) {
+        framebuffer_file_ = tree_.dev_dir + "/fb0";
+        struct stat info{};
+        if (!prepare_framebuffer(*this) || stat(framebuffer_file_.c_str(), &info) != 0)
+            return "cannot make /dev/fb0 in " + state_dir_;
+        framebuffer_device_ = info.st_dev;
+        framebuffer_inode_ = info.st_ino;
+    }
+    return std::nullopt;
+}
+
 void machine::launch() {
     int go[2];
     if (pipe2(go, O_CLOEXEC) != 0) {
@@ -180,10 +253,13 @@ void machine::launch() {
         finish(EXIT_START_FAILED);
         return;
     }
-    pid_t child = fork();
+    pid_t child = fork_into_namespaces();
     if (child < 0) {
-        say("cannot fork");
-        finish(EXIT_START_FAILED);
+        say(std::string("cannot make the machine's PID and mount namespaces (") + std::strerror(errno) +
+            "); tyxemu runs its machine in namespaces of its own");
+        close(go[0]);
+        close(go[1]);
+        finish(EXIT_NO_NAMESPACES);
         return;
     }
     if (child == 0) {
@@ -209,31 +285,42 @@ void machine::launch() {
     record->pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     record->exec_guest_path = opts_.program_path();
     processes_[child] = std::move(record);
-    tyx_of_[child] = 1;
-    linux_of_[1] = child;
     process_one_ = child;
     char byte = 1;
     if (write(go[1], &byte, 1) != 1) finish(EXIT_START_FAILED);
     close(go[1]);
 }
 
-// In the child that becomes process 1: nothing here may return.
+// In the child that becomes process 1, pid 1 of the machine's namespace:
+// nothing here may return. What goes wrong is said on tyxemu's standard
+// error, and the child ends with the status tyxemu then ends with.
 void machine::launcher_child(int go_fd) {
-    pid_t parent = getppid();
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // covers the moment before the seize
-    if (getppid() != parent) _exit(LAUNCH_FAILED);
     char byte = 0;
+    // A parent that died before the line above closed the pipe: no byte.
     if (read(go_fd, &byte, 1) != 1) _exit(LAUNCH_FAILED);  // seized by now
     setsid();
-    prctl(PR_SET_CHILD_SUBREAPER, 1);  // orphans come to process 1
-    if (chdir(root_.c_str()) != 0) _exit(LAUNCH_FAILED);
+    int console_fd = -1;
+    if (!opts_.reincarnates()) {
+        console_fd = open(console_.device_path().c_str(), O_RDWR | O_NOCTTY);
+        if (console_fd < 0) _exit(LAUNCH_FAILED);
+    }
+    // A tool finds a booted system: /dev and /proc mounted.
+    if (auto error = enter_root(tree_, !opts_.reincarnates())) {
+        say(*error);
+        _exit(EXIT_START_FAILED);
+    }
+    const std::string program = opts_.program_path();
+    if (access(program.c_str(), X_OK) != 0) {
+        say("no program " + program + " in " + root_);
+        _exit(EXIT_START_FAILED);
+    }
     sigset_t none;
     sigemptyset(&none);
     for (int signal = 1; signal < NSIG; signal++) ::signal(signal, SIG_DFL);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    std::vector<std::string> args = opts_.program.empty() ? std::vector<std::string>{opts_.program_path()}
-                                                          : opts_.program;
+    std::vector<std::string> args = opts_.program.empty() ? std::vector<std::string>{program} : opts_.program;
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -242,15 +329,13 @@ void machine::launcher_child(int go_fd) {
     if (opts_.reincarnates()) {
         close_range(0, ~0U, 0);  // process 1 starts with no descriptor open
     } else {
-        int console_fd = open(console_device().c_str(), O_RDWR | O_NOCTTY);
-        if (console_fd < 0) _exit(LAUNCH_FAILED);
         for (int fd = 0; fd < 3; fd++) dup2(console_fd, fd);
         if (console_fd > 2) close(console_fd);
         close_range(3, ~0U, 0);
         ioctl(0, TIOCSCTTY, 0);  // a tool's shell gets job control on the console
     }
     if (seccomp_ && !install_call_filter()) _exit(LAUNCH_FAILED);
-    execve(program_host_.c_str(), argv.data(), envp);
+    execve(program.c_str(), argv.data(), envp);
     _exit(LAUNCH_FAILED);
 }
 

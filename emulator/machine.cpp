@@ -9,15 +9,19 @@
 // table decides:
 //
 //   rewritten: fork, exit, read, exec, dup, sleep, open, write, close,
-//              wait, setsid, dup2, mmap, poll, ioctl, getdents, socketpair
-//              (the tracee makes the Linux call that stands for it, with
-//              its arguments translated; fork, wait and setsid also have
-//              their results turned into TyxOS pids at the exit stop)
-//   inside:    kill, uptime, mknod, mkdir, mount, the attribute calls
-//              193-197 (attributes.cpp), writes to /proc/tyxinit, and the
-//              framebuffer's queries (framebuffer.cpp): tyxemu does the
+//              mkdir, wait, setsid, dup2, mmap, poll, ioctl, getdents,
+//              socketpair (the tracee makes the Linux call that stands for
+//              it, with its arguments translated; paths and pids are the
+//              tracee's own, which the kernel takes inside the machine)
+//   inside:    kill, uptime, mknod, mount (container.cpp), the attribute
+//              calls 193-197 (attributes.cpp), writes to /proc/tyxinit, and
+//              the framebuffer's queries (framebuffer.cpp): tyxemu does the
 //              work and skips the call
 //   failing:   every number without a row, and the placeholders
+//
+// Across every native call only rax, rcx and r11 change: an argument
+// register that the Linux call needed another value in is put back at its
+// exit stop, and whatever a call needs in memory lies below the red zone.
 //
 // tyxemu sees the Linux personality's forks, execs, signals and exits,
 // and re-injects every signal so that group-stops and job control behave
@@ -38,6 +42,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include "image.h"
 #include "paths.h"
@@ -74,11 +79,74 @@ bool is_stopping_signal(int signal) {
     return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
+// How many argument registers each Linux call that a row turns into
+// reads. The registers above them keep what the native caller put there.
+int linux_argument_count(int64_t number) {
+    switch (number) {
+    case SYS_fork:
+    case SYS_setsid:
+        return 0;
+    case SYS_exit_group:
+    case SYS_dup:
+    case SYS_close:
+        return 1;
+    case SYS_dup2:
+        return 2;
+    case SYS_read:
+    case SYS_write:
+    case SYS_execve:
+    case SYS_ioctl:
+    case SYS_getdents64:
+        return 3;
+    case SYS_openat:
+    case SYS_clock_nanosleep:
+    case SYS_wait4:
+    case SYS_socketpair:
+        return 4;
+    case SYS_ppoll:
+        return 5;
+    default:
+        return static_cast<int>(ARGUMENT_REGISTERS);
+    }
+}
+
+// Calls that a fork child makes on its way to an exec and that never wait:
+// its parent stays held through them (see release_fork_hold).
+bool on_the_way_to_exec(const call_row& row) {
+    return row.handler == handle_setsid || row.handler == handle_close || row.handler == handle_dup ||
+           row.handler == handle_dup2 || row.handler == handle_ioctl || row.handler == handle_uptime ||
+           row.handler == handle_exec;
+}
+
 std::string read_link(const std::string& path) {
     char buffer[MAX_GUEST_PATH + 1];
     ssize_t size = readlink(path.c_str(), buffer, sizeof buffer - 1);
     if (size < 0) return "";
     return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+// A process's thread group and its pid in the machine's namespace, from
+// the kernel's account (the last NSpid is the innermost namespace's).
+struct ids_in_namespace {
+    pid_t thread_group = 0;
+    int32_t pid = 0;
+};
+
+std::optional<ids_in_namespace> namespace_ids(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    ids_in_namespace ids;
+    bool found = false;
+    while (std::getline(status, line)) {
+        if (line.rfind("Tgid:", 0) == 0) ids.thread_group = static_cast<pid_t>(std::stol(line.substr(5)));
+        if (line.rfind("NSpid:", 0) == 0) {
+            std::istringstream numbers(line.substr(6));
+            for (long value = 0; numbers >> value;) ids.pid = static_cast<int32_t>(value);
+            found = true;
+        }
+    }
+    if (!found) return std::nullopt;
+    return ids;
 }
 
 }  // namespace
@@ -121,6 +189,14 @@ void machine::loop() {
             fds[count++] = {STDIN_FILENO, POLLIN, 0};
         }
         int wait_ms = IDLE_POLL_MS;
+        if (fork_hold_) {
+            int64_t left = (fork_hold_->until_ns - monotonic_ns()) / NS_PER_MS;
+            if (left <= 0) {
+                release_fork_hold();
+                continue;
+            }
+            if (left < wait_ms) wait_ms = static_cast<int>(left) + 1;
+        }
         if (deadline_ns_) {
             int64_t left = (*deadline_ns_ - monotonic_ns()) / NS_PER_MS;
             if (left <= 0) {
@@ -242,54 +318,54 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
         slot->memory.rebind(child_pid);
     }
     process& child = *slot;
-    bool thread = false;
-    if (ptrace_event == PTRACE_EVENT_CLONE) {
-        std::ifstream status("/proc/" + std::to_string(child_pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("Tgid:", 0) == 0) thread = std::stol(line.substr(5)) != child_pid;
-    }
+    auto ids = namespace_ids(child_pid);
+    bool thread = ptrace_event == PTRACE_EVENT_CLONE && ids && ids->thread_group != child_pid;
     child.named = true;
     child.is_thread = thread;
     child.kind = parent.kind;
     child.program = parent.program;
-    child.cwd = parent.cwd;
     child.syscall_ip = parent.syscall_ip;
     child.specials = parent.specials;
-    child.parent_tyx_pid = parent.tyx_pid;
-    if (thread) {
-        child.tyx_pid = parent.tyx_pid;
-    } else {
-        child.tyx_pid = next_tyx_pid_++;
-        tyx_of_[child_pid] = child.tyx_pid;
-        linux_of_[child.tyx_pid] = child_pid;
-        child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0));
-    }
-    parent.flight.saved = child.tyx_pid;
+    // A thread shows its process's pid; a process its own in the machine.
+    child.tyx_pid = thread ? parent.tyx_pid : (ids ? ids->pid : 0);
+    if (!thread) child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0));
     if (child.parked) start_child(child);
+    if (!thread && parent.kind == personality::native && !fork_hold_) {
+        fork_hold_ = fork_hold{parent.pid, child_pid, parent_mode, monotonic_ns() + opts_.tick_us * NS_PER_US};
+        return;
+    }
     resume_process(parent, parent_mode);
 }
 
+// The child of a native fork runs first, until it execs, ends, or makes a
+// call that may wait, or for one tick at most: it is what comes next on
+// the way to a job (setsid, redirections, exec), while its parent only
+// records it. All native processes share one CPU; without this the
+// parent's bookkeeping ran before the child's first instruction.
+void machine::release_fork_hold() {
+    if (!fork_hold_) return;
+    fork_hold hold = *fork_hold_;
+    fork_hold_.reset();
+    auto parent = processes_.find(hold.parent);
+    if (parent != processes_.end()) resume_process(*parent->second, hold.mode);
+}
+
+bool machine::holds_for(const process& p) const { return fork_hold_ && fork_hold_->child == p.pid; }
+
 void machine::on_gone(pid_t pid, int status) {
+    if (fork_hold_ && (fork_hold_->child == pid || fork_hold_->parent == pid)) {
+        if (fork_hold_->parent == pid) fork_hold_.reset();
+        else release_fork_hold();
+    }
     auto found = processes_.find(pid);
     if (found == processes_.end()) return;
     process& p = *found->second;
-    if (!p.is_thread) {
+    if (!p.is_thread && !p.end_told) {
         if (WIFEXITED(status)) event(p, "exited with status " + std::to_string(WEXITSTATUS(status)));
         else event(p, "killed by signal " + std::to_string(WTERMSIG(status)));
     }
-    // A live Linux parent reaps unseen: its child's pid is of no more use.
-    // An orphan keeps its pid for process 1, which reaps it.
-    auto parent = linux_of_.find(p.parent_tyx_pid);
-    auto parent_record = parent == linux_of_.end() ? processes_.end() : processes_.find(parent->second);
-    if (!p.is_thread && p.pid != process_one_ && parent_record != processes_.end() &&
-        parent_record->second->kind == personality::linux_abi) {
-        tyx_of_.erase(p.pid);
-        auto back = linux_of_.find(p.tyx_pid);
-        if (back != linux_of_.end() && back->second == p.pid) linux_of_.erase(back);
-    }
     if (is_process_one(p) && p.pid == process_one_) {
-        if (reincarnates(p))
+        if (reincarnates(p) && p.kind != personality::unknown)
             fprintf(stderr, "tyxemu: process 1 was killed outright and cannot be reincarnated\n");
         finish(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_SIGNAL_BASE + WTERMSIG(status));
     }
@@ -301,8 +377,10 @@ void machine::on_exec_event(process& p) {
         processes_.erase(static_cast<pid_t>(*former));  // a thread's exec: the thread is gone
     p.memory.forget_image();
     p.last_rewrite = {};
-    std::string exe = read_link("/proc/" + std::to_string(p.pid) + "/exe");
-    auto image = inspect_image(exe);
+    // The link names the image inside the machine; opening it opens the image itself.
+    std::string exe_link = "/proc/" + std::to_string(p.pid) + "/exe";
+    std::string exe = read_link(exe_link);
+    auto image = inspect_image(exe_link);
     bool native = image && image->native;
     bool was_native = p.kind == personality::native;
     p.kind = native ? personality::native : personality::linux_abi;
@@ -311,10 +389,6 @@ void machine::on_exec_event(process& p) {
     p.program = base_name(!p.exec_guest_path.empty() ? p.exec_guest_path : exe);
     p.exec_guest_path.clear();
     if (!native || !was_native) p.specials.clear();
-    if (native && !was_native) {
-        auto guest = guest_path_of(root_, read_link("/proc/" + std::to_string(p.pid) + "/cwd"));
-        p.cwd = guest ? *guest : "/";
-    }
     pin(p.pid, native);
     if (native) {
         registers regs;
@@ -332,11 +406,14 @@ void machine::on_exec_event(process& p) {
     } else if (p.flight.active) {
         end_call(p, 0, native ? "native" : "linux");
     } else {
-        auto guest = guest_path_of(root_, exe);
-        event(p, "exec " + quote_bytes(guest ? *guest : exe, MAX_GUEST_PATH) + (native ? " (native)" : " (linux)"));
+        event(p, "exec " + quote_bytes(exe, MAX_GUEST_PATH) + (native ? " (native)" : " (linux)"));
     }
     p.flight.active = false;
-    resume_process(p, resume_mode::cont);
+    // A death of process 1 asked for before it had an image is carried out
+    // at the exec's exit stop, the first stop of the new image.
+    bool dying = p.death_wanted && is_process_one(p);
+    resume_process(p, dying ? resume_mode::syscall : resume_mode::cont);
+    if (holds_for(p)) release_fork_hold();
 }
 
 // ---- stops ----
@@ -364,12 +441,28 @@ void machine::on_event_stop(process& p, int signal) {
     resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont);
 }
 
+// Process 1 is pid 1 of its namespace: the kernel drops a signal sent to
+// it from inside that it has no handler for, and, as it is traced, also one
+// that would kill it (a fault, or one from tyxemu); tyxemu acts for it.
 void machine::on_signal(process& p, int signal) {
-    if (is_process_one(p) && (p.death_wanted || (reincarnates(p) && fatal_for(p, signal)))) {
-        event(p, "signal " + std::to_string(signal) + ": process 1 dies");
-        inject_reincarnation(p);
+    if (is_process_one(p) && (p.death_wanted || fatal_for(p, signal))) {
+        if (!p.death_wanted && sent_from_inside(p.pid)) {
+            resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont);
+            return;
+        }
+        if (reincarnates(p) || p.death_wanted) {
+            event(p, "signal " + std::to_string(signal) + ": process 1 dies");
+            inject_reincarnation(p);
+            return;
+        }
+        // A tool: it ends as a process killed by that signal would.
+        event(p, "killed by signal " + std::to_string(signal));
+        p.end_told = true;
+        finish(EXIT_SIGNAL_BASE + signal);
+        if (p.pidfd >= 0) syscall(SYS_pidfd_send_signal, p.pidfd, SIGKILL, nullptr, 0);
         return;
     }
+    if (signal == SIGCHLD && p.kind == personality::native) on_child_signal(p);
     resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont, signal);
 }
 
@@ -437,6 +530,7 @@ void machine::on_call_entry(process& p) {
     }
     flight.row = row;
     for (std::size_t i = 0; i < 6; i++) flight.arg[i] = decode_argument(row->args[i], flight.raw[i]);
+    if (holds_for(p) && !on_the_way_to_exec(*row)) release_fork_hold();
 
     std::string fault_note;
     int64_t fault_result = 0;
@@ -481,23 +575,28 @@ void machine::carry_out(process& p, registers& regs, const call_action& action) 
         return;
     }
     regs.orig_rax = static_cast<uint64_t>(action.linux_number);
-    regs.rdi = action.args[0];
-    regs.rsi = action.args[1];
-    regs.rdx = action.args[2];
-    regs.r10 = action.args[3];
-    regs.r8 = action.args[4];
-    regs.r9 = action.args[5];
+    // Only rax, rcx and r11 may differ when the call returns: a register
+    // given another value here is put back at the exit stop.
+    decltype(&regs.rdi) const arguments[ARGUMENT_REGISTERS] = {&regs.rdi, &regs.rsi, &regs.rdx,
+                                                                &regs.r10, &regs.r8,  &regs.r9};
+    flight.changed_registers = 0;
+    for (int i = 0; i < linux_argument_count(action.linux_number); i++) {
+        auto index = static_cast<std::size_t>(i);
+        if (action.args[index] != flight.raw[index]) flight.changed_registers |= 1u << i;
+        *arguments[index] = action.args[index];
+    }
     set_registers(p.pid, regs);
     p.last_rewrite = {regs.rip, action.linux_number, static_cast<int64_t>(flight.row->number)};
     flight.finish = action.finish;
+    bool exit_stop_needed = action.finish != nullptr || tracing() || flight.changed_registers != 0;
     if (action.linux_number == SYS_exit_group || action.linux_number == SYS_execve) {
         if (action.linux_number == SYS_exit_group) end_call(p, 0, "", false);
         else if (p.reincarnating) end_call(p, 0, "process 1 dies", false);
-        else if (!tracing()) flight.active = false;
+        else if (!exit_stop_needed) flight.active = false;  // a failed exec comes back through the exit stop
         resume_process(p, flight.active ? resume_mode::syscall : resume_mode::cont);
         return;
     }
-    if (action.finish != nullptr || tracing()) {
+    if (exit_stop_needed) {
         resume_process(p, resume_mode::syscall);  // the exit stop finishes it
         return;
     }
@@ -539,8 +638,31 @@ void machine::on_syscall_stop(process& p) {
         result = flight.finish(ctx, info->result);
         if (result != info->result) set_result(p.pid, result);
     }
+    if (flight.changed_registers != 0) set_arguments(p.pid, flight.raw, flight.changed_registers);
     end_call(p, result);
     resume_process(p, resume_mode::cont);
+    if (holds_for(p) && flight.row->handler == handle_exec) release_fork_hold();  // a failed exec
+}
+
+bool machine::waiting_in_poll(const process& p) const {
+    return p.flight.active && p.flight.restarting && p.flight.row != nullptr &&
+           p.flight.row->handler == handle_poll;
+}
+
+// A SIGCHLD to a native process: a child has ended (or stopped). A poll it
+// interrupted returns 0 instead of being restarted, so that the caller
+// reaps at once; outside a poll, the next poll does not wait.
+void machine::on_child_signal(process& p) {
+    if (!waiting_in_poll(p)) {
+        p.child_ended = true;
+        return;
+    }
+    call_in_flight& flight = p.flight;
+    flight.restarting = false;
+    set_result(p.pid, 0);  // the kernel restarts nothing that does not fail with a restart value
+    set_arguments(p.pid, flight.raw, flight.changed_registers);
+    p.child_ended = false;
+    end_call(p, 0, "a child ended");
 }
 
 void machine::end_call(process& p, int64_t result, const std::string& note, bool returns) {

@@ -4,17 +4,17 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
 
 #include "console.h"
+#include "container.h"
 #include "control.h"
 #include "handlers.h"
 #include "options.h"
@@ -22,13 +22,6 @@
 #include "trace.h"
 
 namespace tyxemu {
-
-// What a TyxOS path names once /dev and /proc are taken into account.
-struct node {
-    enum class kind { missing, plain, console, tyxinit, framebuffer, null_device } what = kind::missing;
-    std::string guest;
-    std::string host;
-};
 
 class machine {
 public:
@@ -46,32 +39,40 @@ public:
     uint64_t uptime_ticks() const;
     bool tracing() const { return trace_.enabled(); }
 
-    node look_up(const process& p, const std::string& guest_path) const;
-    const std::string& console_device() const { return console_.device_path(); }
-    void add_console_node(const std::string& host_path) { console_nodes_.insert(host_path); }
-    bool mount(const std::string& type, const std::string& guest_target);
+    // What a path of p names, resolved by the kernel inside the machine
+    // from p's root and working directory (an O_PATH descriptor).
+    unique_fd open_in_machine(const process& p, const std::string& path) const;
+    // Whether the file is /proc/tyxinit (the one tyxemu keeps).
+    bool is_tyxinit(const struct stat& info) const;
+    // Whether the file is one of tyxemu's own (/dev and /proc and what they
+    // hold, a console node) or no plain file or directory at all.
+    bool is_kernel_node(const struct stat& info) const;
+    // Whether descriptor fd of p is open on /dev/fb0.
+    bool is_framebuffer(const process& p, int fd) const;
+    // sys_mount: "devtmpfs" places tyxemu's /dev at target, "proc" its /proc.
+    bool mount(const process& p, const std::string& type, const std::string& target);
+    // sys_mknod(path, 1, 1): a new file at path that opens the console.
+    bool make_console_node(const process& p, const std::string& path);
+    const std::string& framebuffer_file() const { return framebuffer_file_; }
 
-    // /proc/tyxinit: a fresh file holding the latest content, for one open;
-    // the caller removes it once the open is done.
-    std::optional<std::string> tyxinit_snapshot();
     int64_t new_tyxinit_writer();
     // A write on an open for writing: the first replaces the content whole,
     // later ones on the same open add to what that open wrote.
-    void tyxinit_write(int64_t writer, const std::string& bytes);
-    const std::string& tyxinit_content() const { return tyxinit_; }
+    bool tyxinit_write(int64_t writer, const std::string& bytes);
 
+    // The process whose pid in the machine's namespace is this one.
     process* by_tyx_pid(int32_t tyx_pid);
-    int32_t tyx_pid_of(pid_t linux_pid) const;   // 0 when unknown
-    pid_t linux_pid_of(int32_t tyx_pid) const;   // 0 when unknown
-    void forget_reaped(pid_t linux_pid);
     // sys_kill: only processes of this machine with a positive pid.
     bool kill_tyx_pid(int32_t tyx_pid);
+    bool is_process_one(const process& p) const { return p.tyx_pid == 1 && !p.is_thread; }
     bool reincarnates(const process& p) const;
     // An execve of process 1's program with the next generation, in place
     // of the call at this entry stop.
     call_action reincarnation_call(call_context& ctx);
 
 private:
+    int check_host();
+    std::optional<std::string> make_state_dir();
     void launch();
     [[noreturn]] void launcher_child(int go_fd);
     void loop();
@@ -88,6 +89,10 @@ private:
     void on_syscall_stop(process& p);
     void on_event_stop(process& p, int signal);
     void on_signal(process& p, int signal);
+    bool waiting_in_poll(const process& p) const;
+    void release_fork_hold();
+    bool holds_for(const process& p) const;
+    void on_child_signal(process& p);
 
     void start_child(process& child);
     void resume_process(process& p, resume_mode mode, int signal = 0);
@@ -96,8 +101,7 @@ private:
     std::string describe_args(process& p, const call_row& row, bool after, int64_t result);
     bool fault_applies(process& p, call_in_flight& flight, std::string& note, int64_t& result);
 
-    bool is_process_one(const process& p) const { return p.tyx_pid == 1 && !p.is_thread; }
-    std::optional<std::string> reincarnation_blocker() const;
+    std::optional<std::string> reincarnation_blocker(const process& p) const;
     bool prepare_reincarnation_exec(process& p, registers& regs, scratch_space& scratch);
     void inject_reincarnation(process& p);
     void request_death_of_process_one();
@@ -111,7 +115,8 @@ private:
 
     options opts_;
     std::string root_;
-    std::string program_host_;
+    machine_tree tree_;
+    std::string framebuffer_file_;
     console console_;
     trace_log trace_;
     control_fifo control_;
@@ -121,19 +126,23 @@ private:
     std::optional<int64_t> deadline_ns_;
 
     std::map<pid_t, std::unique_ptr<process>> processes_;
-    std::unordered_map<pid_t, int32_t> tyx_of_;
-    std::unordered_map<int32_t, pid_t> linux_of_;
-    int32_t next_tyx_pid_ = 2;
     pid_t process_one_ = 0;
+    // A native parent kept at its fork event while its child runs first.
+    struct fork_hold {
+        pid_t parent = 0;
+        pid_t child = 0;
+        resume_mode mode = resume_mode::cont;
+        int64_t until_ns = 0;
+    };
+    std::optional<fork_hold> fork_hold_;
     int32_t generation_ = 1;
 
-    bool dev_mounted_ = false;
-    bool proc_mounted_ = false;
-    std::set<std::string> console_nodes_;
-    std::string tyxinit_;
     std::map<int64_t, std::string> tyxinit_writers_;
     int64_t next_writer_ = 1;
-    int64_t next_snapshot_ = 1;
+    dev_t tyxinit_device_ = 0;  // the file /proc/tyxinit is now: each write makes a new one
+    ino_t tyxinit_inode_ = 0;
+    dev_t framebuffer_device_ = 0;
+    ino_t framebuffer_inode_ = 0;
 
     cpu_set_t wide_cpus_{};
     cpu_set_t pinned_cpus_{};

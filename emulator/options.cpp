@@ -32,8 +32,8 @@ std::string options::program_path() const {
 
 bool options::reincarnates() const {
     if (reincarnate || program.empty()) return true;
-    auto path = resolve("/", "/", program.front());
-    return path && path->guest == DEFAULT_PROGRAM;
+    auto path = normal_path(program.front());
+    return path && *path == DEFAULT_PROGRAM;
 }
 
 options_parse parse_options(const std::vector<std::string>& args) {
@@ -63,6 +63,8 @@ options_parse parse_options(const std::vector<std::string>& args) {
         bool known = true;
         if (name == "--help" || name == "-h") {
             out.help = true;
+        } else if (name == "--check") {
+            known = flag(out.check);
         } else if (name == "--reincarnate") {
             known = flag(out.reincarnate);
         } else if (name == "--quiet") {
@@ -116,9 +118,12 @@ options_parse parse_options(const std::vector<std::string>& args) {
         } else {
             known = false;
         }
+        if (!known && name.rfind('-', 0) != 0)
+            return refuse("unknown option " + args[i] + ": a PROGRAM goes after --, as in tyxemu --root DIR -- " +
+                          args[i]);
         if (!known) return refuse("unknown option " + args[i] + " (see --help)");
     }
-    if (out.help) return {out, ""};
+    if (out.help || out.check) return {out, ""};
     if (out.root.empty()) return refuse("--root DIR is required (see --help)");
     return {out, ""};
 }
@@ -127,7 +132,9 @@ std::string help_text() {
     return R"(usage: tyxemu [OPTIONS] [-- PROGRAM [ARG...]]
 
 Runs TyxOS native programs on Linux: plays the TyxOS kernel for them by
-tracing them and translating their native calls. PROGRAM is a TyxOS path
+tracing them and translating their native calls. The machine is a
+container: its processes live in a PID and a mount namespace of their own,
+the root is their /, and of the host only /usr is seen, read-only. PROGRAM is a TyxOS path
 inside the root; it runs as TyxOS pid 1. Without PROGRAM, /sbin/tyxinit
 boots as process 1, with no descriptor open, and is reincarnated whenever
 it dies. A PROGRAM other than /sbin/tyxinit is a tool run: it starts with
@@ -177,11 +184,15 @@ Options:
   --stats              at the end, print the native calls, stops and ptrace
                        operations counted, to standard error
   --no-pin             do not pin tyxemu and its native processes to one CPU
+  --check              whether this host can run a machine (ptrace,
+                       pseudo-terminals, namespaces): says what is missing
+                       in one line and exits with that refusal's status
   --help               this text
 
 On a terminal, keys go to the console; press Ctrl-] twice to leave.
 Exit status: 0 (stop, --until), the tool's status, 2 usage, 3 ptrace not
-permitted, 4 start failed, 124 timeout, 128+N on signal N.
+permitted, 4 start failed, 5 no namespaces, 6 no pseudo-terminals (no
+/dev/pts), 124 timeout, 128+N on signal N.
 )";
 }
 

@@ -16,6 +16,8 @@ namespace tyxemu {
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_NO_PTRACE = 3;
 constexpr int EXIT_START_FAILED = 4;
+constexpr int EXIT_NO_NAMESPACES = 5;  // no PID and mount namespace could be made
+constexpr int EXIT_NO_PTY = 6;         // no pseudo-terminal for the console
 constexpr int EXIT_TIMEOUT = 124;
 constexpr int EXIT_SIGNAL_BASE = 128;
 
@@ -48,6 +50,7 @@ struct options {
     std::vector<std::string> program;  // PROGRAM and its arguments; empty: boot
     framebuffer_options framebuffer;
     bool help = false;
+    bool check = false;  // --check: only the host's fitness for a machine
 
     std::string program_path() const;
     // Process 1 is reincarnated when it is /sbin/tyxinit or --reincarnate is given.

@@ -35,7 +35,8 @@ struct call_in_flight {
     bool active = false;
     const call_row* row = nullptr;
     std::array<int64_t, 6> arg{};
-    std::array<uint64_t, 6> raw{};
+    argument_values raw{};          // the argument registers as the caller set them
+    unsigned changed_registers = 0;  // those the Linux call was given other values in
     uint64_t entry_tick = 0;
     std::string trace_args;
     call_finisher finish = nullptr;
@@ -62,11 +63,9 @@ struct rewrite_memo {
 
 struct process {
     pid_t pid = 0;         // Linux
-    int32_t tyx_pid = 0;   // TyxOS; 0 until the parent's fork event names it
-    int32_t parent_tyx_pid = 0;
+    int32_t tyx_pid = 0;   // TyxOS: its pid in the machine's namespace; 0 until named
     personality kind = personality::unknown;
     std::string program;   // name in the trace
-    std::string cwd = "/"; // TyxOS working directory
     bool is_thread = false;
     bool started = false;  // its first stop has been seen and it runs
     bool named = false;    // the parent's event has named it
@@ -75,6 +74,8 @@ struct process {
     bool freeze_wanted = false;
     std::optional<resume_request> held;  // frozen: the resume it will get
     bool death_wanted = false;           // process 1 to be reincarnated at its next stop
+    bool end_told = false;               // its end is in the trace already
+    bool child_ended = false;  // a SIGCHLD came that no sys_poll or sys_wait has answered
 
     uint64_t syscall_ip = 0;  // address of a syscall instruction it has used
     uint64_t entry = 0;       // its image's entry point

@@ -54,6 +54,19 @@ bool set_result(pid_t pid, int64_t value) {
                   reinterpret_cast<void*>(value))) == 0;
 }
 
+bool set_arguments(pid_t pid, const argument_values& values, unsigned mask) {
+    constexpr std::size_t OFFSETS[ARGUMENT_REGISTERS] = {offsetof(registers, rdi), offsetof(registers, rsi),
+                                                         offsetof(registers, rdx), offsetof(registers, r10),
+                                                         offsetof(registers, r8),  offsetof(registers, r9)};
+    bool all = true;
+    for (std::size_t i = 0; i < ARGUMENT_REGISTERS; i++) {
+        if ((mask & (1u << i)) == 0) continue;
+        all = counted(ptrace(PTRACE_POKEUSER, pid, reinterpret_cast<void*>(OFFSETS[i]),
+                             reinterpret_cast<void*>(values[i]))) == 0 && all;
+    }
+    return all;
+}
+
 bool resume(pid_t pid, resume_mode mode, int signal) {
     long request = PTRACE_CONT;
     if (mode == resume_mode::syscall) request = PTRACE_SYSCALL;
@@ -70,6 +83,14 @@ std::optional<unsigned long> event_message(pid_t pid) {
     unsigned long message = 0;
     if (counted(ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &message)) != 0) return std::nullopt;
     return message;
+}
+
+bool sent_from_inside(pid_t pid) {
+    siginfo_t info{};
+    if (counted(ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info)) != 0) return false;
+    // si_pid is the sender's pid as the receiver's namespace sees it: 0
+    // for a sender outside. A positive code is the kernel's own (a fault).
+    return info.si_code <= 0 && info.si_pid != 0;
 }
 
 bool set_signal_mask(pid_t pid, uint64_t mask) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <sys/user.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,10 +29,18 @@ bool seize(pid_t pid);
 bool get_registers(pid_t pid, registers& regs);
 bool set_registers(pid_t pid, const registers& regs);
 bool set_result(pid_t pid, int64_t value);  // rax only
+// The six argument registers in call order: rdi, rsi, rdx, r10, r8, r9.
+constexpr std::size_t ARGUMENT_REGISTERS = 6;
+using argument_values = std::array<uint64_t, ARGUMENT_REGISTERS>;
+// Writes back the argument registers whose bit (1 << index) is in mask.
+bool set_arguments(pid_t pid, const argument_values& values, unsigned mask);
 bool resume(pid_t pid, resume_mode mode, int signal);
 bool interrupt(pid_t pid);
 std::optional<unsigned long> event_message(pid_t pid);
 bool set_signal_mask(pid_t pid, uint64_t mask);
+// At a signal-delivery-stop: whether a process of the tracee's own PID
+// namespace sent the signal (a kill, not a fault and not from outside).
+bool sent_from_inside(pid_t pid);
 
 enum class syscall_stop { entry, exit, other };
 struct syscall_stop_info {

@@ -17,9 +17,8 @@ static bool is_reincarnation() { return static_cast<uint32_t>(process1.generatio
 
 int32_t read_generation(int argc, char** argv) {
     if (argc < 2) return 1;
-    uint32_t value = 0;
-    for (const char* c = argv[1]; *c >= '0' && *c <= '9'; c++) value = value * 10 + static_cast<uint32_t>(*c - '0');
-    return value == 0 ? 1 : static_cast<int32_t>(value);
+    int32_t value = read_decimal(argv[1]);
+    return value == 0 ? 1 : value;
 }
 
 static void open_console() {

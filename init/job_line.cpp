@@ -1,6 +1,6 @@
 #include "init/job_line.h"
 
-static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+#include "runtime.h"
 
 char* next_line(char*& cursor) {
     if (*cursor == '\0') return nullptr;
@@ -10,20 +10,19 @@ char* next_line(char*& cursor) {
     return line;
 }
 
-static int32_t read_number(const char*& position) {
-    uint32_t value = 0;
-    while (is_digit(*position)) value = value * 10 + static_cast<uint32_t>(*position++ - '0');
-    return static_cast<int32_t>(value);
-}
+// Process 1 writes a "-" before a negative number (a start time taken when
+// the clock failed, any time or request number past 2^31), so the numbers
+// are read with their sign.
+static int32_t read_number(const char*& position) { return read_signed_decimal(position, &position); }
 
 static void skip_spaces(const char*& position) {
     while (*position == ' ') position++;
 }
 
 bool read_job_line(const char* line, job_line& out) {
-    if (!is_digit(line[0])) return false;
     const char* position = line;
     out.request_number = read_number(position);
+    if (position == line) return false;  // no number first: a header line
     skip_spaces(position);
     out.pid = read_number(position);
     skip_spaces(position);

@@ -13,21 +13,6 @@ int32_t append_text(char* end, const char* text) {
     return length;
 }
 
-int32_t append_decimal(char* end, int32_t value) {
-    char digits[DECIMAL_TEXT_MAX];
-    // The magnitude as unsigned keeps every digit of the most negative value.
-    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    int32_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    int32_t length = 0;
-    if (value < 0) end[length++] = '-';
-    while (count > 0) end[length++] = digits[--count];
-    return length;
-}
-
 static int32_t append_job_line(char* end, const running_job& job) {
     int32_t length = 0;
     length += append_decimal(end + length, job.request_number);

@@ -13,11 +13,10 @@
 
 #include "init/channel.h"
 #include "init/job_table.h"
+#include "runtime.h"
 
 constexpr const char* STATE_FILE_PATH = "/proc/tyxinit";
 
-// Longest decimal text of a signed 32-bit value: "-2147483648".
-constexpr int32_t DECIMAL_TEXT_MAX = 11;
 constexpr int32_t HEADER_WORD_LENGTH = 11;  // "generation " and "supervisor " alike
 constexpr int32_t HEADER_LINE_MAX = HEADER_WORD_LENGTH + DECIMAL_TEXT_MAX + 1;
 constexpr int32_t JOB_LINE_MAX = 3 * DECIMAL_TEXT_MAX + 3 + (LABEL_SIZE - 1) + 1;
@@ -31,9 +30,9 @@ constexpr int32_t RECLAIM_BUFFER_SIZE = 3400;
 static_assert(RECLAIM_READ_LIMIT < RECLAIM_BUFFER_SIZE, "room for the NUL after the data");
 static_assert(STATE_TEXT_LONGEST <= RECLAIM_READ_LIMIT, "a whole state text is read back");
 
-// Write at end without a terminator; return the number of bytes written.
+// Writes text at end without a terminator; returns the number of bytes
+// written. Numbers go in with the runtime's append_decimal.
 int32_t append_text(char* end, const char* text);
-int32_t append_decimal(char* end, int32_t value);
 
 // Builds the text and replaces the state file with it; silently skipped
 // when the file cannot be opened.

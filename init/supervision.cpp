@@ -66,13 +66,16 @@ bool handle_channel_message() {
     // Cleared first, so that a short message of any kind is read against
     // zeros rather than against whatever the last one left.
     spawn_request buffer = {};
-    if (sys_read(process1.channel_fd, &buffer, SPAWN_REQUEST_SIZE) <= 0) return false;
+    int32_t count = sys_read(process1.channel_fd, &buffer, SPAWN_REQUEST_SIZE);
+    if (count <= 0) return false;
     switch (buffer.kind) {
     case MSG_HELLO:
         send_control(MSG_WELCOME, PROTOCOL_VERSION, process1.generation, 0);
         break;
     case MSG_SPAWN:
-        answer_spawn(buffer);
+        // A request that did not arrive whole came from a write that the
+        // supervisor saw come back short and has given up: no fork, no answer.
+        if (count == SPAWN_REQUEST_SIZE) answer_spawn(buffer);
         break;
     case MSG_PONG:
         process1.last_pong_time = sys_uptime();

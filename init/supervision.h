@@ -24,8 +24,9 @@ int32_t start_supervisor();
 // One 16-byte channel_message to the current channel, result not examined.
 void send_control(uint32_t kind, int32_t a, int32_t b, int32_t c);
 
-// Reads one message from the channel and acts on it. False when the
-// channel is closed (the read gave 0 or less).
+// Reads one message from the channel and acts on it; a MSG_SPAWN only
+// when the read returned the whole request. False when the channel is
+// closed (the read gave 0 or less).
 bool handle_channel_message();
 
 // One pass of the main loop: at most one channel message, then the

@@ -37,6 +37,26 @@ int32_t text_equal_nocase(const char* a, const char* b);
 // Exact bytes at the very end; an empty suffix gives 1.
 int32_t has_suffix(const char* text, const char* suffix);
 
+// Decimal numbers, one reader and one writer for every program.
+//
+// The leading decimal digits of text, read as value * 10 + digit in 32-bit
+// arithmetic that wraps without notice: no sign, no blanks, and 0 when text
+// does not begin with a digit (bytes from 128 up are never digits). When end
+// is given it is set to the first character after the digits.
+int32_t read_decimal(const char* text, const char** end = nullptr);
+
+// The same after one "-" that a digit follows, which negates the value in
+// the same wrapping arithmetic; any other "-" is no part of the number.
+int32_t read_signed_decimal(const char* text, const char** end = nullptr);
+
+// Longest decimal text of a signed 32-bit value: "-2147483648".
+constexpr int32_t DECIMAL_TEXT_MAX = 11;
+
+// Writes value at end in decimal, "-" first when negative, without leading
+// zeros and without a terminator; returns the number of bytes written, at
+// most DECIMAL_TEXT_MAX.
+int32_t append_decimal(char* end, int32_t value);
+
 // One sys_write of the whole string (a count of 0 for an empty one).
 void print_text(const char* text);
 

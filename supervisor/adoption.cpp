@@ -4,9 +4,13 @@
 #include "runtime.h"
 #include "supervisor/job_file.h"
 
-static job_spec* find_job_by_label(const char* label) {
+// Lines and records pair one to one: two job files with one label are two
+// jobs, and two running instances must land on two records, or the one left
+// over is started again by every new supervisor. Adoption runs before any
+// start, so a record still has pid 0 exactly when no line has adopted it.
+static job_spec* find_unadopted_job_by_label(const char* label) {
     for (int32_t i = 0; i < job_count; i++) {
-        if (text_equal(job_table[i].label, label)) return &job_table[i];
+        if (job_table[i].pid == 0 && text_equal(job_table[i].label, label)) return &job_table[i];
     }
     return nullptr;
 }
@@ -25,7 +29,7 @@ static uint32_t adopt_line(const char* text, uint32_t highest) {
     job_line line;
     if (!read_job_line(text, line)) return highest;
     if (line.pid == 0 || line.label[0] == '\0') return highest;
-    if (job_spec* job = find_job_by_label(line.label)) adopt(*job, line);
+    if (job_spec* job = find_unadopted_job_by_label(line.label)) adopt(*job, line);
     uint32_t number = static_cast<uint32_t>(line.request_number);
     return number > highest ? number : highest;
 }

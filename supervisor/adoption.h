@@ -17,7 +17,8 @@ constexpr int32_t ADOPT_BUFFER_SIZE = STATE_TEXT_SIZE;
 constexpr int32_t ADOPT_READ_LIMIT = ADOPT_BUFFER_SIZE - 1;  // room for the NUL
 static_assert(ADOPT_READ_LIMIT >= LONGEST_STATE_TEXT);
 
-// Marks every job whose label a listed job line carries exactly as running
-// with that line's values, and returns the highest request number of the
-// accepted lines (unsigned), 0 when there is none.
+// Gives each accepted job line to the first record that carries its label
+// exactly and has not taken a line yet, marking it running with the line's
+// values, and returns the highest request number of the accepted lines
+// (unsigned), 0 when there is none.
 uint32_t adopt_running_jobs();

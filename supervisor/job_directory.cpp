@@ -15,9 +15,16 @@ static int32_t record_length(const char* record) {
 
 static bool is_job_name(const char* name) { return name[0] != '.' && has_suffix(name, JOB_FILE_SUFFIX); }
 
+static bool is_never_a_file(uint8_t type) {
+    return type == ENTRY_TYPE_FIFO || type == ENTRY_TYPE_CHARACTER_DEVICE || type == ENTRY_TYPE_BLOCK_DEVICE ||
+           type == ENTRY_TYPE_SOCKET;
+}
+
 // A path that would not fit is not cut: a cut path names another file.
-static void load_entry(const char* name) {
+static void load_entry(const char* record) {
+    const char* name = record + DIRENT_NAME_OFFSET;
     if (!is_job_name(name)) return;
+    if (is_never_a_file(static_cast<uint8_t>(record[__builtin_offsetof(linux_dirent64, d_type)]))) return;
     if (text_len(name) > MAX_JOB_NAME_LENGTH) return;
     char path[JOB_PATH_SIZE];
     copy_text(path, JOB_DIRECTORY_PREFIX, JOB_PATH_SIZE);
@@ -34,7 +41,7 @@ static void load_batch(int32_t count) {
         int32_t length = record_length(record);
         if (length == 0) return;
         offset += length;
-        load_entry(record + DIRENT_NAME_OFFSET);
+        load_entry(record);
     }
 }
 

@@ -31,4 +31,12 @@ static_assert(__builtin_offsetof(linux_dirent64, d_type) == 18);
 static_assert(__builtin_offsetof(linux_dirent64, d_name) == 19);
 constexpr int32_t DIRENT_NAME_OFFSET = __builtin_offsetof(linux_dirent64, d_name);
 
+// The entry types of d_type that are never a job file. Opening a FIFO would
+// block the supervisor for good; devices and sockets are no text to parse.
+// Every other type (regular files, links, directories, unknown) is opened.
+constexpr uint8_t ENTRY_TYPE_FIFO = 1;
+constexpr uint8_t ENTRY_TYPE_CHARACTER_DEVICE = 2;
+constexpr uint8_t ENTRY_TYPE_BLOCK_DEVICE = 6;
+constexpr uint8_t ENTRY_TYPE_SOCKET = 12;
+
 void load_job_directory();

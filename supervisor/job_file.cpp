@@ -28,11 +28,7 @@ int32_t parse_flag(const char* text) {
     return 0;
 }
 
-int32_t parse_decimal(const char* text) {
-    uint32_t value = 0;  // unsigned, so that an overflow wraps instead of trapping
-    for (; *text >= '0' && *text <= '9'; text++) value = value * 10 + static_cast<uint32_t>(*text - '0');
-    return static_cast<int32_t>(value);
-}
+int32_t parse_decimal(const char* text) { return read_decimal(text); }
 
 void reset_job_spec(job_spec& job) {
     job.label[0] = '\0';
@@ -123,15 +119,19 @@ static bool apply_flag_key(job_spec& job, const char* key, const char* value) {
     return false;
 }
 
-static void apply_main_key(job_spec& job, const char* key, const char* value) {
-    if (apply_text_key(job, key, value) || apply_flag_key(job, key, value)) return;
+// False when the key is not one of the main section's.
+static bool apply_main_key(job_spec& job, const char* key, const char* value) {
+    if (apply_text_key(job, key, value) || apply_flag_key(job, key, value)) return true;
     if (text_equal_nocase(key, "Args")) {
         set_job_args(job, value);
     } else if (text_equal_nocase(key, "ThrottleInterval")) {
         job.throttle_interval = parse_decimal(value);
     } else if (text_equal_nocase(key, "Environment")) {
         add_job_env(job, value);
+    } else {
+        return false;
     }
+    return true;
 }
 
 static void strip_comment(char* line) {
@@ -146,23 +146,33 @@ static char* find_equals(char* text) {
 
 // One line of the file; in_s_section carries the current section.
 static void parse_line(job_spec& job, char* line, bool& in_s_section) {
+    const auto offset = static_cast<int32_t>(line - file_buffer);
     strip_comment(line);
     line = trim_blanks(line);
     if (*line == '\0') return;
     if (*line == '[') {
         in_s_section = line[1] == 'S' || line[1] == 's';
+        observe_job_line(in_s_section ? job_line_outcome::s_section_header : job_line_outcome::main_section_header,
+                         offset, nullptr, nullptr, job);
         return;
     }
     char* equals = find_equals(line);
-    if (equals == nullptr) return;
+    if (equals == nullptr) {
+        observe_job_line(job_line_outcome::no_equals, offset, nullptr, nullptr, job);
+        return;
+    }
     *equals = '\0';
     const char* key = trim_blanks(line);
     const char* value = trim_blanks(equals + 1);
     if (in_s_section) {
-        if (text_equal_nocase(key, "Path")) copy_text(job.section_path, value, PATH_SIZE);
+        bool is_path = text_equal_nocase(key, "Path");
+        if (is_path) copy_text(job.section_path, value, PATH_SIZE);
+        observe_job_line(is_path ? job_line_outcome::section_path : job_line_outcome::ignored_in_s_section, offset,
+                         key, value, job);
         return;
     }
-    apply_main_key(job, key, value);
+    bool applied = apply_main_key(job, key, value);
+    observe_job_line(applied ? job_line_outcome::applied : job_line_outcome::ignored, offset, key, value, job);
 }
 
 static void apply_defaults(job_spec& job) {

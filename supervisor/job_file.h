@@ -80,7 +80,8 @@ void reset_job_spec(job_spec& job);
 // 1 for "yes", "true", "1" or "on" in any case of A-Z, else 0.
 int32_t parse_flag(const char* text);
 
-// Leading digits only, in wrapping 32-bit arithmetic; no sign, no blanks.
+// Leading digits only, in wrapping 32-bit arithmetic; no sign, no blanks
+// (the runtime's read_decimal).
 int32_t parse_decimal(const char* text);
 
 // Replaces the whole argument vector by the words of the value.
@@ -92,3 +93,24 @@ void add_job_env(job_spec& job, const char* value);
 // Returns the first character that is not a space or tab, and writes NULs
 // over the spaces, tabs, CRs and LFs at the end.
 char* trim_blanks(char* text);
+
+// What parse_job_file made of one line that was not blank or a comment,
+// for tyxjob, which builds this parser with JOB_FILE_OBSERVER and says why a
+// line did nothing. Everywhere else the call is an empty inline function.
+enum class job_line_outcome : int32_t {
+    main_section_header,  // "[" not followed by S or s
+    s_section_header,
+    no_equals,
+    applied,              // a main-section key, applied to job
+    ignored,              // a main-section line whose key is not read there
+    section_path,         // Path in an S-section, applied to job
+    ignored_in_s_section, // any other key in an S-section
+};
+// offset: where the line begins in the file; key and value are trimmed
+// (both null for a header or a line without "=").
+#ifdef JOB_FILE_OBSERVER
+void observe_job_line(job_line_outcome outcome, int32_t offset, const char* key, const char* value,
+                      const job_spec& job);
+#else
+inline void observe_job_line(job_line_outcome, int32_t, const char*, const char*, const job_spec&) {}
+#endif

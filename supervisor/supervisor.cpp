@@ -27,6 +27,12 @@ static void send_control(uint32_t kind) {
     sys_write(SUPERVISOR_CHANNEL_FD, &message, CONTROL_MESSAGE_SIZE);
 }
 
+// Process 1 keeps no handshake state: it may write a job's end report or a
+// ping on a new channel before it has read the hello. Neither is an answer;
+// the job whose end is passed over is no longer in the state file, so
+// adoption does not take it.
+static bool sent_unasked(uint32_t kind) { return kind == MSG_EXITED || kind == MSG_PING; }
+
 // Returns process 1's generation.
 static int32_t shake_hands() {
     channel_message hello = {MSG_HELLO, PROTOCOL_VERSION, 0, 0};
@@ -34,10 +40,11 @@ static int32_t shake_hands() {
         give_up("tyxinitd: no channel to pid 1\n");
     }
     channel_message welcome;
-    if (sys_read(SUPERVISOR_CHANNEL_FD, &welcome, CONTROL_MESSAGE_SIZE) != CONTROL_MESSAGE_SIZE ||
-        welcome.kind != MSG_WELCOME) {
-        give_up("tyxinitd: pid 1 did not answer\n");
-    }
+    bool read_whole;
+    do {
+        read_whole = sys_read(SUPERVISOR_CHANNEL_FD, &welcome, CONTROL_MESSAGE_SIZE) == CONTROL_MESSAGE_SIZE;
+    } while (read_whole && sent_unasked(welcome.kind));
+    if (!read_whole || welcome.kind != MSG_WELCOME) give_up("tyxinitd: pid 1 did not answer\n");
     if (welcome.a != PROTOCOL_VERSION) give_up("tyxinitd: protocol mismatch with pid 1\n");
     return welcome.b;
 }

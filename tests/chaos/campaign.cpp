@@ -43,7 +43,6 @@ struct live_machine {
     test_root root;
     std::unique_ptr<machine> m;
     history trace;
-    std::size_t trace_offset = 0;
     std::vector<host_process> seen;  // the machine's processes, last look
     campaign_options options;
 
@@ -62,7 +61,10 @@ struct live_machine {
         m = std::make_unique<machine>(root, mo);
     }
 
-    void pump() { trace.add_all(m->new_trace_lines(trace_offset)); }
+    void pump() {
+        auto all = m->parsed_trace();
+        trace.add_all({all.begin() + static_cast<std::ptrdiff_t>(trace.size()), all.end()});
+    }
     bool wait(const std::function<bool()>& ready, milliseconds deadline) {
         return tyxemu_test::wait_for([&] {
             pump();
@@ -129,7 +131,7 @@ void keep_failure(const run_result& result, const campaign_options& options, con
     if (options.keep_dir.empty() || result.violations.empty()) return;
     std::filesystem::create_directories(options.keep_dir);
     std::ofstream trace(options.keep_dir + "/" + file_name + ".trace");
-    for (const auto& line : result.record.trace.lines()) trace << line << "\n";
+    for (std::size_t n = 0; n < result.record.trace.size(); n++) trace << result.record.trace.line(n) << "\n";
     std::ofstream(options.keep_dir + "/" + file_name + ".console") << result.record.console;
 }
 
@@ -256,23 +258,23 @@ std::vector<std::string> sweep_rules(const campaign_options& options) {
     const history& h = lm.trace;
     long ready_tick = -1;
     for (const auto& s : h.supervisors()) {
-        if (s.ready_line != NO_LINE && h.entry(s.ready_line)) ready_tick = h.entry(s.ready_line)->tick;
+        if (s.ready_line != NO_LINE) ready_tick = h.entry(s.ready_line).tick;
     }
     std::vector<std::string> fail_rules, short_rules;
     std::map<std::pair<std::string, std::string>, int> uses;  // (program, call) -> uses so far
     std::vector<std::pair<std::string, std::string>> order;   // first use order
     for (std::size_t n = 0; n < h.size(); n++) {
         const auto& e = h.entry(n);
-        if (!e || !e->event.empty() || (ready_tick >= 0 && e->tick > ready_tick + BOOT_TAIL_TICKS)) continue;
+        if (!e.event.empty() || (ready_tick >= 0 && e.tick > ready_tick + BOOT_TAIL_TICKS)) continue;
         const std::string& program = h.caller(n);
         if (program != "tyxinit" && program != "tyxinitd") continue;
-        std::string call = e->call.substr(std::string("sys_").size());
+        std::string call = e.call.substr(std::string("sys_").size());
         int use = ++uses[{program, call}];
         if (use == 1) order.emplace_back(program, call);
-        if (call == "write" && e->args.size() == 3 && e->args[0] != "1") {
+        auto count = e.arguments.size() == 3 ? number_in(e.arguments[2]) : std::nullopt;
+        if (call == "write" && count && e.arguments[0] != "1") {
             // A channel message or the state file: its write cut to half.
-            long count = std::stol(e->args[2]);
-            short_rules.push_back(program + ":write=short:" + std::to_string(count / SHORT_WRITE_DIVISOR) + "@" +
+            short_rules.push_back(program + ":write=short:" + std::to_string(*count / SHORT_WRITE_DIVISOR) + "@" +
                                   std::to_string(use));
         }
     }

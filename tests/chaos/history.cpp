@@ -7,7 +7,7 @@ namespace chaos {
 
 namespace {
 
-using tyxemu_test::trace_entry;
+using tyxemu_test::trace_line;
 
 constexpr const char* EXITED = "exited with status ";
 constexpr const char* KILLED = "killed by signal ";
@@ -39,63 +39,74 @@ std::optional<channel_message> message_in(const std::string& bytes) {
     return message;
 }
 
-void history::add(const std::string& text) {
-    std::size_t n = lines_.size();
-    lines_.push_back(text);
-    entries_.push_back(tyxemu_test::parse_trace_line(text));
-    const auto& e = entries_.back();
-    std::string caller = e ? e->program : "";
-    if (e && e->call == "sys_exec") {
-        if (auto before = program_of_.find(e->pid); before != program_of_.end()) caller = before->second;
+void history::add(const trace_line& e) {
+    std::size_t n = entries_.size();
+    entries_.push_back(e);
+    std::string caller = e.program;
+    if (e.call == "sys_exec") {
+        if (auto before = program_of_.find(e.pid); before != program_of_.end()) caller = before->second;
     }
     callers_.push_back(caller);
-    if (!e) return;
-    program_of_[e->pid] = e->program;
-    if (!e->event.empty()) {
-        on_event(*e, n);
+    program_of_[e.pid] = e.program;
+    if (!e.event.empty()) {
+        on_event(e, n);
         return;
     }
-    if (e->pid == 1 && e->program == "tyxinit") on_process_1_call(*e, n);
-    if (e->program == "tyxinitd") on_supervisor_call(*e, n);
+    if (e.pid == 1 && e.program == "tyxinit") on_process_1_call(e, n);
+    if (e.program == "tyxinitd") on_supervisor_call(e, n);
 }
 
-void history::on_supervisor_call(const trace_entry& e, std::size_t n) {
-    auto write = tyxemu_test::write_in_trace_line(lines_[n]);
+void history::add_text(const std::vector<std::string>& lines) {
+    for (const auto& text : lines) {
+        if (auto line = tyxemu_test::parse_trace_line(text)) add(*line);
+    }
+}
+
+// The supervisor run of a live pid, or the facts gathered for it before
+// process 1's fork line names it.
+supervisor_run* history::supervisor_of(int pid) {
     for (auto& s : supervisors_) {
-        if (s.pid != e.pid || s.death_line != NO_LINE) continue;
-        if (write) {
-            s.output += write->bytes;
-            s.last_write_line = n;
-            if (s.ready_line == NO_LINE && s.output.find(SUPERVISOR_READY) != std::string::npos) s.ready_line = n;
-        } else if (e.call == "sys_open" && e.args.size() == 2 && e.args[0] == std::string("\"") + STATE_FILE + "\"" &&
-                   e.args[1] == "0") {
-            s.state_fd = e.result ? *e.result : -1;
-            if (s.state_fd < 0) s.state_file_unreadable = true;
-        } else if (e.call == "sys_read" && !e.args.empty() && s.state_fd >= 0 && number_in(e.args[0]) == s.state_fd) {
-            if (!e.result || *e.result <= 0) s.state_file_unreadable = true;
-            s.state_fd = -1;
-        }
+        if (s.pid == pid && s.death_line == NO_LINE) return &s;
+    }
+    if (deaths_.count(pid) != 0) return nullptr;
+    supervisor_run& early = before_fork_[pid];
+    early.pid = pid;
+    return &early;
+}
+
+void history::on_supervisor_call(const trace_line& e, std::size_t n) {
+    supervisor_run* s = supervisor_of(e.pid);
+    if (s == nullptr) return;
+    if (auto write = tyxemu_test::write_in_trace_line(e.text)) {
+        s->output += write->bytes;
+        s->last_write_line = n;
+        if (s->ready_line == NO_LINE && s->output.find(SUPERVISOR_READY) != std::string::npos) s->ready_line = n;
+    } else if (e.call == "sys_open" && e.arguments.size() == 2 && e.bytes == STATE_FILE && e.arguments[1] == "0") {
+        s->state_fd = e.result ? *e.result : -1;
+        if (s->state_fd < 0) s->state_file_unreadable = true;
+    } else if (e.call == "sys_read" && !e.arguments.empty() && s->state_fd >= 0 && number_in(e.arguments[0]) == s->state_fd) {
+        if (!e.result || *e.result <= 0) s->state_file_unreadable = true;
+        s->state_fd = -1;
     }
 }
 
 // Process 1's calls in its own order: a whole spawn request or a socket
 // pair says what the fork that follows at once is for.
-void history::on_process_1_call(const trace_entry& e, std::size_t n) {
+void history::on_process_1_call(const trace_line& e, std::size_t n) {
     fork_for intended = next_fork_;
     next_fork_ = fork_for::nothing;
     std::optional<std::size_t> awaiting = job_awaiting_start_;
     job_awaiting_start_.reset();
 
-    if (e.call == "sys_read" && e.args.size() == 3 && e.args[2] == std::to_string(SPAWN_REQUEST_SIZE) && e.result &&
-        *e.result > 0) {
-        auto text = tyxemu_test::text_of_argument(e.args[1]);
-        auto message = text ? message_in(text->bytes) : std::nullopt;
+    if (e.call == "sys_read" && e.arguments.size() == 3 && e.arguments[2] == std::to_string(SPAWN_REQUEST_SIZE) &&
+        e.result && *e.result > 0) {
+        auto message = message_in(e.bytes);
         if (!message || message->kind != MSG_SPAWN) return;
         pending_job_ = job_run{};
         pending_job_.request_number = message->a;
-        std::size_t got = std::min(text->bytes.size(), static_cast<std::size_t>(*e.result));
+        std::size_t got = std::min(e.bytes.size(), static_cast<std::size_t>(*e.result));
         if (got > LABEL_OFFSET) {
-            std::string label = text->bytes.substr(LABEL_OFFSET, got - LABEL_OFFSET);
+            std::string label = e.bytes.substr(LABEL_OFFSET, got - LABEL_OFFSET);
             pending_job_.label = label.substr(0, std::min(label.find('\0'), LABEL_CHARACTERS));
         }
         pending_job_.whole_request = *e.result == SPAWN_REQUEST_SIZE;
@@ -110,16 +121,26 @@ void history::on_process_1_call(const trace_entry& e, std::size_t n) {
     if (e.call == "sys_fork") {
         if (!e.result || *e.result <= 0) return;
         int pid = static_cast<int>(*e.result);
+        auto ended = deaths_.find(pid);  // the child ran first and is gone already
         if (intended == fork_for::job) {
             jobs_.push_back(pending_job_);
             jobs_.back().pid = pid;
             jobs_.back().fork_line = n;
+            if (ended != deaths_.end()) jobs_.back().death_line = ended->second.first;
             job_awaiting_start_ = jobs_.size() - 1;
             jobs_not_written_.push_back(jobs_.size() - 1);
         } else if (intended == fork_for::supervisor) {
             supervisor_run s;
+            if (auto early = before_fork_.find(pid); early != before_fork_.end()) {
+                s = early->second;
+                before_fork_.erase(early);
+            }
             s.pid = pid;
             s.fork_line = n;
+            if (ended != deaths_.end()) {
+                s.death_line = ended->second.first;
+                s.death = ended->second.second;
+            }
             supervisors_.push_back(s);
         }
         return;
@@ -128,26 +149,25 @@ void history::on_process_1_call(const trace_entry& e, std::size_t n) {
         jobs_[*awaiting].start_time = e.result;
         return;
     }
-    if (e.call == "sys_open" && e.args.size() == 2 && e.args[0] == std::string("\"") + STATE_FILE + "\"" &&
-        e.args[1] == "1") {
+    if (e.call == "sys_open" && e.arguments.size() == 2 && e.bytes == STATE_FILE && e.arguments[1] == "1") {
         state_fd_ = e.result ? *e.result : -1;
         return;
     }
-    if (e.call == "sys_write" && !e.args.empty() && state_fd_ >= 0 && number_in(e.args[0]) == state_fd_) {
+    if (e.call == "sys_write" && !e.arguments.empty() && state_fd_ >= 0 && number_in(e.arguments[0]) == state_fd_) {
         jobs_not_written_.clear();
         return;
     }
-    if (e.call == "sys_kill" && !e.args.empty()) {
-        auto target = number_in(e.args[0]);
+    if (e.call == "sys_kill" && !e.arguments.empty()) {
+        auto target = number_in(e.arguments[0]);
         for (auto& s : supervisors_) {
             if (target && s.pid == *target && s.death_line == NO_LINE) s.killed_by_process_1_line = n;
         }
     }
 }
 
-void history::on_event(const trace_entry& e, std::size_t n) {
+void history::on_event(const trace_line& e, std::size_t n) {
     if (starts_with(e.event, EXITED) || starts_with(e.event, KILLED)) {
-        deaths_[e.pid] = n;
+        deaths_[e.pid] = {n, e.event};
         for (auto& job : jobs_) {
             if (job.pid == e.pid && job.death_line == NO_LINE) job.death_line = n;
         }

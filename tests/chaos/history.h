@@ -57,16 +57,17 @@ struct supervisor_run {
 
 class history {
 public:
-    void add(const std::string& line);
-    void add_all(const std::vector<std::string>& lines) {
+    void add(const tyxemu_test::trace_line& line);
+    void add_all(const std::vector<tyxemu_test::trace_line>& lines) {
         for (const auto& line : lines) add(line);
     }
+    // Lines as text: those of another shape are left out, as the runner
+    // leaves them out of a parsed trace.
+    void add_text(const std::vector<std::string>& lines);
 
-    std::size_t size() const { return lines_.size(); }
-    const std::string& line(std::size_t n) const { return lines_[n]; }
-    const std::vector<std::string>& lines() const { return lines_; }
-    // The line taken apart, if it has a trace line's shape.
-    const std::optional<tyxemu_test::trace_entry>& entry(std::size_t n) const { return entries_[n]; }
+    std::size_t size() const { return entries_.size(); }
+    const std::string& line(std::size_t n) const { return entries_[n].text; }
+    const tyxemu_test::trace_line& entry(std::size_t n) const { return entries_[n]; }
     // The program that made the call of line n as fault rules name it:
     // the one before the exec for an exec, which the trace shows under
     // the new program's name when it succeeded.
@@ -89,19 +90,22 @@ public:
     bool pid_dead(int pid) const;  // its end is in the trace
 
 private:
-    void on_process_1_call(const tyxemu_test::trace_entry& e, std::size_t n);
-    void on_supervisor_call(const tyxemu_test::trace_entry& e, std::size_t n);
-    void on_event(const tyxemu_test::trace_entry& e, std::size_t n);
+    void on_process_1_call(const tyxemu_test::trace_line& e, std::size_t n);
+    void on_supervisor_call(const tyxemu_test::trace_line& e, std::size_t n);
+    void on_event(const tyxemu_test::trace_line& e, std::size_t n);
+    supervisor_run* supervisor_of(int pid);
 
-    std::vector<std::string> lines_;
-    std::vector<std::optional<tyxemu_test::trace_entry>> entries_;
+    std::vector<tyxemu_test::trace_line> entries_;
     std::vector<std::string> callers_;
     std::map<int, std::string> program_of_;  // by pid, as last seen
     std::vector<job_run> jobs_;
     std::vector<supervisor_run> supervisors_;
     std::vector<std::pair<std::size_t, int>> reincarnations_;
     std::map<int, std::vector<std::size_t>> frozen_, thawed_;
-    std::map<int, std::size_t> deaths_;  // pid -> line of its end
+    std::map<int, std::pair<std::size_t, std::string>> deaths_;  // pid -> line and event of its end
+    // A fork child runs first, so a supervisor's first lines, and a
+    // child's end, may come before process 1's fork line that names it.
+    std::map<int, supervisor_run> before_fork_;
     int generation_ = 1;
 
     // Process 1's call just before: what its next fork is for.

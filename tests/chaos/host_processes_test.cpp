@@ -13,6 +13,7 @@
 
 #include "host_processes.h"
 #include "invariants.h"
+#include "job_mix.h"
 #include "tyxemu_runner.h"
 
 namespace {
@@ -88,6 +89,27 @@ TEST(HostProcesses, WhatOutlivesItsMachineIsLeftOver) {
     EXPECT_TRUE(tyxemu_test::wait_for([&] { return leftovers(seen, root.path).size() == 2u; }, GRACE));
     end_child(outside);
     EXPECT_TRUE(tyxemu_test::wait_for([&] { return leftovers(seen, root.path).empty(); }, GRACE));
+}
+
+// The same look at a real machine: while it runs, its processes are found
+// under tyxemu and by their root; once it is stopped, none is left.
+TEST(HostProcesses, AMachinesProcessesAreFoundAndGoWithIt) {
+    tyxemu_test::test_root root;
+    chaos::build_root(root);
+    tyxemu_test::machine m(root);
+    ASSERT_TRUE(m.wait_for_output("tyxinitd", "tyxinitd: ready\n")) << m.output();
+    ASSERT_TRUE(m.wait_for_console("sup-job: keep start")) << m.console();
+    auto seen = processes_under(m.launcher_pid());
+    // tyxemu, process 1, the supervisor, keep, host, stay, quick at least.
+    EXPECT_GE(seen.size(), 6u);
+    EXPECT_GE(leftovers({}, root.path()).size(), 4u) << "the machine's processes have its root as /";
+    EXPECT_EQ(m.stop(), 0);
+    constexpr auto GRACE = 2s;
+    std::vector<std::string> left;
+    EXPECT_TRUE(tyxemu_test::wait_for([&] {
+        left = leftovers(seen, root.path());
+        return left.empty();
+    }, GRACE)) << left.front();
 }
 
 }  // namespace

@@ -7,12 +7,12 @@ namespace chaos {
 
 namespace {
 
-using tyxemu_test::trace_entry;
+using tyxemu_test::trace_line;
 
 constexpr std::size_t TABLE_SLOTS = 32;
 constexpr int OPEN_WRITE_ONLY = 1;
 constexpr const char* BOOT_READY = "tyxinit: ready (pid 1)\n";
-const std::vector<std::string> SHELLS = {"\"/bin/zsh\"", "\"/bin/sh\""};
+const std::vector<std::string> SHELLS = {"/bin/zsh", "/bin/sh"};
 
 std::size_t end_of(const run_record& run) {
     return run.end_line == NO_LINE ? run.trace.size() : std::min(run.end_line, run.trace.size());
@@ -25,9 +25,9 @@ std::string one_line(const std::string& text) {
     return out;
 }
 
-const trace_entry* call_at(const history& h, std::size_t n) {
+const trace_line* call_at(const history& h, std::size_t n) {
     const auto& e = h.entry(n);
-    return e && e->event.empty() ? &*e : nullptr;
+    return e.event.empty() ? &e : nullptr;
 }
 
 // ---- one live instance per label; request numbers ----
@@ -100,19 +100,17 @@ std::vector<violation> keep_alive_running_at_end(const run_record& run) {
 // replaced for no such reason.
 bool missed_pings_while_busy(const history& h, const supervisor_run& s) {
     constexpr long SILENCE_DEADLINE = 1000;
-    const auto& kill = h.entry(s.killed_by_process_1_line);
-    if (!kill) return false;
+    const trace_line& kill = h.entry(s.killed_by_process_1_line);
     bool busy = false;
     for (std::size_t n = s.fork_line; n < s.killed_by_process_1_line; n++) {
-        const trace_entry* e = call_at(h, n);
+        const trace_line* e = call_at(h, n);
         // A pong read at kill - SILENCE_DEADLINE is the last one process 1 heard.
-        if (e == nullptr || e->pid != s.pid || e->tick <= kill->tick - SILENCE_DEADLINE) continue;
+        if (e == nullptr || e->pid != s.pid || e->tick <= kill.tick - SILENCE_DEADLINE) continue;
         if (e->call == "sys_sleep") busy = true;
-        if (e->call != "sys_read" || e->args.size() != 3 || number_in(e->args[0]) != SUPERVISOR_CHANNEL_FD) continue;
-        auto text = tyxemu_test::text_of_argument(e->args[1]);
-        auto message = text && e->result > 0 ? message_in(text->bytes) : std::nullopt;
+        if (e->call != "sys_read" || e->arguments.size() != 3 || number_in(e->arguments[0]) != SUPERVISOR_CHANNEL_FD) continue;
+        auto message = e->result > 0 ? message_in(e->bytes) : std::nullopt;
         if (!message || message->kind != MSG_PING) continue;
-        if (number_in(e->args[2]) != CONTROL_MESSAGE_SIZE) return false;  // its event loop heard it
+        if (number_in(e->arguments[2]) != CONTROL_MESSAGE_SIZE) return false;  // its event loop heard it
         busy = true;
     }
     return busy;
@@ -195,7 +193,7 @@ std::vector<violation> table_is_the_state_file(const run_record& run) {
             }
             continue;
         }
-        const trace_entry* e = call_at(h, n);
+        const trace_line* e = call_at(h, n);
         if (e == nullptr || e->pid != 1 || e->program != "tyxinit") continue;
         if (auto job = job_forks.find(n); job != job_forks.end()) {
             auto free = std::find_if(table.begin(), table.end(), [](const table_entry& t) { return t.pid == 0; });
@@ -213,28 +211,28 @@ std::vector<violation> table_is_the_state_file(const run_record& run) {
                        entry != table.end()) {
                 *entry = {};
             }
-        } else if (e->call == "sys_open" && e->args.size() == 2 && e->args[0] == std::string("\"") + STATE_FILE + "\"" &&
-                   number_in(e->args[1]) == OPEN_WRITE_ONLY && e->result && *e->result >= 0) {
+        } else if (e->call == "sys_open" && e->arguments.size() == 2 && e->bytes == STATE_FILE &&
+                   number_in(e->arguments[1]) == OPEN_WRITE_ONLY && e->result && *e->result >= 0) {
             state_fd = static_cast<int>(*e->result);
-        } else if (e->call == "sys_close" && !e->args.empty() && number_in(e->args[0]) == state_fd) {
+        } else if (e->call == "sys_close" && !e->arguments.empty() && number_in(e->arguments[0]) == state_fd) {
             state_fd = -1;
-        } else if (e->call == "sys_write" && e->args.size() == 3 && state_fd >= 0 && number_in(e->args[0]) == state_fd) {
+        } else if (e->call == "sys_write" && e->arguments.size() == 3 && state_fd >= 0 &&
+                   number_in(e->arguments[0]) == state_fd) {
             std::string expected = state_text(generation, supervisor_pid, table);
-            auto shown = tyxemu_test::text_of_argument(e->args[1]);
-            auto count = number_in(e->args[2]);
+            auto count = number_in(e->arguments[2]);
             // A write a fault cut short shows the count it was cut to.
             bool cut_by_fault = e->note.rfind("fault ", 0) == 0 && e->note.find("=short:") != std::string::npos;
-            bool same = shown && count &&
+            bool same = count &&
                         (cut_by_fault ? static_cast<std::size_t>(*count) <= expected.size()
                                       : static_cast<std::size_t>(*count) == expected.size()) &&
-                        (shown->cut || cut_by_fault ? expected.compare(0, shown->bytes.size(), shown->bytes) == 0
-                                                    : shown->bytes == expected);
+                        (e->cut || cut_by_fault ? expected.compare(0, e->bytes.size(), e->bytes) == 0
+                                                : e->bytes == expected);
             if (!same && mismatches++ == 0) {
                 std::vector<std::size_t> lines;
                 if (last_write != NO_LINE) lines.push_back(last_write);
                 lines.push_back(n);
                 out.push_back({"process 1's table is what it writes to /proc/tyxinit",
-                               "process 1 wrote " + e->args[1] + " (" + e->args[2] +
+                               "process 1 wrote " + e->arguments[1] + " (" + e->arguments[2] +
                                    " bytes); its table, rebuilt from the trace, reads \"" + one_line(expected) + "\" (" +
                                    std::to_string(expected.size()) + " bytes)",
                                lines});
@@ -373,8 +371,7 @@ std::vector<violation> check_fault_run(const run_record& run) { return check_all
 
 std::optional<std::size_t> struck_line(const history& trace, const std::string& rule) {
     for (std::size_t n = 0; n < trace.size(); n++) {
-        const auto& e = trace.entry(n);
-        if (e && e->note == "fault " + rule) return n;
+        if (trace.entry(n).note == "fault " + rule) return n;
     }
     return std::nullopt;
 }
@@ -384,37 +381,33 @@ std::optional<std::size_t> struck_line(const history& trace, const std::string& 
 // supervisor about its handshake, its event loop's read and the job
 // directory.
 std::optional<expected_message> message_for_failure(const history& h, std::size_t n) {
-    const trace_entry* e = call_at(h, n);
+    const trace_line* e = call_at(h, n);
     if (e == nullptr) return std::nullopt;
     const std::string& program = h.caller(n);
     auto said_by = [&](const std::string& text) { return expected_message{e->pid, program, text}; };
     // This process's calls before line n, latest first.
     auto earlier = [&](auto&& match) {
         for (std::size_t m = n; m-- > 0;) {
-            const trace_entry* before = call_at(h, m);
+            const trace_line* before = call_at(h, m);
             if (before != nullptr && before->pid == e->pid && match(*before)) return true;
         }
         return false;
     };
     if (program == "tyxinit") {
         if (e->call == "sys_socketpair") return said_by("tyxinit: socketpair failed\n");
-        if (e->call == "sys_exec" && !e->args.empty()) {
-            if (std::find(SHELLS.begin(), SHELLS.end(), e->args[0]) != SHELLS.end()) return std::nullopt;
-            auto path = tyxemu_test::text_of_argument(e->args[0]);
-            if (!path) return std::nullopt;
-            return said_by("tyxinit: cannot exec " + path->bytes + "\n");
+        if (e->call == "sys_exec" && !e->arguments.empty() && !e->bytes.empty()) {
+            if (std::find(SHELLS.begin(), SHELLS.end(), e->bytes) != SHELLS.end()) return std::nullopt;
+            return said_by("tyxinit: cannot exec " + e->bytes + "\n");
         }
         if (e->call == "sys_fork" && e->pid == 1) {
-            const trace_entry* before = nullptr;
+            const trace_line* before = nullptr;
             for (std::size_t m = n; m-- > 0 && before == nullptr;) {
-                const trace_entry* c = call_at(h, m);
+                const trace_line* c = call_at(h, m);
                 if (c != nullptr && c->pid == 1) before = c;
             }
             bool starts_supervisor = before != nullptr && before->call == "sys_socketpair";
-            bool booted = earlier([](const trace_entry& c) {
-                auto text = c.call == "sys_write" && c.args.size() == 3 ? tyxemu_test::text_of_argument(c.args[1])
-                                                                       : std::nullopt;
-                return c.args.size() == 3 && c.args[0] == "1" && text && text->bytes == BOOT_READY;
+            bool booted = earlier([](const trace_line& c) {
+                return c.call == "sys_write" && c.arguments.size() == 3 && c.arguments[0] == "1" && c.bytes == BOOT_READY;
             });
             if (starts_supervisor && !booted && h.reincarnations().empty())
                 return said_by("tyxinit: no supervisor; falling back to a shell\n");
@@ -422,25 +415,23 @@ std::optional<expected_message> message_for_failure(const history& h, std::size_
         return std::nullopt;
     }
     if (program != "tyxinitd") return std::nullopt;
-    bool on_channel = !e->args.empty() && number_in(e->args[0]) == SUPERVISOR_CHANNEL_FD;
-    if (e->call == "sys_write" && on_channel && e->args.size() == 3) {
-        auto text = tyxemu_test::text_of_argument(e->args[1]);
-        auto message = text ? message_in(text->bytes) : std::nullopt;
+    bool on_channel = !e->arguments.empty() && number_in(e->arguments[0]) == SUPERVISOR_CHANNEL_FD;
+    if (e->call == "sys_write" && on_channel && e->arguments.size() == 3) {
+        auto message = message_in(e->bytes);
         if (message && message->kind == MSG_HELLO) return said_by("tyxinitd: no channel to pid 1\n");
         return std::nullopt;
     }
-    if (e->call == "sys_read" && on_channel && e->args.size() == 3) {
-        if (number_in(e->args[2]) == SPAWN_REQUEST_SIZE) return said_by("tyxinitd: channel closed\n");
-        bool welcomed = earlier([](const trace_entry& c) {
-            if (c.call != "sys_read" || c.args.size() != 3 || c.result != CONTROL_MESSAGE_SIZE) return false;
-            auto text = tyxemu_test::text_of_argument(c.args[1]);
-            auto message = text ? message_in(text->bytes) : std::nullopt;
+    if (e->call == "sys_read" && on_channel && e->arguments.size() == 3) {
+        if (number_in(e->arguments[2]) == SPAWN_REQUEST_SIZE) return said_by("tyxinitd: channel closed\n");
+        bool welcomed = earlier([](const trace_line& c) {
+            if (c.call != "sys_read" || c.arguments.size() != 3 || c.result != CONTROL_MESSAGE_SIZE) return false;
+            auto message = message_in(c.bytes);
             return message && message->kind == MSG_WELCOME;
         });
         if (!welcomed) return said_by("tyxinitd: pid 1 did not answer\n");
         return std::nullopt;
     }
-    if (e->call == "sys_open" && !e->args.empty() && e->args[0] == "\"/etc/tyxinit\"") {
+    if (e->call == "sys_open" && !e->arguments.empty() && e->bytes == "/etc/tyxinit") {
         return said_by("tyxinit: no /etc/tyxinit\n");
     }
     return std::nullopt;

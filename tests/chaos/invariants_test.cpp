@@ -226,6 +226,24 @@ const std::vector<invariant_case>& cases() {
         {"the supervisor ends after the run stopped the machine",
          [] { return std::vector<std::string>{at(30, 2, "tyxinitd", "-- killed by signal 9")}; },
          [](run_record& r) { r.end_line = AFTER_BOOT; }, false, nullptr},
+        {"a supervisor that gives up before process 1's fork line names it",
+         [] {
+             return std::vector<std::string>{
+                 at(30, 1, "tyxinit", "sys_socketpair(1, 1, 0, [3, 4]) = 0"),
+                 at(31, 5, "tyxinitd", "sys_exec(\"/bin/tyxinitd\", [\"tyxinitd\"], null) = 0 (native)"),
+                 at(31, 5, "tyxinitd", "sys_read(3, " + shown_as(words(MSG_EXITED, 1, 3, 9)) + ", 16) = 16"),
+                 at(31, 5, "tyxinitd", "sys_write(1, \"tyxinitd: pid 1 did not answer\\n\", 31) = 31"),
+                 at(31, 5, "tyxinitd", "-- exited with status 0"), at(31, 1, "tyxinit", "sys_fork() = 5")};
+         },
+         nothing, false, "no death of tyxinit or tyxinitd the run did not cause"},
+        {"a job that ends before process 1's fork line names it is started again",
+         [] {
+             auto forked = spawn(20, 2, "stay", 4, std::string(KEEP_STATE) + "2 4 20 stay\n");
+             forked.insert(forked.begin() + 1, at(20, 4, "tyxinit", "-- exited with status 0"));
+             return join({forked, {at(21, 1, "tyxinit", "sys_wait(-1, [0], 1) = 4")}, state_write(21, KEEP_STATE),
+                          spawn(30, 3, "stay", 5, std::string(KEEP_STATE) + "3 5 30 stay\n")});
+         },
+         nothing, false, nullptr},
         {"the supervisor ends when the run kills it",
          [] { return std::vector<std::string>{at(30, 2, "tyxinitd", "-- killed by signal 9")}; },
          [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT)); },
@@ -333,8 +351,8 @@ const std::vector<invariant_case>& cases() {
 
 run_record record_of(const invariant_case& c) {
     run_record r;
-    r.trace.add_all(boot());
-    r.trace.add_all(c.more());
+    r.trace.add_text(boot());
+    r.trace.add_text(c.more());
     r.keep_alive_labels = {"keep"};
     r.exit_status = 0;
     c.facts(r);
@@ -425,7 +443,7 @@ TEST(MessageForFailure, FollowsEachProgramsOwnMessages) {
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
         history h;
-        h.add_all(c.lines);
+        h.add_text(c.lines);
         auto expected = message_for_failure(h, h.size() - 1);
         if (c.expected == nullptr) {
             EXPECT_FALSE(expected) << expected->text;
@@ -433,7 +451,7 @@ TEST(MessageForFailure, FollowsEachProgramsOwnMessages) {
         }
         ASSERT_TRUE(expected);
         EXPECT_EQ(expected->text, c.expected);
-        EXPECT_EQ(expected->pid, h.entry(h.size() - 1)->pid);
+        EXPECT_EQ(expected->pid, h.entry(h.size() - 1).pid);
     }
 }
 

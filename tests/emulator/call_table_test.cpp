@@ -12,6 +12,7 @@
 
 #include "call_table.h"
 #include "image.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -124,7 +125,8 @@ TEST(Images, AreNativeByTheTyxosNoteAlone) {
     auto at = std::search(image.begin(), image.end(), owner, owner + sizeof owner);
     ASSERT_NE(at, image.end());
     at[4] = 'X';
-    std::string patched = testing::TempDir() + "/patched_native";
+    test_support::temp_folder folder("tyxemu-image");
+    std::string patched = folder / "patched_native";
     std::ofstream(patched, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                   static_cast<std::streamsize>(image.size()));
     auto renamed = inspect_image(patched);
@@ -133,7 +135,7 @@ TEST(Images, AreNativeByTheTyxosNoteAlone) {
 
     std::ofstream(patched, std::ios::binary) << "#!/bin/sh\n";
     EXPECT_FALSE(inspect_image(patched)) << "not an ELF image";
-    EXPECT_FALSE(inspect_image(testing::TempDir() + "/no_such_file"));
+    EXPECT_FALSE(inspect_image(folder / "no_such_file"));
 }
 
 }  // namespace

@@ -43,18 +43,9 @@ std::ostream& operator<<(std::ostream& out, const job& j) {
 
 class StateFile : public init_test {};
 
-TEST_F(StateFile, AppendDecimalWritesSignAndDigitsWithoutTerminator) {
-    struct row {
-        int32_t value;
-        std::string text;
-    } rows[] = {{0, "0"}, {7, "7"}, {10, "10"}, {-5, "-5"}, {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"}};
-    for (auto& r : rows) {
-        char buffer[16];
-        std::memset(buffer, '#', sizeof buffer);
-        int32_t length = append_decimal(buffer, r.value);
-        EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), r.text);
-        EXPECT_EQ(buffer[length], '#') << "nothing written past the digits";
-    }
+// Numbers go in with the runtime's append_decimal, whose table is in
+// tests/runtime; the state text's own piece is append_text.
+TEST_F(StateFile, AppendTextWritesWithoutTerminator) {
     char buffer[8];
     std::memset(buffer, '#', sizeof buffer);
     EXPECT_EQ(append_text(buffer, "abc"), 3);
@@ -128,7 +119,12 @@ TEST_F(StateFile, ReclaimAppliesTheJobLineGrammar) {
         {"any run of spaces separates", "4    21     350 x\n", {{4, 21, 350, "x"}}},
         {"a tab does not separate", "4\t21 350 tab\n", {}},
         {"a tab ends the numbers early", "4 21\t350 tab\n", {{4, 21, 0, "\t350 tab"}}},
-        {"line must begin with a digit", " 4 21 350 x\n-4 21 350 y\n", {}},
+        {"line must begin with a digit or a minus and a digit", " 4 21 350 x\n-x 21 350 y\n- 4 21 350 z\n", {}},
+        {"a negative start time keeps its sign", header + "2 4 -1 logged\n", {{2, 4, -1, "logged"}}},
+        {"a negative request number begins a job line", "-5 9 -2147483648 x\n", {{-5, 9, INT32_MIN, "x"}}},
+        {"a minus wraps like the digits", "-4294967297 21 -4294967295 w\n", {{-1, 21, 1, "w"}}},
+        {"a minus without a digit is no number", "4 21 - x\n4 21 -\n", {{4, 21, 0, "- x"}, {4, 21, 0, "-"}}},
+        {"a negative pid is skipped", "4 -21 3 x\n", {}},
         {"bytes from 128 up are not digits", "\xb4 21 350 x\n4 21 350 caf\xc3\xa9\n",
          {{4, 21, 350, "caf\xc3\xa9"}}},
         {"a missing number is 0", "4 21 x\n", {{4, 21, 0, "x"}}},
@@ -147,6 +143,19 @@ TEST_F(StateFile, ReclaimAppliesTheJobLineGrammar) {
                                                    " running job(s) from /proc/tyxinit\n";
         EXPECT_EQ(h.fd1_text(), message) << r.name;
     }
+}
+
+TEST_F(StateFile, ReclaimReadsBackWhatWasWrittenNegativeNumbersIncluded) {
+    const std::vector<job> jobs = {
+        {INT32_MIN, 9, -1, "clock failed"}, {-7, INT32_MAX, INT32_MIN, "late"}, {0, 1, 0, "zero"}, {INT32_MAX, 2, 5, "x"}};
+    for (size_t i = 0; i < jobs.size(); i++) put(static_cast<int>(i), jobs[i]);
+    write_state_file();
+    ASSERT_EQ(state_texts().size(), 1u);
+
+    init_harness next_incarnation;
+    next_incarnation.k.add_file("/proc/tyxinit", state_texts()[0]);
+    reclaim_running_jobs();
+    EXPECT_EQ(table(), jobs);
 }
 
 TEST_F(StateFile, ReclaimTakesTheFirstThirtyTwoJobsAndFillsFromIndexZero) {

@@ -127,18 +127,21 @@ TEST_F(Supervision, AClosedOrFailedReadReportsTheChannelClosed) {
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(Supervision, AShortMessageIsReadAgainstZerosNotTheLastMessage) {
+// A spawn request that one read does not return whole is one the supervisor
+// has already given up (its write came back short): it is passed over,
+// without a fork and without an answer, and the channel stays open.
+TEST_F(Supervision, ASpawnRequestReadShortIsPassedOverWithoutAForkOrAnAnswer) {
     connect();
-    send(make_request(1, "first", "/bin/first", {"first", "arg"}));
-    k.script(nc::fork, {21, 0});
-    EXPECT_TRUE(handle_channel_message());
-    channel_message shortened = message(MSG_SPAWN, 2);
-    send(shortened);
-    EXPECT_THROW(handle_channel_message(), fake::process_exit);
-    auto execs = k.calls_of(nc::exec);
-    ASSERT_EQ(execs.size(), 1u);
-    EXPECT_EQ(execs[0].texts[0], "");
-    EXPECT_EQ(execs[0].argv, strings{""});
+    const spawn_request whole = make_request(1, "first", "/bin/first", {"first", "arg"});
+    send(whole);
+    for (size_t size : {sizeof(uint32_t), sizeof(channel_message), sizeof(spawn_request) - 1}) send(&whole, size);
+    send(make_request(2, "second", "/bin/second"));
+    k.script(nc::fork, {21, 22});
+    for (int i = 0; i < 5; i++) EXPECT_TRUE(handle_channel_message()) << "message " << i;
+    EXPECT_EQ(k.calls_of(nc::fork).size(), 2u);
+    EXPECT_EQ(sent(), (messages{message(MSG_SPAWNED, 1, 21), message(MSG_SPAWNED, 2, 22)}));
+    EXPECT_EQ(state_texts().size(), 2u);
+    EXPECT_EQ(running_jobs.entries[1].pid, 22);
 }
 
 TEST_F(Supervision, StartSupervisorConnectsANewChannel) {

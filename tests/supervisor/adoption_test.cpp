@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -56,9 +58,11 @@ TEST(Adoption, MatchesListedJobsAndFindsTheHighestRequestNumber) {
         {"a line without a label is skipped", {"getty"}, std::string(HEADERS) + "12 5 5 \n13 5 5", 0, {stopped}, ""},
         {"a label differing in case or by a trailing space", {"getty", "web"},
          std::string(HEADERS) + "3 21 1 Getty\n5 22 1 web \n", 5, {stopped, stopped}, ""},
-        {"two lines with one label: both adopt the first record, the second wins", {"getty"},
-         std::string(HEADERS) + "3 21 1 getty\n6 22 2 getty\n", 6, {{22, 6, 2}},
-         "tyxinitd: adopting getty\ntyxinitd: adopting getty\n"},
+        {"two lines with one label and one record: the first line adopts it, the second still counts", {"getty"},
+         std::string(HEADERS) + "3 21 1 getty\n6 22 2 getty\n", 6, {{21, 3, 1}}, "tyxinitd: adopting getty\n"},
+        {"two lines and two records with one label: one line each, in order", {"getty", "web", "getty", "getty"},
+         std::string(HEADERS) + "3 21 1 getty\n4 23 1 web\n6 22 2 getty\n", 6, {{21, 3, 1}, {23, 4, 1}, {22, 6, 2}, stopped},
+         "tyxinitd: adopting getty\ntyxinitd: adopting web\ntyxinitd: adopting getty\n"},
         {"two records with one label: only the first is adopted", {"getty", "getty"},
          std::string(HEADERS) + "3 21 1 getty\n", 3, {{21, 3, 1}, stopped}, "tyxinitd: adopting getty\n"},
         {"inner spaces belong to the label; leading ones do not", {"my  job"},
@@ -68,6 +72,12 @@ TEST(Adoption, MatchesListedJobsAndFindsTheHighestRequestNumber) {
         {"the highest number is compared unsigned", {"a", "b"},
          std::string(HEADERS) + "4294967295 40 9 a\n7 41 9 b\n", 4294967295u, {{40, -1, 9}, {41, 7, 9}},
          "tyxinitd: adopting a\ntyxinitd: adopting b\n"},
+        {"a negative start time keeps its sign", {"logged"}, std::string(HEADERS) + "2 4 -1 logged\n", 2,
+         {{4, 2, -1}}, "tyxinitd: adopting logged\n"},
+        {"a negative request number begins a job line and counts unsigned", {"n"},
+         std::string(HEADERS) + "-2 4 -2147483648 n\n", 4294967294u, {{4, -2, INT32_MIN}}, "tyxinitd: adopting n\n"},
+        {"a minus without a digit is no number", {"x"}, std::string(HEADERS) + "-x 4 5 x\n6 - 5 x\n", 0, {stopped},
+         ""},
         {"the last line needs no newline", {"a"}, std::string(HEADERS) + "2 40 9 a", 2, {{40, 2, 9}},
          "tyxinitd: adopting a\n"},
     };

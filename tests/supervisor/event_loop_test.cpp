@@ -66,18 +66,32 @@ TEST(SupervisorMain, WithNoJobsShakesHandsCountsZeroAndAnswersPings) {
     EXPECT_EQ(polls[0].args[2], SUPERVISOR_POLL_TIMEOUT);
 }
 
-TEST(SupervisorMain, HandshakeFailuresEndTheSupervisorBeforeAnyLoading) {
+// Process 1 keeps no handshake state: on a new channel it may report a
+// job's end or ping before it has read the hello. The handshake passes over
+// those two and waits on for the welcome; anything else ends it.
+TEST(SupervisorMain, TheHandshakeWaitsForTheWelcomeAndEndsOnAnythingElse) {
+    const std::string loaded = "tyxinit: no /etc/tyxinit\ntyxinitd: 0 job(s) loaded, generation 2\ntyxinitd: ready\n" +
+                               std::string(REPLACED) + "\n";
     const struct {
         const char* behaviour;
         int32_t hello_result;
         std::vector<channel_message> answers;
-        const char* console;
+        std::string console;
     } cases[] = {
         {"the hello write fails", -1, {}, "tyxinitd: no channel to pid 1\n"},
         {"the hello write is short", 8, {}, "tyxinitd: no channel to pid 1\n"},
         {"no answer at all", 0, {}, "tyxinitd: pid 1 did not answer\n"},
-        {"a ping first", 0, {ping()}, "tyxinitd: pid 1 did not answer\n"},
+        {"the welcome", 0, {message(MSG_WELCOME, 1, 2)}, loaded},
+        {"an exit report and pings ahead of the welcome", 0,
+         {exited(4, 21, 256), ping(2), exited(5, 22), ping(2), message(MSG_WELCOME, 1, 2)}, loaded},
+        {"a ping and then no answer", 0, {ping()}, "tyxinitd: pid 1 did not answer\n"},
+        {"a spawn answer ahead of the welcome", 0, {spawned(1, 20), message(MSG_WELCOME, 1, 2)},
+         "tyxinitd: pid 1 did not answer\n"},
+        {"a kind of the supervisor's own", 0, {message(MSG_HELLO, 1), message(MSG_WELCOME, 1, 2)},
+         "tyxinitd: pid 1 did not answer\n"},
         {"another version", 0, {message(MSG_WELCOME, 2, 1)}, "tyxinitd: protocol mismatch with pid 1\n"},
+        {"another version after an exit report", 0, {exited(4, 21), message(MSG_WELCOME, 2, 1)},
+         "tyxinitd: protocol mismatch with pid 1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.behaviour);
@@ -88,7 +102,11 @@ TEST(SupervisorMain, HandshakeFailuresEndTheSupervisorBeforeAnyLoading) {
         for (const auto& m : c.answers) pid1.send(m);
         run_supervisor();
         EXPECT_EQ(k.console(), c.console);
-        EXPECT_TRUE(k.calls_of(native_call::open).empty()) << "nothing was loaded";
+        bool loaded_jobs = c.console == loaded;
+        EXPECT_EQ(k.calls_of(native_call::open).size(), loaded_jobs ? 2u : 0u) << "the directory and the state file";
+        EXPECT_TRUE(std::none_of(pid1.controls.begin(), pid1.controls.end(),
+                                 [](const channel_message& m) { return m.kind == MSG_PONG; }))
+            << "no pong for a ping read in the handshake";
     }
 }
 
@@ -157,14 +175,26 @@ TEST(SupervisorMain, RestartsAKeepAliveJobThatEndsAfterTheRestOfItsThrottle) {
     EXPECT_EQ(job_table[1].pid, 0);
 }
 
-TEST(SupervisorMain, AHangUpWithInputWaitingEndsWithoutReading) {
-    boot b({});
-    b.pid1.hang_up_with_input();
-    b.pid1.send(ping());
-    run_supervisor();
-    EXPECT_EQ(console_lines(b.k).back(), REPLACED);
-    EXPECT_EQ(b.pid1.channel_reads, 1) << "only the handshake was read";
-    EXPECT_EQ(b.pid1.controls.size(), 1u) << "no pong";
+TEST(SupervisorMain, EachFailureBitOfThePollEndsWithoutReading) {
+    const struct {
+        const char* behaviour;
+        int16_t revents;
+    } cases[] = {
+        {"a hang-up with input waiting", POLLIN | POLLHUP},
+        {"an error alone", POLLERR},
+        {"a hang-up alone", POLLHUP},
+        {"an invalid descriptor alone", POLLNVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        boot b({});
+        b.pid1.fail_channel(c.revents);
+        b.pid1.send(ping());
+        run_supervisor();
+        EXPECT_EQ(console_lines(b.k).back(), REPLACED);
+        EXPECT_EQ(b.pid1.channel_reads, 1) << "only the handshake was read";
+        EXPECT_EQ(b.pid1.controls.size(), 1u) << "no pong";
+    }
 }
 
 TEST(SupervisorMain, AnEndOfChannelReadEndsWithChannelClosed) {
@@ -190,14 +220,21 @@ TEST(SupervisorMain, WarnsOnceWhenPingsStopForTheDeadline) {
     const struct {
         int32_t ticks_per_timeout;
         int32_t polls;
+        int32_t ping_every;  // polls between pings; 0: none at all
         bool warned;
-    } cases[] = {{111, 9, false}, {100, 10, true}, {100, 9, false}, {1000, 1, true}};
+    } cases[] = {{111, 9, 0, false}, {100, 10, 0, true}, {100, 9, 0, false}, {1000, 1, 0, true},
+                 {100, 48, 8, false}};  // 800 ticks apart for 4800 ticks: each ping resets the deadline
     const std::string warning = "tyxinitd: pid 1 has not pinged for the deadline -- it may be wedged";
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.polls) + " polls of " + std::to_string(c.ticks_per_timeout));
+        SCOPED_TRACE(std::to_string(c.polls) + " polls of " + std::to_string(c.ticks_per_timeout) +
+                     ", a ping every " + std::to_string(c.ping_every));
         boot b({});
         b.pid1.ticks_per_timeout = c.ticks_per_timeout;
-        b.pid1.silence(c.polls);
+        if (c.ping_every == 0) b.pid1.silence(c.polls);
+        for (int32_t quiet = 0; c.ping_every != 0 && quiet < c.polls; quiet += c.ping_every) {
+            b.pid1.silence(c.ping_every);
+            b.pid1.send(ping());
+        }
         run_supervisor();
         auto lines = console_lines(b.k);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), c.warned ? 1 : 0);

@@ -49,6 +49,38 @@ TEST(JobDirectory, ParsesOnlyUndottedJobNamesInDirectoryOrderAcrossBatches) {
     EXPECT_EQ(k.console(), "");
 }
 
+// Opening a FIFO blocks for good, and a device or socket is never a job
+// file: their entries are skipped by type without an open. Every other type,
+// unknown included, is opened as before; a directory's read fails.
+TEST(JobDirectory, SkipsFifosSocketsAndDevicesByTypeWithoutOpeningThem) {
+    const struct {
+        const char* name;
+        uint8_t type;
+        bool opened;
+        bool loaded;
+    } cases[] = {
+        {"unknown.job", 0, true, true},   {"fifo.job", 1, false, false},      {"chr.job", 2, false, false},
+        {"dir.job", 4, true, false},      {"blk.job", 6, false, false},       {"regular.job", 8, true, true},
+        {"link.job", 10, true, true},     {"socket.job", 12, false, false},   {"whiteout.job", 14, true, true},
+    };
+    fake::kernel k;
+    reset_supervisor();
+    directory_batch batch;
+    std::vector<std::string> opened = {"/etc/tyxinit"}, loaded;
+    for (const auto& c : cases) {
+        batch.push_back({c.name, c.type});
+        // The fake has a readable job file under every name but the directory's.
+        if (c.loaded || !c.opened) add_job(k, c.name);
+        if (c.opened) opened.push_back(std::string("/etc/tyxinit/") + c.name);
+        if (c.loaded) loaded.push_back(std::string("/bin/") + c.name);
+    }
+    serve_directory(k, {batch});
+    load_job_directory();
+    EXPECT_EQ(opened_paths(k), opened);
+    EXPECT_EQ(loaded_programs(), loaded);
+    EXPECT_EQ(k.console(), "");
+}
+
 TEST(JobDirectory, ARecordLengthOfZeroEndsOnlyItsBatch) {
     fake::kernel k;
     reset_supervisor();

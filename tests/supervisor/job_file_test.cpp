@@ -125,6 +125,9 @@ TEST(JobFile, ParsesEachFormOfTheFormat) {
              for (int i = 1; i <= 16; i++) expected.push_back("w" + std::to_string(i));
              EXPECT_EQ(words(j.argv), expected);
          }},
+        {"Args splits at runs of blanks and tabs mixed",
+         "Program=/x\nArgs=a \tb\t \tc \t\t d\n",
+         [](const job_spec& j) { EXPECT_EQ(words(j.argv), (std::vector<std::string>{"a", "b", "c", "d"})); }},
         {"Args of blanks only gives the default vector",
          "Program=/bin/x\nArgs= \t \n",
          [](const job_spec& j) { EXPECT_EQ(words(j.argv), std::vector<std::string>{"/bin/x"}); }},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -274,25 +275,58 @@ TEST(NestedWaits, AnEndReportedInsideAnotherWaitFindsTheJobJustRecorded) {
     EXPECT_EQ(t.b->pid, 202);
 }
 
-// A process 1 that answers each request only after the next one arrives,
-// and reports the answered run's end at once, makes every restart nest one
-// level deeper. The depth stays bounded: once every slot is held, the next
-// request is not sent, and all the waits still end.
-TEST(NestedWaits, NestingIsBoundedWhenProcess1KeepsAnsweringLate) {
-    nested_jobs t("KeepAlive=yes\n");
-    t.b->request_number = 50;
-    next_request_number = 1;
-    t.pid1.on_spawn = [&](const spawn_request& r) {
-        if (r.request_number == 1) {
-            t.pid1.send(exited(50, 40));
-            return;
-        }
-        t.pid1.send(spawned(r.request_number - 1, 200 + r.request_number - 1));
-        t.pid1.send(exited(r.request_number - 1, 200 + r.request_number - 1));
+// How deep the waits nest depends on when process 1 answers. A is sent
+// first; B, a KeepAlive job, ends inside A's wait. A process 1 that answers
+// each request only after the next one arrives, and reports the answered
+// run's end at once, makes every restart nest one level deeper: once every
+// slot is held the next request is not sent, and all the waits still end.
+// One that answers each restart at once and reports its end right after
+// lets each wait end before the next restart, so its slot comes back: far
+// more restarts than there are slots are all sent and answered.
+TEST(NestedWaits, EveryWaitGivesItsSlotBackAndNestingStaysBounded) {
+    constexpr int32_t PROMPT_RESTARTS = 3 * MAX_PENDING_SPAWNS;
+    const struct {
+        const char* behaviour;
+        std::function<void(nested_jobs&, const spawn_request&)> answer;
+        size_t spawns;
+        int32_t next_number;
+        int32_t b_pid;
+    } cases[] = {
+        {"answers come one request late",
+         [](nested_jobs& t, const spawn_request& r) {
+             int32_t previous = r.request_number - 1;
+             t.pid1.send(spawned(previous, 200 + previous));
+             t.pid1.send(exited(previous, 200 + previous));
+         },
+         MAX_PENDING_SPAWNS, MAX_PENDING_SPAWNS + 2, 0},  // the refused request used up its number
+        {"each restart is answered at once and ends at once",
+         [](nested_jobs& t, const spawn_request& r) {
+             t.pid1.send(spawned(r.request_number, 200 + r.request_number));
+             if (r.request_number < PROMPT_RESTARTS + 1) {
+                 t.pid1.send(exited(r.request_number, 200 + r.request_number));
+             } else {
+                 t.pid1.send(spawned(1, 201));  // A's own answer ends the story
+             }
+         },
+         PROMPT_RESTARTS + 1, PROMPT_RESTARTS + 2, 200 + PROMPT_RESTARTS + 1},
     };
-    EXPECT_EQ(send_spawn_request(*t.a), 201);
-    EXPECT_EQ(t.pid1.spawns.size(), static_cast<size_t>(MAX_PENDING_SPAWNS));
-    EXPECT_EQ(next_request_number, MAX_PENDING_SPAWNS + 2) << "the refused request used up its number";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        nested_jobs t("KeepAlive=yes\n");
+        t.b->request_number = 50;
+        next_request_number = 1;
+        t.pid1.on_spawn = [&](const spawn_request& r) {
+            if (r.request_number == 1) {
+                t.pid1.send(exited(50, 40));
+                return;
+            }
+            c.answer(t, r);
+        };
+        EXPECT_EQ(send_spawn_request(*t.a), 201);
+        EXPECT_EQ(t.pid1.spawns.size(), c.spawns);
+        EXPECT_EQ(next_request_number, c.next_number);
+        if (c.b_pid != 0) EXPECT_EQ(t.b->pid, c.b_pid) << "the last restart was recorded";
+    }
 }
 
 TEST(HandleJobExit, RestartsAKeepAliveJobAfterTheRestOfItsThrottle) {

@@ -27,13 +27,14 @@ std::string job_text(const std::string& program, const std::string& extra) {
 
 std::string dirent_bytes(const directory_batch& names) {
     std::string out;
-    for (const std::string& name : names) {
+    for (const directory_entry& entry : names) {
+        const std::string& name = entry.name;
         // Records are 8-aligned, as Linux lays them out.
         size_t length = name.empty() ? DIRENT_NAME_OFFSET + 1 : (DIRENT_NAME_OFFSET + name.size() + 1 + 7) / 8 * 8;
         std::string record(length, '\0');
         uint16_t reclen = name.empty() ? 0 : static_cast<uint16_t>(length);
         std::memcpy(&record[__builtin_offsetof(linux_dirent64, d_reclen)], &reclen, sizeof reclen);
-        record[__builtin_offsetof(linux_dirent64, d_type)] = 8;
+        record[__builtin_offsetof(linux_dirent64, d_type)] = static_cast<char>(entry.type);
         std::memcpy(&record[DIRENT_NAME_OFFSET], name.data(), name.size());
         out += record;
     }
@@ -78,10 +79,10 @@ void fake_pid1::send(const channel_message& m) {
     send_bytes(std::string(reinterpret_cast<const char*>(&m), sizeof m));
 }
 void fake_pid1::enqueue(inbound entry) { (holding_ ? held_ : inbox_).push_back(std::move(entry)); }
-void fake_pid1::send_bytes(const std::string& bytes) { enqueue({kind::message, bytes, 0}); }
-void fake_pid1::silence(int32_t polls) { enqueue({kind::silence, {}, polls}); }
-void fake_pid1::hang_up_with_input() { enqueue({kind::hangup_with_input, {}, 0}); }
-void fake_pid1::close_channel() { enqueue({kind::end_of_channel, {}, 0}); }
+void fake_pid1::send_bytes(const std::string& bytes) { enqueue({kind::message, bytes, 0, 0}); }
+void fake_pid1::silence(int32_t polls) { enqueue({kind::silence, {}, polls, 0}); }
+void fake_pid1::fail_channel(int16_t revents) { enqueue({kind::failure, {}, 0, revents}); }
+void fake_pid1::close_channel() { enqueue({kind::end_of_channel, {}, 0, 0}); }
 void fake_pid1::hold_until_ready() { holding_ = true; }
 
 void fake_pid1::answer_in_order(const spawn_request& request) {
@@ -110,7 +111,7 @@ int64_t fake_pid1::on_read(fake::call_record& r) {
     if (r.args[0] != SUPERVISOR_CHANNEL_FD) return k_.model(r);
     channel_reads++;
     skip_silence();
-    if (!inbox_.empty() && inbox_.front().what == kind::hangup_with_input) inbox_.pop_front();
+    if (!inbox_.empty() && inbox_.front().what == kind::failure) inbox_.pop_front();
     if (inbox_.empty() || inbox_.front().what != kind::message) return 0;
     std::string bytes = inbox_.front().bytes;
     inbox_.pop_front();
@@ -179,8 +180,12 @@ int64_t fake_pid1::on_poll(fake::call_record& r) {
     }
     if (inbox_.empty()) {
         fds[0].revents = POLLHUP;
-    } else if (inbox_.front().what == kind::hangup_with_input) {
-        fds[0].revents = POLLIN | POLLHUP;
+    } else if (inbox_.front().what == kind::failure) {
+        if (++failure_polls_ > FAILURE_POLL_LIMIT) {
+            ADD_FAILURE() << "the supervisor keeps polling a channel that reports " << inbox_.front().revents;
+            throw fake::process_exit{};
+        }
+        fds[0].revents = inbox_.front().revents;
     } else {
         fds[0].revents = POLLIN;
     }

@@ -21,9 +21,19 @@ void reset_supervisor();
 // The text of a valid job file: its Program line, then the extra lines.
 std::string job_text(const std::string& program, const std::string& extra = "");
 
-// One sys_getdents batch: the names in order; a name of "" stands for a
-// record whose d_reclen is 0.
-using directory_batch = std::vector<std::string>;
+// One directory record: a name and the entry type of byte 18 (a regular
+// file unless said otherwise); a name of "" stands for a record whose
+// d_reclen is 0.
+struct directory_entry {
+    static constexpr uint8_t REGULAR_FILE = 8;
+    std::string name;
+    uint8_t type = REGULAR_FILE;
+    directory_entry(const char* n) : name(n) {}
+    directory_entry(std::string n) : name(std::move(n)) {}
+    directory_entry(std::string n, uint8_t t) : name(std::move(n)), type(t) {}
+};
+// One sys_getdents batch: the records in order.
+using directory_batch = std::vector<directory_entry>;
 std::string dirent_bytes(const directory_batch& names);
 
 // Serves "/etc/tyxinit" as a directory whose sys_getdents calls return the
@@ -39,11 +49,12 @@ channel_message exited(int32_t request_number, int32_t pid, int32_t status = 0);
 // files still go to the fake kernel's model.
 class fake_pid1 {
 public:
-    enum class kind { message, silence, hangup_with_input, end_of_channel };
+    enum class kind { message, silence, failure, end_of_channel };
     struct inbound {
         kind what = kind::message;
-        std::string bytes;  // message
-        int32_t polls = 0;  // silence: poll time-outs before the next entry
+        std::string bytes;    // message
+        int32_t polls = 0;    // silence: poll time-outs before the next entry
+        int16_t revents = 0;  // failure: the bits every poll reports
     };
 
     explicit fake_pid1(fake::kernel& k);
@@ -52,7 +63,11 @@ public:
     void send(const channel_message& m);
     void send_bytes(const std::string& bytes);
     void silence(int32_t polls);
-    void hang_up_with_input();
+    // From here on every poll reports these bits (with or without POLLIN);
+    // a read passes over them. A supervisor that polls such a channel more
+    // than FAILURE_POLL_LIMIT times is spinning: the test fails and ends.
+    void fail_channel(int16_t revents);
+    static constexpr int32_t FAILURE_POLL_LIMIT = 3;
     void close_channel();
     // From now on, what is sent waits until the supervisor writes
     // "tyxinitd: ready" (after the answers of its start at load).
@@ -89,6 +104,7 @@ private:
     std::deque<inbound> held_;
     bool holding_ = false;
     std::string console_line_;
+    int32_t failure_polls_ = 0;
 };
 
 // The console output cut into lines (each without its "\n").

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -36,7 +37,7 @@ machine_options tool_run(std::vector<std::string> program) {
 void boot_scenario(test_root& root, const std::string& scenario) {
     root.add_program("/sbin/tyxinit", "emu_init");
     root.add_file("/etc/scenario", scenario + "\n");
-    root.add_symlink("/bin/sh", "/bin/sh");
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -98,14 +99,19 @@ TEST(SocketPair, KeepsMessageBoundariesAndReportsAClosedPeer) {
     EXPECT_TRUE(m.wait_for_trace("sys_socketpair(1, 1, 0, [3, 4]) = 0", 0ms)) << m.trace();
 }
 
-// Every path names a place inside the root, whatever ".." it holds.
-TEST(Paths, StayInsideTheRootAndFollowTheBuildersLinks) {
+// Every path names a place inside the root, whatever ".." it holds and
+// wherever a link in the root points: the kernel resolves it in the
+// machine, for native and Linux programs alike.
+TEST(Paths, StayInsideTheRootForNativeAndLinuxPrograms) {
     test_root root;
     root.add_program("/bin/emu_paths", "emu_paths");
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
     root.add_file("/etc/passwd", "inside");
-    test_root elsewhere;  // a directory outside the root that a placed link names
-    elsewhere.add_file("/data", "outside, by the builder's link");
-    root.add_symlink("/linked", elsewhere.host_path("/data"));
+    test_root elsewhere;  // a host directory outside the root
+    elsewhere.add_file("/data", "outside");
+    root.add_symlink("/linked", "/etc/passwd");
+    root.add_symlink("/etc/up", "../../../../../etc/passwd");
+    root.add_symlink("/outside", elsewhere.host_path("/data"));
     struct { const char* path; const char* seen; } cases[] = {
         {"/etc/passwd", "inside"},
         {"/../../etc/passwd", "inside"},
@@ -113,20 +119,166 @@ TEST(Paths, StayInsideTheRootAndFollowTheBuildersLinks) {
         {"etc/passwd", "inside"},
         {"/etc/../../../etc/./passwd", "inside"},
         {"/bin/..//etc/passwd", "inside"},
-        {"/linked", "outside, by the builder's link"},
+        {"/linked", "inside"},
+        {"/etc/up", "inside"},
+        {"/outside", "fail"},
         {"/etc/nothing", "fail"},
-        {"", "fail"},
     };
-    std::vector<std::string> program{"/bin/emu_paths"};
-    for (const auto& c : cases) program.push_back(c.path);
-    machine m(root, tool_run(program));
-    ASSERT_TRUE(m.wait_exit());
-    for (const auto& c : cases)
-        EXPECT_NE(m.console().find(std::string("emu_paths: ") + c.path + " -> " + c.seen + "\n"), std::string::npos)
-            << c.path << "\n" << m.console();
-    EXPECT_NE(m.console().find("emu_paths: open flags 3 -1"), std::string::npos);
-    EXPECT_NE(m.console().find("emu_paths: write to a missing file -"), std::string::npos);
+    std::vector<std::string> native{"/bin/emu_paths", ""};
+    std::string script;
+    for (const auto& c : cases) {
+        native.push_back(c.path);
+        script += std::string("printf 'sh: %s -> %s\\n' '") + c.path + "' \"$(cat '" + c.path +
+                  "' 2>/dev/null || echo fail)\"\n";
+    }
+    machine native_run(root, tool_run(native));
+    ASSERT_TRUE(native_run.wait_exit());
+    machine linux_run(root, tool_run({"/bin/sh", "-c", script}));
+    ASSERT_TRUE(linux_run.wait_exit());
+    for (const auto& c : cases) {
+        EXPECT_NE(native_run.console().find(std::string("emu_paths: ") + c.path + " -> " + c.seen + "\n"),
+                  std::string::npos)
+            << c.path << "\n" << native_run.console();
+        EXPECT_NE(linux_run.console().find(std::string("sh: ") + c.path + " -> " + c.seen + "\n"), std::string::npos)
+            << c.path << "\n" << linux_run.console();
+    }
+    EXPECT_NE(native_run.console().find("emu_paths:  -> fail\n"), std::string::npos) << "an empty path names nothing";
+    EXPECT_NE(native_run.console().find("emu_paths: open flags 3 -1"), std::string::npos);
+    EXPECT_NE(native_run.console().find("emu_paths: write to a missing file -"), std::string::npos);
     EXPECT_FALSE(root.exists("/created-by-open")) << "sys_open never creates";
+}
+
+// What a Linux program of the machine sees: the root as "/", none of the
+// host but /usr (read-only), tyxemu's /dev and /proc, pids of its own.
+TEST(Container, ALinuxProgramSeesTheRootAndNothingOfTheHostButUsr) {
+    test_root root;
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
+    root.add_file("/etc/passwd", "inside");
+    root.add_symlink("/linked", "/etc/passwd");
+    root.add_dir("/tmp");
+    test_root elsewhere;  // a file the host has and the root lacks
+    elsewhere.add_file("/data", "outside");
+    struct { const char* label; std::string command; const char* seen; } cases[] = {
+        {"pid", "echo $$", "1"},
+        {"a file of the root", "cat /etc/passwd", "inside"},
+        {"a file of the host", "cat " + elsewhere.host_path("/data") + " 2>/dev/null || echo missing", "missing"},
+        {"absolute link", "cat /linked", "inside"},
+        {"above the top", "cd /../..; pwd", "/"},
+        {"write to /tmp", "echo written > /tmp/f && cat /tmp/f", "written"},
+        {"/usr is read-only", "touch /usr/tyxemu-probe 2>/dev/null || echo refused", "refused"},
+        {"host programs", "ls /usr/bin/sh", "/usr/bin/sh"},
+        {"/dev", "echo /dev/*", "/dev/console /dev/fb0 /dev/null"},
+        {"/proc", "echo /proc/*", "/proc/tyxinit"},
+        {"/dev/console", "echo to-the-console > /dev/console; echo opened", "opened"},
+    };
+    std::string script;
+    for (const auto& c : cases) script += std::string("printf '%s: %s\\n' '") + c.label + "' \"$(" + c.command + ")\"\n";
+    machine m(root, tool_run({"/bin/sh", "-c", script}));
+    auto status = m.wait_exit();
+    ASSERT_TRUE(status) << m.console();
+    EXPECT_EQ(*status, 0);
+    for (const auto& c : cases)
+        EXPECT_NE(m.console().find(std::string(c.label) + ": " + c.seen + "\n"), std::string::npos)
+            << c.label << "\n" << m.console();
+    EXPECT_NE(m.console().find("to-the-console\n"), std::string::npos) << m.console();
+    EXPECT_EQ(root.read_file("/tmp/f"), "written\n") << "the root's own tmp/";
+    EXPECT_FALSE(std::filesystem::exists("/usr/tyxemu-probe"));
+}
+
+// kill -1 inside reaches every process of the machine but none of the host.
+TEST(Container, KillOfEveryProcessStaysInsideTheMachine) {
+    pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        for (;;) pause();
+    }
+    test_root root;
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
+    root.add_symlink("/bin/sleep", "/usr/bin/sleep");
+    machine m(root, tool_run({"/bin/sh", "-c", "sleep 100 & kill -9 -1; wait $!; echo inside $?"}));
+    ASSERT_TRUE(m.wait_exit());
+    EXPECT_NE(m.console().find("inside 137\n"), std::string::npos) << "the machine's own sleep is killed\n"
+                                                                   << m.console();
+    int status = 0;
+    EXPECT_EQ(waitpid(host, &status, WNOHANG), 0) << "the host process beside tyxemu is alive";
+    kill(host, SIGKILL);
+    waitpid(host, &status, 0);
+}
+
+// Whether every user may pass through each folder above path (and, for
+// a temporary folder, write in it).
+bool open_to_everyone(const std::filesystem::path& path, bool writable) {
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    if (writable && (info.st_mode & S_IWOTH) == 0) return false;
+    return path == path.root_path() || open_to_everyone(path.parent_path(), false);
+}
+
+// Where tyxemu is not root it makes its machine in a user namespace of its
+// own, in which the machine's programs are root.
+TEST(Container, AnOrdinaryUserRunsTheMachineInAUserNamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    constexpr uid_t ORDINARY_USER = 65534;
+    test_root root;
+    const char* temp = getenv("TMPDIR");
+    if (!open_to_everyone(std::filesystem::path(root.path()).parent_path(), true) ||
+        !open_to_everyone(temp ? temp : "/tmp", true))
+        GTEST_SKIP() << "the temporary folder is closed to an ordinary user";
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
+    root.add_dir("/tmp");
+    ASSERT_EQ(chown(root.path().c_str(), ORDINARY_USER, ORDINARY_USER), 0);
+    ASSERT_EQ(chown(root.host_path("/tmp").c_str(), ORDINARY_USER, ORDINARY_USER), 0);
+    machine_options opts = tool_run({"/bin/sh", "-c", "echo \"pid $$ user $(id -u)\"; echo x > /tmp/f; echo /dev/*"});
+    opts.user = ORDINARY_USER;
+    machine m(root, opts);
+    auto status = m.wait_exit();
+    ASSERT_TRUE(status) << m.output();
+    EXPECT_EQ(*status, 0) << m.output();
+    EXPECT_EQ(m.console(), "pid 1 user 0\n/dev/console /dev/fb0 /dev/null\n") << m.output();
+    struct stat info{};
+    ASSERT_EQ(stat(root.host_path("/tmp/f").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ORDINARY_USER) << "root inside is the ordinary user outside";
+}
+
+// Every program of a booted machine reads /proc/tyxinit, and the pids in
+// it are the ones the programs see themselves.
+TEST(Container, AShellJobReadsProcTyxinitWithItsOwnPid) {
+    test_root root;
+    root.add_program("/sbin/tyxinit", "tyxinit");
+    root.add_program("/bin/tyxinitd", "tyxinitd");
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
+    root.add_file("/bin/show-state",
+                  "#!/bin/sh\n"
+                  "until grep -q ' show$' /proc/tyxinit; do sleep 0.01; done\n"
+                  "echo \"show: pid $$\"; cat /proc/tyxinit\n",
+                  0755);
+    root.add_file("/etc/tyxinit/show.job", "Label = show\nProgram = /bin/show-state\nRunAtLoad = yes\n");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("tyxinitd: starting show\n")) << m.console();
+    std::smatch found;
+    std::regex shown("show: pid (\\d+)\ngeneration 1\nsupervisor (\\d+)\n(\\d+ \\d+ \\d+ \\S+\n)*\\d+ (\\d+) \\d+ show\n");
+    ASSERT_TRUE(tyxemu_test::wait_for([&] {
+        std::string console = m.console();
+        return std::regex_search(console, found, shown);
+    })) << m.console();
+    EXPECT_EQ(found[1], found[4]) << "the job's $$ is its pid in /proc/tyxinit";
+    EXPECT_TRUE(m.wait_for_trace(" " + std::string(found[2]) + " tyxinitd sys_", 0ms)) << "the supervisor's pid";
+}
+
+// The example root as boot.sh boots it: its console shell answers.
+TEST(Container, TheExampleRootsConsoleShellAnswers) {
+    test_root root;
+    std::filesystem::copy(EXAMPLE_ROOT_PATH, root.path(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("tyxinitd: starting console\n")) << m.console();
+    ASSERT_TRUE(tyxemu_test::wait_for([&] { return m.console().find("# ") != std::string::npos; })) << m.console();
+    ASSERT_TRUE(m.type("cat /proc/tyxinit\n"));
+    EXPECT_TRUE(tyxemu_test::wait_for([&] {
+        std::string console = m.console();
+        std::size_t typed = console.find("cat /proc/tyxinit\n");
+        return typed != std::string::npos && console.find("generation 1\n", typed) != std::string::npos;
+    })) << m.console();
 }
 
 struct clock_case {
@@ -243,17 +395,18 @@ TEST(LinuxPersonality, RunsAJobUntouchedInTheRoot) {
     boot_scenario(root, "linuxjob");
     machine m(root);
     ASSERT_TRUE(m.wait_for_console("emu_init: job status 768\n")) << m.console();
-    EXPECT_NE(m.console().find("linux job ran in " + root.path() + "\n"), std::string::npos)
-        << "a Linux program starts in the root's directory\n" << m.console();
+    EXPECT_NE(m.console().find("linux job ran in /\n"), std::string::npos)
+        << "a Linux program starts at the top of the root\n" << m.console();
     EXPECT_NE(m.console().find("emu_init: reaped 2\n"), std::string::npos);
     bool after_exec = false;
-    std::regex of_pid_2(R"(^\d+ 2 .*)");
-    for (const auto& line : m.trace_lines()) {
-        if (!std::regex_match(line, of_pid_2)) continue;
-        if (line.find("sys_exec(\"/bin/sh\"") != std::string::npos && line.find("(linux)") != std::string::npos)
+    for (const auto& text : m.trace_lines()) {
+        auto line = tyxemu_test::parse_trace_line(text);
+        ASSERT_TRUE(line) << text;
+        if (line->pid != 2) continue;
+        if (line->call == "sys_exec" && line->bytes == "/bin/sh" && line->note == "linux")
             after_exec = true;
         else if (after_exec)
-            EXPECT_NE(line.find(" -- "), std::string::npos) << "no call of a Linux program is traced: " << line;
+            EXPECT_EQ(line->call, "") << "no call of a Linux program is traced: " << text;
     }
     EXPECT_TRUE(after_exec) << m.trace();
 }
@@ -432,8 +585,7 @@ TEST(Stopping, UntilTextEndsWithZeroAndTimeoutWithItsOwnStatus) {
 
 // No process of a machine outlives it, however it ends. Every process of
 // the machine holds the FIFO /hold open for writing, so its reader sees
-// the end of the FIFO only once every one of them is gone. These runs are
-// outside a PID namespace on purpose: tyxemu itself must clean up.
+// the end of the FIFO only once every one of them is gone.
 struct ending_case {
     const char* name;
     const char* scenario;
@@ -457,7 +609,6 @@ TEST(NoStrayProcesses, AfterAnyEndOfTheMachine) {
         int reader = open(root.host_path("/hold").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
         machine_options opts;
-        opts.pid_namespace = false;
         if (c.tool_run) {
             root.add_program("/bin/emu_init", "emu_init");  // not /sbin/tyxinit: no reincarnation
             opts.program = {"/bin/emu_init", c.scenario};
@@ -486,30 +637,44 @@ TEST(NoStrayProcesses, AfterAnyEndOfTheMachine) {
     }
 }
 
-TEST(StartUp, SaysInOneLineWhenPtraceIsForbidden) {
-    test_root root;
-    root.add_program("/bin/echo_args", "echo_args");
-    std::string errors = root.path() + ".errors";
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int out = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        execl(DENY_PTRACE_PATH, DENY_PTRACE_PATH, tyxemu_test::tyxemu_path().c_str(), "--root", root.path().c_str(),
-              "--", "/bin/echo_args", static_cast<char*>(nullptr));
-        _exit(127);
+struct refusal_case {
+    const char* name;
+    const char* wrapper;  // runs tyxemu under a filter that forbids something
+    int status;
+    const char* line;
+};
+
+TEST(StartUp, SaysInOneLineWhatTheHostForbids) {
+    refusal_case cases[] = {
+        {"ptrace", DENY_PTRACE_PATH, 3, "tyxemu: ptrace is not permitted here"},
+        {"namespaces", DENY_NAMESPACES_PATH, 5, "tyxemu: cannot make the machine's PID and mount namespaces"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_root root;
+        root.add_program("/bin/echo_args", "echo_args");
+        std::string errors = root.path() + ".errors";
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int out = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            execl(c.wrapper, c.wrapper, tyxemu_test::tyxemu_path().c_str(), "--root", root.path().c_str(), "--",
+                  "/bin/echo_args", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        std::ifstream in(errors);
+        std::string first, second;
+        std::getline(in, first);
+        EXPECT_EQ(first.rfind(c.line, 0), 0u) << first;
+        EXPECT_FALSE(std::getline(in, second)) << "one line: " << second;
+        unlink(errors.c_str());
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
-    std::ifstream in(errors);
-    std::string first, second;
-    std::getline(in, first);
-    EXPECT_NE(first.find("tyxemu: ptrace is not permitted here"), std::string::npos) << first;
-    EXPECT_FALSE(std::getline(in, second)) << "one line: " << second;
-    unlink(errors.c_str());
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // The attribute store on its own: a fresh database file per test.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
 #include "emulator/attribute_store.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -15,15 +14,10 @@ using ids = std::vector<uint64_t>;
 
 class AttributeStore : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tyxattr-store-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string database() const { return dir_ + "/root.attrs.sqlite"; }
+    std::string database() const { return folder_ / "root.attrs.sqlite"; }
 
-    std::string dir_;
+    test_support::temp_folder folder_{"tyxattr-store"};
+    const std::string& dir_ = folder_.path();
 };
 
 TEST_F(AttributeStore, ValuesAreBytesAndAttributesArePerObjectAndName) {
@@ -130,15 +124,13 @@ TEST_F(AttributeStore, AnUnusableDatabaseFailsEveryCallAndSaysWhy) {
 }
 
 TEST(AttributeDatabase, LiesBesideTheRootAndNamedAfterIt) {
-    char pattern[] = "/tmp/tyxattr-root-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string parent = pattern;
+    test_support::temp_folder folder("tyxattr-root");
+    const std::string& parent = folder.path();
     std::filesystem::create_directory(parent + "/root");
     EXPECT_EQ(tyxemu::default_attribute_database(parent + "/root"), parent + "/root.attrs.sqlite");
     EXPECT_EQ(tyxemu::default_attribute_database(parent + "/root/"), parent + "/root.attrs.sqlite");
     EXPECT_EQ(tyxemu::default_attribute_database(parent + "/root/../root"), parent + "/root.attrs.sqlite");
     EXPECT_EQ(tyxemu::default_attribute_database("/"), std::nullopt);
-    std::filesystem::remove_all(parent);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "emulator/framebuffer_device.h"
 #include "png_pixels.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -161,13 +162,6 @@ TEST(FramebufferDecode, ReadsEachComponentByItsFieldAndScalesItTo8Bits) {
 
 class FramebufferDevice : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tyxemu-fb-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::unique_ptr<tyxemu::framebuffer_device> make(const char* option) {
         std::string error;
         auto g = tyxemu::parse_framebuffer_option(option, error);
@@ -177,7 +171,8 @@ protected:
         return device;
     }
 
-    std::string dir_;
+    test_support::temp_folder folder_{"tyxemu-fb"};
+    const std::string& dir_ = folder_.path();
 };
 
 TEST_F(FramebufferDevice, ATraceeOpensTheSameMemoryAndCannotGrowIt) {

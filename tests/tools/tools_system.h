@@ -15,6 +15,7 @@ struct tool_run {
     std::optional<int> status;  // tyxemu's; nothing if it did not end in time
     std::string output;         // tyxemu's own messages
     std::string trace;
+    std::vector<tyxemu_test::trace_line> trace_lines;
 };
 
 inline tool_run run_tool(const tyxemu_test::test_root& root, const std::vector<std::string>& program,
@@ -30,6 +31,7 @@ inline tool_run run_tool(const tyxemu_test::test_root& root, const std::vector<s
     out.console = m.console();
     out.output = m.output();
     out.trace = m.trace();
+    out.trace_lines = m.parsed_trace();
     return out;
 }
 

@@ -121,10 +121,14 @@ TEST_F(TyxattrSystem, GetStopsAtANulAndHandsOutAtMost255Bytes) {
     auto run = run_tool(root_, {"/bin/tyxattr", "get", "/docs/a", "long"});
     EXPECT_EQ(run.console, std::string(255, 'x') + "\n");
     // The kernel itself stores no more than the capacity asked for.
-    auto call = run.trace.find("sys_attr_get(\"/docs/a\", \"long\"");
-    ASSERT_NE(call, std::string::npos) << run.trace;
-    std::string line = run.trace.substr(call, run.trace.find('\n', call) - call);
-    EXPECT_TRUE(line.ends_with(", 255) = 255")) << line;
+    auto call = std::find_if(run.trace_lines.begin(), run.trace_lines.end(), [](const auto& line) {
+        return line.call == "sys_attr_get" && line.arguments.size() > 2 && line.arguments[0] == "\"/docs/a\"" &&
+               line.arguments[1] == "\"long\"";
+    });
+    ASSERT_NE(call, run.trace_lines.end()) << run.trace;
+    EXPECT_EQ(call->arguments.back(), "255") << call->text;
+    EXPECT_EQ(call->result, 255) << call->text;
+    EXPECT_EQ(call->note, "") << call->text;
 }
 
 TEST_F(TyxattrSystem, AttributesFollowTheFileAndOutliveTheRun) {

@@ -8,10 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tyxemu_runner.h"
@@ -22,6 +21,8 @@ using namespace std::chrono_literals;
 using tyxemu_test::machine;
 using tyxemu_test::machine_options;
 using tyxemu_test::test_root;
+using tyxemu_test::trace_line;
+using tyxemu_test::wait_for;
 using tyxemu_test::writer;
 
 constexpr int32_t SILENCE_DEADLINE = 1000;
@@ -66,16 +67,6 @@ size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
-// Waits, with a deadline, until a condition on the machine holds.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
-
 // The numbers of every console line "fixture-supervisor: <what> a b c".
 std::vector<std::vector<long>> reports(const std::string& console, const std::string& what) {
     std::vector<std::vector<long>> out;
@@ -96,13 +87,22 @@ std::vector<long> supervisor_starts(const std::string& console) {
     return out;
 }
 
-// The tick that starts the first trace line of process 1 holding text.
-long tick_of(const std::vector<std::string>& trace, const std::string& text, size_t nth = 0) {
+// The tick of process 1's nth call of the given name.
+long tick_of(const std::vector<trace_line>& trace, const std::string& call, size_t nth = 0) {
     for (const auto& line : trace) {
-        if (line.find(" 1 tyxinit ") == std::string::npos || line.find(text) == std::string::npos) continue;
-        if (nth-- == 0) return std::stol(line);
+        if (line.pid != 1 || line.program != "tyxinit" || line.call != call) continue;
+        if (nth-- == 0) return line.tick;
     }
     return -1;
+}
+
+// How many calls of the given name a program made, with these arguments
+// (as the trace shows them) if they are given.
+size_t calls_of(const std::vector<trace_line>& trace, const std::string& program, const std::string& call,
+                const std::optional<std::vector<std::string>>& arguments = std::nullopt) {
+    return std::count_if(trace.begin(), trace.end(), [&](const trace_line& line) {
+        return line.program == program && line.call == call && (!arguments || line.arguments == *arguments);
+    });
 }
 
 TEST(TyxinitSystem, NormalBootSpawnsAJobAndReportsItsEnd) {
@@ -134,7 +134,7 @@ TEST(TyxinitSystem, NormalBootSpawnsAJobAndReportsItsEnd) {
 
 TEST(TyxinitSystem, AJobsWaitStatusIsPassedOnUnchanged) {
     init_root root("spawn /bin/sh -c false");
-    root.add_symlink("/bin/sh", "/bin/sh");  // the host's shell, a Linux program
+    root.add_symlink("/bin/sh", "/usr/bin/sh");  // the host's shell, a Linux program
     machine m(root, steady());
     ASSERT_TRUE(m.wait_for_console("fixture-supervisor: exited ")) << m.console();
     auto exited = reports(m.console(), "exited");
@@ -160,24 +160,21 @@ TEST(TyxinitSystem, ASilentSupervisorIsReplacedAndItsDeathIgnored) {
     std::string console = m.console();
     EXPECT_EQ(count_of(console, "tyxinit: supervisor died; restarting\n"), 0u)
         << "the killed supervisors' deaths start nothing";
-    auto trace = m.trace_lines();
-    long started = tick_of(trace, "sys_uptime()");
-    long first_kill = tick_of(trace, "sys_kill(");
-    long second_kill = tick_of(trace, "sys_kill(", 1);
+    auto trace = m.parsed_trace();
+    long started = tick_of(trace, "sys_uptime");
+    long first_kill = tick_of(trace, "sys_kill");
+    long second_kill = tick_of(trace, "sys_kill", 1);
     ASSERT_GE(started, 0);
     ASSERT_GE(first_kill, 0);
     EXPECT_GE(first_kill - started, SILENCE_DEADLINE);
     EXPECT_GE(second_kill - first_kill, SILENCE_DEADLINE);
     // The first supervisor (pid 2) was killed, then reaped.
-    EXPECT_NE(std::find_if(trace.begin(), trace.end(),
-                           [](const std::string& l) { return l.find("tyxinit sys_kill(2) = ") != std::string::npos; }),
-              trace.end());
-    EXPECT_TRUE(wait_until([&] {
-        auto t = m.trace_lines();
-        return std::any_of(t.begin(), t.end(), [](const std::string& l) {
-            const std::string reaped = ") = 2";
-            return l.find(" 1 tyxinit sys_wait(-1, ") != std::string::npos && l.size() > reaped.size() &&
-                   l.compare(l.size() - reaped.size(), reaped.size(), reaped) == 0;
+    EXPECT_GE(calls_of(trace, "tyxinit", "sys_kill", {{"2"}}), 1u);
+    EXPECT_TRUE(wait_for([&] {
+        auto t = m.parsed_trace();
+        return std::any_of(t.begin(), t.end(), [](const trace_line& l) {
+            return l.pid == 1 && l.program == "tyxinit" && l.call == "sys_wait" && l.arguments.size() == 3 &&
+                   l.arguments[0] == "-1" && l.result == 2 && l.note.empty();
         });
     })) << "the replaced supervisor is reaped";
     EXPECT_EQ(m.stop(), 0);
@@ -187,7 +184,7 @@ TEST(TyxinitSystem, ASupervisorThatExitsIsRestartedAfterTheDelayEachTime) {
     init_root root("exit");
     machine m(root);
     ASSERT_TRUE(m.wait_for_console_count("tyxinit: supervisor died; restarting\n", 3)) << m.console();
-    ASSERT_TRUE(wait_until([&] { return supervisor_starts(m.console()).size() >= 4; })) << m.console();
+    ASSERT_TRUE(wait_for([&] { return supervisor_starts(m.console()).size() >= 4; })) << m.console();
     auto starts = supervisor_starts(m.console());
     for (size_t i = 1; i < starts.size(); i++) {
         EXPECT_GE(starts[i] - starts[i - 1], RESTART_DELAY) << "restart " << i;
@@ -227,7 +224,7 @@ TEST(TyxinitSystem, ASocketpairFaultFallsBackToAShellThenGetsReady) {
     EXPECT_NE(console.find("fixture-shell: session leader yes\n"), std::string::npos);
     EXPECT_NE(console.find("fixture-shell: console is controlling terminal no\n"), std::string::npos)
         << "the fallback shell claims no terminal";
-    EXPECT_EQ(count_of(m.trace(), "tyxinit sys_socketpair("), 1u) << "no supervisor is tried again";
+    EXPECT_EQ(calls_of(m.parsed_trace(), "tyxinit", "sys_socketpair"), 1u) << "no supervisor is tried again";
     EXPECT_NE(m.trace().find("sys_exec(\"/bin/sh\", [\"sh\"], null)"), std::string::npos) << "a null environment";
     EXPECT_EQ(m.stop(), 0);
 }
@@ -323,8 +320,9 @@ std::string safe_mode_console(bool with_zsh) {
     EXPECT_TRUE(m.wait_for_console("fixture-shell: console is controlling terminal")) << m.console();
     // The shell has ended; process 1 reaps it and goes on sleeping and
     // reaping without starting another.
-    size_t sleeps_before = count_of(m.trace(), "tyxinit sys_sleep(20)");
-    EXPECT_TRUE(wait_until([&] { return count_of(m.trace(), "tyxinit sys_sleep(20)") >= sleeps_before + 10; }));
+    auto sleeps = [&] { return calls_of(m.parsed_trace(), "tyxinit", "sys_sleep", {{std::to_string(SAFE_MODE_SLEEP)}}); };
+    size_t sleeps_before = sleeps();
+    EXPECT_TRUE(wait_for([&] { return sleeps() >= sleeps_before + 10; }));
     std::string console = m.console();
     EXPECT_EQ(count_of(console, "fixture-shell: argv"), 1u) << "the shell is not started again";
     std::string trace = m.trace();

@@ -7,12 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "init/channel.h"
@@ -23,76 +21,31 @@ namespace {
 using tyxemu_test::machine;
 using tyxemu_test::machine_options;
 using tyxemu_test::test_root;
+using tyxemu_test::trace_line;
 using tyxemu_test::writer;
 using namespace std::chrono_literals;
 
 // ---- the trace, as far as the supervisor's channel is concerned ----
 
-struct traced_call {
-    long tick = 0;
-    int pid = 0;
-    std::string program;
-    std::string name;    // "sys_read"
-    std::string args;    // the text between the parentheses
-    std::string bytes;   // the first quoted argument, decoded
-    long result = 0;
-};
-
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-std::string decode_quoted(const std::string& text, size_t open_quote) {
-    std::string out;
-    for (size_t i = open_quote + 1; i < text.size() && text[i] != '"'; i++) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i];
-            continue;
-        }
-        char c = text[++i];
-        if (c == 'n') out += '\n';
-        else if (c == 'r') out += '\r';
-        else if (c == 't') out += '\t';
-        else if (c == 'x' && i + 2 < text.size()) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else out += c;
+std::vector<trace_line> supervisor_calls(const machine& m) {
+    std::vector<trace_line> out;
+    for (auto& call : m.parsed_trace()) {
+        if (call.program == "tyxinitd" && call.result) out.push_back(std::move(call));
     }
     return out;
 }
 
-std::optional<traced_call> parse_trace_line(const std::string& line) {
-    static const std::regex shape(R"(^(\d+) (\d+) (\S+) (sys_\w+)\((.*)\) = (-?\d+).*$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, shape)) return std::nullopt;
-    traced_call call;
-    call.tick = std::stol(m[1]);
-    call.pid = std::stoi(m[2]);
-    call.program = m[3];
-    call.name = m[4];
-    call.args = m[5];
-    call.result = std::stol(m[6]);
-    if (size_t quote = call.args.find('"'); quote != std::string::npos) call.bytes = decode_quoted(call.args, quote);
-    return call;
-}
+bool on_channel(const trace_line& c) { return !c.arguments.empty() && c.arguments[0] == "3"; }
 
-std::vector<traced_call> supervisor_calls(const machine& m) {
-    std::vector<traced_call> out;
-    for (const auto& line : m.trace_lines()) {
-        auto call = parse_trace_line(line);
-        if (call && call->program == "tyxinitd") out.push_back(*call);
-    }
-    return out;
-}
-
-bool on_channel(const traced_call& c) { return c.args.rfind("3, ", 0) == 0; }
-
-channel_message message_of(const traced_call& c) {
+channel_message message_of(const trace_line& c) {
     channel_message m{};
     std::memcpy(&m, c.bytes.data(), std::min(c.bytes.size(), sizeof m));
     return m;
 }
 
 // One spawn request as the trace shows it (the bytes are cut at 64, which
-// keeps the request number and a short label).
+// keeps the request number and a short label; a label that runs past the
+// cut is kept with TRACE_CUT after it, so that it matches no whole label).
 struct traced_spawn {
     int pid;
     long tick;  // when the supervisor wrote it
@@ -100,8 +53,8 @@ struct traced_spawn {
     std::string label;
 };
 
-std::optional<traced_spawn> spawn_of(const traced_call& c) {
-    if (c.name != "sys_write" || !on_channel(c) || c.result != SPAWN_REQUEST_SIZE || c.bytes.size() < 9) {
+std::optional<traced_spawn> spawn_of(const trace_line& c) {
+    if (c.call != "sys_write" || !on_channel(c) || c.result != SPAWN_REQUEST_SIZE || c.bytes.size() < 9) {
         return std::nullopt;
     }
     traced_spawn s;
@@ -109,6 +62,7 @@ std::optional<traced_spawn> spawn_of(const traced_call& c) {
     s.tick = c.tick;
     std::memcpy(&s.request_number, c.bytes.data() + 4, 4);
     s.label = std::string(c.bytes.c_str() + 8);
+    if (8 + s.label.size() == c.bytes.size() && c.cut) s.label += tyxemu_test::TRACE_CUT;
     return s;
 }
 
@@ -141,14 +95,8 @@ int count_of(const std::string& text, const std::string& part) {
 }
 
 // A file that a job writes: waits until it holds the text.
-bool wait_for_file(const test_root& root, const std::string& path, const std::string& text,
-                   std::chrono::milliseconds deadline = tyxemu_test::DEFAULT_DEADLINE) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (root.read_file(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+bool wait_for_file(const test_root& root, const std::string& path, const std::string& text) {
+    return tyxemu_test::wait_for([&] { return root.read_file(path).find(text) != std::string::npos; });
 }
 
 int supervisor_pid(const machine& m, int skip = 0) {
@@ -234,7 +182,7 @@ struct traced_run {
 
 constexpr long THROTTLE = 100;  // ThrottleInterval 1, the default
 
-std::vector<traced_run> runs_of(const std::vector<traced_call>& calls) {
+std::vector<traced_run> runs_of(const std::vector<trace_line>& calls) {
     std::vector<traced_run> runs;
     std::vector<std::pair<int32_t, std::string>> labels;  // request number -> label
     std::vector<std::pair<int32_t, size_t>> running;      // request number -> run index
@@ -243,18 +191,18 @@ std::vector<traced_run> runs_of(const std::vector<traced_call>& calls) {
         return std::string();
     };
     for (size_t i = 0; i < calls.size(); i++) {
-        const traced_call& c = calls[i];
+        const trace_line& c = calls[i];
         if (auto s = spawn_of(c)) {
             labels.emplace_back(s->request_number, s->label);
             for (auto& run : runs) if (run.label == s->label && run.ended >= 0) run.restarted = true;
             continue;
         }
-        if (c.name != "sys_read" || !on_channel(c) || c.result != CONTROL_MESSAGE_SIZE) continue;
+        if (c.call != "sys_read" || !on_channel(c) || c.result != CONTROL_MESSAGE_SIZE) continue;
         channel_message m = message_of(c);
         bool answer = m.kind == MSG_SPAWNED && m.b > 0, exit = m.kind == MSG_EXITED;
         if (!answer && !exit) continue;
-        if (i + 1 >= calls.size() || calls[i + 1].name != "sys_uptime") continue;
-        long now = calls[i + 1].result;
+        if (i + 1 >= calls.size() || calls[i + 1].call != "sys_uptime" || !calls[i + 1].result) continue;
+        long now = *calls[i + 1].result;
         if (answer) {
             running.emplace_back(m.a, runs.size());
             runs.push_back({label_of(m.a), now});
@@ -262,7 +210,7 @@ std::vector<traced_run> runs_of(const std::vector<traced_call>& calls) {
             for (auto& [number, index] : running) {
                 if (number != m.a) continue;
                 runs[index].ended = now;
-                if (i + 2 < calls.size() && calls[i + 2].name == "sys_sleep") runs[index].slept = std::stol(calls[i + 2].args);
+                if (i + 2 < calls.size() && calls[i + 2].call == "sys_sleep") runs[index].slept = std::stol(calls[i + 2].arguments.at(0));
             }
         }
     }
@@ -349,7 +297,7 @@ void expect_adoption_then_restart(machine& m, const std::string& count_line, int
     for (const auto& [number, label] : old_requests) if (label == "keeper") keeper_number = number;
     bool heard = false;
     for (const auto& c : supervisor_calls(m)) {
-        if (c.pid == old_pid || c.name != "sys_read" || !on_channel(c) || c.result != CONTROL_MESSAGE_SIZE) continue;
+        if (c.pid == old_pid || c.call != "sys_read" || !on_channel(c) || c.result != CONTROL_MESSAGE_SIZE) continue;
         channel_message msg = message_of(c);
         if (msg.kind == MSG_EXITED && msg.a == keeper_number) heard = true;
     }
@@ -380,6 +328,71 @@ TEST(SupervisorSystem, AfterProcess1CrashesTheJobsAreReclaimedAndAdopted) {
     ASSERT_TRUE(m.wait_for_output({"tyxinit", 1}, "tyxinit: reclaimed 2 running job(s) from /proc/tyxinit\n"))
         << m.output_of({"tyxinit", 1});
     expect_adoption_then_restart(m, "tyxinitd: 2 job(s) loaded, generation 2\n", old_pid);
+}
+
+// Process 1 keeps no handshake state: when one pass of its reaper restarts
+// a dead supervisor and then reaps a job, the job's end report reaches the
+// new channel ahead of the welcome. Process 1 is held while both die, so the
+// pass meets them together, the supervisor (the older child) first.
+TEST(SupervisorSystem, AnExitReportAheadOfTheWelcomeIsPassedOver) {
+    test_root root;
+    add_system(root);
+    root.add_file("/etc/tyxinit/long.job", "Label=long\nProgram=/bin/sup_job\nArgs=sup_job long\nRunAtLoad=yes\n");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, READY)) << m.console();
+    ASSERT_TRUE(m.wait_for_console("sup-job: long start")) << m.console();
+    const int old_pid = supervisor_pid(m);
+    int job_pid = 0;
+    for (const auto& c : supervisor_calls(m)) {
+        if (c.call == "sys_read" && on_channel(c) && c.result == CONTROL_MESSAGE_SIZE &&
+            message_of(c).kind == MSG_SPAWNED) {
+            job_pid = message_of(c).b;
+        }
+    }
+    ASSERT_GT(old_pid, 1);
+    ASSERT_GT(job_pid, 1);
+    ASSERT_TRUE(m.control("freeze 1"));
+    ASSERT_TRUE(m.wait_for_trace(" 1 tyxinit -- frozen")) << m.trace();
+    ASSERT_TRUE(m.control("kill " + std::to_string(old_pid)));
+    ASSERT_TRUE(m.control("kill " + std::to_string(job_pid)));
+    ASSERT_TRUE(m.wait_for_trace(" " + std::to_string(old_pid) + " tyxinitd -- killed by signal")) << m.trace();
+    ASSERT_TRUE(m.wait_for_trace(" " + std::to_string(job_pid) + " sup_job -- killed by signal")) << m.trace();
+    ASSERT_TRUE(m.control("thaw 1"));
+    ASSERT_TRUE(m.wait_for_output_count(SUPERVISOR, READY, 2)) << m.output_of(SUPERVISOR);
+
+    const int new_pid = supervisor_pid(m, 1);
+    std::vector<channel_message> handshake;  // the new supervisor's reads up to the welcome
+    for (const auto& c : supervisor_calls(m)) {
+        if (c.pid != new_pid || c.call != "sys_read" || !on_channel(c)) continue;
+        handshake.push_back(message_of(c));
+        if (handshake.back().kind == MSG_WELCOME) break;
+    }
+    ASSERT_EQ(handshake.size(), 2u) << m.trace();
+    EXPECT_EQ(handshake[0].kind, MSG_EXITED);
+    EXPECT_EQ(handshake[0].b, job_pid);
+    EXPECT_EQ(handshake[1].kind, MSG_WELCOME);
+    std::string said = m.output_of(SUPERVISOR);
+    EXPECT_EQ(count_of(said, "tyxinitd: pid 1 did not answer\n"), 0) << said;
+    EXPECT_EQ(supervisor_pid(m, 2), -1) << "no third supervisor";
+    // The report passed over, the state file no longer lists long: it is
+    // started again at load.
+    EXPECT_TRUE(m.wait_for_console_count("sup-job: long start", 2)) << m.console();
+}
+
+// A FIFO named like a job file would block the supervisor's open for good,
+// and every supervisor after it: it is passed over by its entry type.
+TEST(SupervisorSystem, AFifoNamedLikeAJobFileIsPassedOverUnopened) {
+    test_root root;
+    add_system(root);
+    root.add_fifo("/etc/tyxinit/pipe.job");
+    root.add_file("/etc/tyxinit/a.job", "Label=a\nProgram=/bin/sup_job\nArgs=sup_job a\nRunAtLoad=yes\n");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, READY, 10s)) << m.console();
+    ASSERT_TRUE(m.wait_for_console("sup-job: a start")) << m.console();
+    EXPECT_NE(m.output_of(SUPERVISOR).find("tyxinitd: 1 job(s) loaded, generation 1\n"), std::string::npos);
+    for (const auto& c : supervisor_calls(m)) {
+        EXPECT_FALSE(c.call == "sys_open" && c.text.find("pipe.job") != std::string::npos) << c.text;
+    }
 }
 
 TEST(SupervisorSystem, FortyJobFilesLoadThirtyTwo) {

@@ -1,11 +1,13 @@
 #include "tyxemu_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "temp_folder.h"
+
 namespace tyxemu_test {
 
 namespace {
@@ -22,19 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr milliseconds POLL_STEP{5};
 constexpr milliseconds KILL_DEADLINE{5000};
-constexpr char NAMESPACE_SCRIPT[] =
-    // The namespace's process 1 is this shell, so that tyxemu keeps its
-    // ordinary signal handling; its status is handed on.
-    "\"$@\" & echo $! > \"$TYXEMU_PID_FILE\"; wait $!; exit $?";
-
-std::string make_temp_dir(const std::string& prefix) {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return name.data();
-}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -73,32 +64,6 @@ int decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::vector<pid_t> out;
-    pid_t child = 0;
-    while (in >> child) out.push_back(child);
-    return out;
-}
-
-int run_quietly(const std::vector<std::string>& args) {
-    pid_t child = fork();
-    if (child == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return decode_status(status);
 }
 
 int hex_digit(char c) {
@@ -162,6 +127,66 @@ std::optional<long> number_at(const std::string& text, std::size_t& at) {
     return std::stol(text.substr(start, at - start));
 }
 
+// A result the trace shows in hex (an address), at text[at].
+std::optional<long> hex_number_at(const std::string& text, std::size_t& at) {
+    constexpr std::size_t MAX_HEX_DIGITS = 15;
+    if (!skip(text, at, "0x")) return std::nullopt;
+    long value = 0;
+    std::size_t digits = at;
+    for (int digit; at < text.size() && (digit = hex_digit(text[at])) >= 0; at++) value = value * 16 + digit;
+    if (at == digits || at - digits > MAX_HEX_DIGITS) return std::nullopt;
+    return value;
+}
+
+// Whether text is a decimal number and nothing else.
+bool is_number(const std::string& text) {
+    std::size_t at = 0;
+    return number_at(text, at) && at == text.size();
+}
+
+// The arguments of a call, from just after its "(" to the ")" that closes
+// it (at is left on it). A quoted argument (a string, or a buffer with
+// "..." after it when cut) is decoded into line.bytes if it is the first;
+// inside a list or a "(bad)" only the nesting is followed, and quotes are
+// skipped whole so that a ", " or ")" in them ends nothing.
+bool read_arguments(const std::string& text, std::size_t& at, trace_line& line) {
+    if (skip(text, at, ")")) {
+        at--;
+        return true;
+    }
+    bool quoted_seen = false;
+    for (;;) {
+        std::size_t start = at;
+        if (at < text.size() && text[at] == '"') {
+            auto bytes = unquote(text, at);
+            if (!bytes) return false;
+            bool cut = skip(text, at, "...");
+            if (!quoted_seen) {
+                line.bytes = *bytes;
+                line.cut = cut;
+                quoted_seen = true;
+            }
+        } else {
+            int depth = 0;
+            while (at < text.size()) {
+                char c = text[at];
+                if (c == '"') {
+                    if (!unquote(text, at)) return false;
+                    continue;
+                }
+                if (depth == 0 && (c == ')' || text.compare(at, 2, ", ") == 0)) break;
+                if (c == '(' || c == '[') depth++;
+                if ((c == ')' || c == ']') && --depth < 0) return false;
+                at++;
+            }
+        }
+        if (at == start || at >= text.size()) return false;
+        line.arguments.push_back(text.substr(start, at - start));
+        if (text[at] == ')') return true;
+        if (!skip(text, at, ", ")) return false;
+    }
+}
+
 void add_write(std::string& output, const traced_write& write, const writer& who) {
     if (write.program != who.program || (who.pid != ANY_PID && write.pid != who.pid)) return;
     output += write.bytes;
@@ -178,112 +203,84 @@ std::size_t count_in(const std::string& all, const std::string& text) {
 
 const std::string TRACE_CUT = std::string("\x01(cut by the trace)\x01");
 
+std::optional<trace_line> parse_trace_line(const std::string& text) {
+    trace_line line;
+    line.text = text;
+    std::size_t at = 0;
+    auto tick = number_at(text, at);
+    if (!tick || *tick < 0 || !skip(text, at, " ")) return std::nullopt;
+    auto pid = number_at(text, at);
+    if (!pid || !skip(text, at, " ")) return std::nullopt;
+    line.tick = *tick;
+    line.pid = static_cast<int>(*pid);
+    std::size_t program_end = text.find(' ', at);
+    if (program_end == std::string::npos || program_end == at) return std::nullopt;
+    line.program = text.substr(at, program_end - at);
+    at = program_end + 1;
+    if (skip(text, at, "-- ")) {
+        line.event = text.substr(at);
+        return line.event.empty() ? std::nullopt : std::optional<trace_line>(line);
+    }
+    std::size_t name_start = at;
+    while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_')) at++;
+    line.call = text.substr(name_start, at - name_start);
+    if (line.call.rfind("sys_", 0) != 0 || !skip(text, at, "(")) return std::nullopt;
+    if (!read_arguments(text, at, line) || !skip(text, at, ") = ")) return std::nullopt;
+    if (!skip(text, at, "?")) {
+        line.result = text.compare(at, 2, "0x") == 0 ? hex_number_at(text, at) : number_at(text, at);
+        if (!line.result) return std::nullopt;
+    }
+    if (at == text.size()) return line;
+    // " (NOTE)", to the end of the line.
+    if (!skip(text, at, " (") || text.size() - at < 2 || text.back() != ')') return std::nullopt;
+    line.note = text.substr(at, text.size() - at - 1);
+    return line;
+}
+
+std::vector<trace_line> parse_trace(const std::string& trace) {
+    std::vector<trace_line> lines;
+    std::size_t start = 0;
+    for (std::size_t end = trace.find('\n'); end != std::string::npos; end = trace.find('\n', start)) {
+        if (auto line = parse_trace_line(trace.substr(start, end - start))) lines.push_back(std::move(*line));
+        start = end + 1;
+    }
+    return lines;
+}
+
 namespace {
 
-// Where the argument that starts at line[at] ends: at the comma or the
-// closing parenthesis that follows it outside quotes, brackets and
-// parentheses ("0x10 (bad)", "[\"a, b\", ...]"). Nothing when it never ends.
-std::optional<std::size_t> end_of_argument(const std::string& line, std::size_t at) {
-    int depth = 0;
-    while (at < line.size()) {
-        char c = line[at];
-        if (c == '"') {
-            if (!unquote(line, at)) return std::nullopt;
-            continue;
-        }
-        if (c == '[' || c == '(') depth++;
-        else if (c == ']' || c == ')') {
-            if (depth == 0) return c == ')' ? std::optional<std::size_t>(at) : std::nullopt;
-            depth--;
-        } else if (c == ',' && depth == 0) return at;
-        at++;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<trace_entry> parse_trace_line(const std::string& line) {
-    trace_entry entry;
-    std::size_t at = 0;
-    auto tick = number_at(line, at);
-    if (!tick || !skip(line, at, " ")) return std::nullopt;
-    auto pid = number_at(line, at);
-    if (!pid || !skip(line, at, " ")) return std::nullopt;
-    entry.tick = *tick;
-    entry.pid = static_cast<int>(*pid);
-    std::size_t program_end = line.find(' ', at);
-    if (program_end == std::string::npos || program_end == at) return std::nullopt;
-    entry.program = line.substr(at, program_end - at);
-    at = program_end + 1;
-    if (skip(line, at, "-- ")) {
-        entry.event = line.substr(at);
-        if (entry.event.empty()) return std::nullopt;
-        return entry;
-    }
-    std::size_t open = line.find('(', at);
-    if (line.compare(at, 4, "sys_") != 0 || open == std::string::npos || open == at + 4) return std::nullopt;
-    entry.call = line.substr(at, open - at);
-    at = open + 1;
-    bool more = !skip(line, at, ")");
-    while (more) {
-        auto end = end_of_argument(line, at);
-        if (!end) return std::nullopt;
-        entry.args.push_back(line.substr(at, *end - at));
-        at = *end + 1;
-        more = line[*end] == ',';
-        if (more && !skip(line, at, " ")) return std::nullopt;
-    }
-    if (!skip(line, at, " = ")) return std::nullopt;
-    if (!skip(line, at, "?")) {
-        entry.result = number_at(line, at);
-        if (!entry.result) return std::nullopt;
-    }
-    if (at == line.size()) return entry;
-    if (!skip(line, at, " (") || line.back() != ')') return std::nullopt;
-    entry.note = line.substr(at, line.size() - 1 - at);
-    return entry;
-}
-
-std::optional<shown_text> text_of_argument(const std::string& arg) {
-    std::size_t at = 0;
-    auto bytes = unquote(arg, at);
-    if (!bytes) return std::nullopt;
-    shown_text text{*bytes, skip(arg, at, "...")};
-    if (at != arg.size()) return std::nullopt;
-    return text;
-}
-
-// "TICK PID PROGRAM sys_write(1, "BYTES"[...], COUNT) = RESULT[ (NOTE)]"
-std::optional<traced_write> write_in_trace_line(const std::string& line) {
-    auto entry = parse_trace_line(line);
-    if (!entry || entry->call != "sys_write" || entry->args.size() != 3 || entry->args[0] != "1") return std::nullopt;
-    std::size_t count_at = 0;
-    if (!number_at(entry->args[2], count_at) || count_at != entry->args[2].size()) return std::nullopt;
-    if (!entry->result || *entry->result <= 0) return std::nullopt;
+// A write to descriptor 1 that wrote something: "sys_write(1, BUFFER,
+// COUNT) = RESULT", where the BUFFER is quoted (perhaps cut), or an
+// address the trace could not read.
+std::optional<traced_write> write_of(const trace_line& line) {
+    if (line.call != "sys_write" || line.arguments.size() != 3 || line.arguments[0] != "1") return std::nullopt;
+    if (!is_number(line.arguments[2]) || !line.result || *line.result <= 0) return std::nullopt;
     traced_write write;
-    write.pid = entry->pid;
-    write.program = entry->program;
-    std::size_t written = static_cast<std::size_t>(*entry->result);
-    auto text = text_of_argument(entry->args[1]);
-    if (!text) {
+    write.program = line.program;
+    write.pid = line.pid;
+    std::size_t written = static_cast<std::size_t>(*line.result);
+    if (line.arguments[1][0] != '"') {
         write.cut = true;  // a buffer the trace could not read
-    } else if (written <= text->bytes.size()) {
-        write.bytes = text->bytes.substr(0, written);  // a short write: only these went out
+    } else if (written <= line.bytes.size()) {
+        write.bytes = line.bytes.substr(0, written);  // a short write: only these went out
     } else {
-        write.bytes = text->bytes;
+        write.bytes = line.bytes;
         write.cut = true;
     }
     return write;
 }
 
+}  // namespace
+
+std::optional<traced_write> write_in_trace_line(const std::string& text) {
+    auto line = parse_trace_line(text);
+    return line ? write_of(*line) : std::nullopt;
+}
+
 std::string output_in_trace(const std::string& trace, const writer& who) {
     std::string output;
-    std::size_t start = 0;
-    for (std::size_t end = trace.find('\n'); end != std::string::npos; end = trace.find('\n', start)) {
-        if (auto write = write_in_trace_line(trace.substr(start, end - start))) add_write(output, *write, who);
-        start = end + 1;
-    }
+    for (const auto& line : parse_trace(trace))
+        if (auto write = write_of(line)) add_write(output, *write, who);
     return output;
 }
 
@@ -292,15 +289,9 @@ bool wait_for(const std::function<bool()>& ready, milliseconds deadline) { retur
 std::string bin_dir() { return TYXOS_BIN_DIR; }
 std::string tyxemu_path() { return bin_dir() + "/tyxemu"; }
 
-bool pid_namespaces_available() {
-    static const bool available =
-        run_quietly({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "true"}) == 0;
-    return available;
-}
-
 // ---- test_root ----
 
-test_root::test_root() : path_(make_temp_dir("tyxos-root")) {}
+test_root::test_root() : path_(test_support::make_temp_folder("tyxos-root")) {}
 
 test_root::~test_root() {
     std::error_code ignored;
@@ -349,13 +340,15 @@ std::string test_root::read_file(const std::string& tyxos_path) const { return s
 
 // ---- machine ----
 
-machine::machine(const test_root& root, const machine_options& opts) : work_(make_temp_dir("tyxemu-run")) {
+machine::machine(const test_root& root, const machine_options& opts) : work_(test_support::make_temp_folder("tyxemu-run")) {
     console_path_ = work_ + "/console.log";
     trace_path_ = work_ + "/trace.log";
     control_path_ = work_ + "/control";
     output_path_ = work_ + "/output.log";
-    std::string pid_file = work_ + "/tyxemu.pid";
     if (mkfifo(control_path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    if (opts.user && (chown(work_.c_str(), *opts.user, *opts.user) != 0 ||
+                      chown(control_path_.c_str(), *opts.user, *opts.user) != 0))
+        throw std::runtime_error("cannot hand the run's folder to the user");
 
     std::vector<std::string> args{tyxemu_path(), "--root", root.path(), "--tick-us", std::to_string(opts.tick_us),
                                   "--console-log", console_path_, "--control", control_path_, "--quiet",
@@ -374,13 +367,6 @@ machine::machine(const test_root& root, const machine_options& opts) : work_(mak
         args.push_back("--");
         args.insert(args.end(), opts.program.begin(), opts.program.end());
     }
-    bool isolated = opts.pid_namespace && pid_namespaces_available();
-    if (isolated) {
-        std::vector<std::string> wrapped{"unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                                         "sh", "-c", NAMESPACE_SCRIPT, "sh"};
-        wrapped.insert(wrapped.end(), args.begin(), args.end());
-        args = wrapped;
-    }
     child_ = fork();
     if (child_ < 0) throw std::runtime_error("fork failed");
     if (child_ == 0) {
@@ -390,7 +376,11 @@ machine::machine(const test_root& root, const machine_options& opts) : work_(mak
         dup2(null, 0);
         dup2(out, 1);
         dup2(out, 2);
-        setenv("TYXEMU_PID_FILE", pid_file.c_str(), 1);
+        // tyxemu makes its state folder under TMPDIR. In the run's own
+        // folder it goes with it, even when tyxemu is killed too hard to
+        // remove it itself.
+        setenv("TMPDIR", work_.c_str(), 1);
+        if (opts.user && (setgroups(0, nullptr) != 0 || setgid(*opts.user) != 0 || setuid(*opts.user) != 0)) _exit(127);
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -427,16 +417,29 @@ bool machine::running() {
     return true;
 }
 
+// Once tyxemu has ended, its logs are whole: a text not in them now never
+// comes, so the wait ends there (a host that cannot run a machine fails
+// each test at once, with tyxemu's reason in output()).
+bool machine::wait_on_machine(milliseconds deadline, const std::function<bool()>& ready) {
+    bool ended = false;
+    bool done = wait_until(deadline, [&] {
+        if (ready()) return true;
+        ended = !running();
+        return ended;
+    });
+    return done && (!ended || ready());
+}
+
 bool machine::wait_for_console(const std::string& text, milliseconds deadline) {
     return wait_for_console_count(text, 1, deadline);
 }
 
 bool machine::wait_for_console_count(const std::string& text, int count, milliseconds deadline) {
-    return wait_until(deadline, [&] { return count_in(console(), text) >= static_cast<std::size_t>(count); });
+    return wait_on_machine(deadline, [&] { return count_in(console(), text) >= static_cast<std::size_t>(count); });
 }
 
 bool machine::wait_for_trace(const std::string& text, milliseconds deadline) {
-    return wait_until(deadline, [&] { return trace().find(text) != std::string::npos; });
+    return wait_on_machine(deadline, [&] { return trace().find(text) != std::string::npos; });
 }
 
 bool machine::wait_for_output(const writer& who, const std::string& text, milliseconds deadline) {
@@ -444,37 +447,34 @@ bool machine::wait_for_output(const writer& who, const std::string& text, millis
 }
 
 bool machine::wait_for_output_count(const writer& who, const std::string& text, int count, milliseconds deadline) {
-    return wait_until(deadline, [&] { return count_in(output_of(who), text) >= static_cast<std::size_t>(count); });
+    return wait_on_machine(deadline, [&] { return count_in(output_of(who), text) >= static_cast<std::size_t>(count); });
 }
 
 // Reads the trace on from the last complete line seen; a line that tyxemu
 // is still writing waits for the next look.
-std::vector<std::string> machine::new_trace_lines(std::size_t& offset) const {
+void machine::read_new_lines() const {
     std::ifstream in(trace_path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
+    in.seekg(static_cast<std::streamoff>(trace_read_));
     std::stringstream rest;
     rest << in.rdbuf();
     std::string text = rest.str();
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    offset += start;
-    return lines;
+    std::size_t whole = text.rfind('\n');
+    if (whole == std::string::npos) return;
+    text.resize(whole + 1);
+    for (auto& line : parse_trace(text)) lines_.push_back(std::move(line));
+    trace_read_ += text.size();
 }
 
-void machine::read_new_writes() const {
-    for (const auto& line : new_trace_lines(trace_read_)) {
-        if (auto write = write_in_trace_line(line)) writes_.push_back(*write);
-    }
+std::vector<trace_line> machine::parsed_trace() const {
+    read_new_lines();
+    return lines_;
 }
 
 std::string machine::output_of(const writer& who) const {
-    read_new_writes();
+    read_new_lines();
     std::string output;
-    for (const auto& write : writes_) add_write(output, write, who);
+    for (const auto& line : lines_)
+        if (auto write = write_of(line)) add_write(output, *write, who);
     return output;
 }
 
@@ -520,18 +520,6 @@ std::optional<int> machine::stop(milliseconds deadline) {
     return status;
 }
 
-bool machine::signal_tyxemu(int signal) {
-    if (!running()) return false;
-    pid_t target = child_;
-    char buffer[4096];
-    ssize_t size = readlink(("/proc/" + std::to_string(child_) + "/exe").c_str(), buffer, sizeof buffer - 1);
-    std::string exe = size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : "";
-    if (fs::path(exe).filename() != "tyxemu") {
-        // Inside a namespace: unshare, then the namespace's shell, then tyxemu.
-        for (pid_t shell : children_of(child_))
-            for (pid_t emulator : children_of(shell)) target = emulator;
-    }
-    return kill(target, signal) == 0;
-}
+bool machine::signal_tyxemu(int signal) { return running() && kill(child_, signal) == 0; }
 
 }  // namespace tyxemu_test

@@ -1,10 +1,10 @@
 // The system-test runner: a fresh TyxOS root, a tyxemu machine started on
-// it (inside a PID namespace of its own where one can be had), and the
-// means to watch it: the console log, the trace, control commands.
+// it (tyxemu makes the machine's own namespaces), and the means to watch
+// it: the console log, the trace, control commands.
 //
 //   tyxemu_test::test_root root;
 //   root.add_program("/sbin/tyxinit", "tyxinit");        // from TYXOS_BIN_DIR
-//   root.add_symlink("/bin/sh", "/bin/sh");              // a host program
+//   root.add_symlink("/bin/sh", "/usr/bin/sh");          // a host program, through /usr
 //   root.add_file("/etc/tyxinit/a.job", "Program=/bin/x\n");
 //
 //   tyxemu_test::machine_options opts;                   // tick 1000 us, trace on
@@ -14,6 +14,8 @@
 //   m.control("crash 1");                                // any control line
 //   EXPECT_TRUE(m.wait_for_trace("sys_sleep(100)"));
 //   EXPECT_TRUE(m.wait_for_output({"tyxinit", 1}, "tyxinit: TyxOS process 1, generation 2 (reincarnated)\n"));
+//   for (const auto& line : m.parsed_trace())            // tick, pid, program, call, ...
+//       if (line.call == "sys_kill") ...
 //   int status = m.stop();                               // tyxemu's exit status
 //
 // TYXEMU_RUNNER_ARGS in the environment adds options to every machine
@@ -41,6 +43,36 @@ using std::chrono::milliseconds;
 // bounds a test that fails; it is long because a loaded machine (CI runs
 // every test at once) can hold a process back for seconds.
 constexpr milliseconds DEFAULT_DEADLINE{30000};
+
+// ---- the trace, line by line ----
+//
+// tyxemu writes one line per native call and one per event:
+//
+//   TICK PID PROGRAM sys_NAME(ARG, ...) = RESULT[ (NOTE)]
+//   TICK PID PROGRAM -- EVENT
+//
+// Strings and buffers are quoted with C escapes; of a buffer the trace
+// shows at most the first 64 bytes, then "...". Every system test reads
+// the trace through trace_line, so a cut buffer is never taken as whole.
+struct trace_line {
+    long tick = 0;
+    int pid = 0;                         // the TyxOS pid
+    std::string program;
+    std::string call;                    // "sys_write"; empty on an event line
+    std::vector<std::string> arguments;  // each as shown: 3, "ab"..., [3, 4], 0x10 (bad)
+    std::string bytes;                   // the first quoted argument, decoded, as far as shown
+    bool cut = false;                    // that argument was longer than the trace shows
+    std::optional<long> result;          // nothing when the call did not return (" = ?")
+    std::string note;                    // the NOTE after the result, without its parentheses
+    std::string event;                   // the EVENT of an event line
+    std::string text;                    // the whole line
+};
+
+// A line of either shape, or nothing when the line is neither.
+std::optional<trace_line> parse_trace_line(const std::string& line);
+// The complete lines of a trace text that parse (a last line without
+// its newline is still being written, and is left out).
+std::vector<trace_line> parse_trace(const std::string& trace);
 
 // ---- what one native program wrote, read from the trace ----
 //
@@ -72,32 +104,6 @@ struct traced_write {
     std::string bytes;  // what was written, as far as the trace shows it
     bool cut = false;   // more was written than the trace shows
 };
-
-// ---- any trace line, taken apart ----
-//
-//   TICK PID PROGRAM sys_NAME(ARG, ...) = RESULT[ (NOTE)]
-//   TICK PID PROGRAM -- EVENT
-struct trace_entry {
-    long tick = 0;
-    int pid = 0;
-    std::string program;
-    std::string call;               // "sys_write"; empty for an event
-    std::vector<std::string> args;  // each as shown: "3", "\"ab\"...", "[3, 4]", "0x10 (bad)", "null"
-    std::optional<long> result;     // nothing for a call that did not return ("= ?")
-    std::string note;               // inside the parentheses after the result ("fault RULE", "linux")
-    std::string event;              // "exited with status 0"; empty for a call
-};
-// Nothing for a line of another shape (or one still being written).
-std::optional<trace_entry> parse_trace_line(const std::string& line);
-
-// A quoted argument decoded: the bytes shown, and whether the trace cut
-// the buffer after them ("..."). Nothing for an argument that is no
-// quoted text (a number, a list, an unreadable address).
-struct shown_text {
-    std::string bytes;
-    bool cut = false;
-};
-std::optional<shown_text> text_of_argument(const std::string& arg);
 
 // The write that a complete trace line shows, if it shows a write to
 // descriptor 1 that wrote something.
@@ -144,7 +150,7 @@ struct machine_options {
     bool trace = true;
     std::string until;                     // --until TEXT
     double timeout_seconds = 60;           // --timeout: a safety net, not a test
-    bool pid_namespace = true;             // false only for tests of tyxemu's own clean-up
+    std::optional<uid_t> user;             // run tyxemu as this user (and group), from root
 };
 
 class machine {
@@ -155,6 +161,8 @@ public:
     machine& operator=(const machine&) = delete;
 
     // Waits until the console log holds text (searched from the start).
+    // Every wait on the logs also ends, false, when tyxemu has ended
+    // without them holding it.
     bool wait_for_console(const std::string& text, milliseconds deadline = DEFAULT_DEADLINE);
     // Waits until the console log holds text at least count times.
     bool wait_for_console_count(const std::string& text, int count, milliseconds deadline = DEFAULT_DEADLINE);
@@ -168,9 +176,7 @@ public:
     std::string console() const;   // the console log so far
     std::string trace() const;     // the trace so far
     std::vector<std::string> trace_lines() const;
-    // The complete lines written to the trace after byte offset (0 at
-    // first), moving offset past them: a long run is read as it goes.
-    std::vector<std::string> new_trace_lines(std::size_t& offset) const;
+    std::vector<trace_line> parsed_trace() const;  // the complete lines so far
     std::string output() const;    // tyxemu's own stdout and stderr
     std::string output_of(const writer& who) const;  // from the trace so far
 
@@ -183,7 +189,7 @@ public:
     std::optional<int> wait_exit(milliseconds deadline = DEFAULT_DEADLINE);
     // "stop", then waits; kills everything if it does not end in time.
     std::optional<int> stop(milliseconds deadline = DEFAULT_DEADLINE);
-    // Sends a signal to tyxemu itself (not to the namespace's shell).
+    // Sends a signal to tyxemu itself.
     bool signal_tyxemu(int signal);
     bool running();
     pid_t launcher_pid() const { return child_; }
@@ -192,25 +198,23 @@ public:
 
 private:
     void kill_everything();
-    void read_new_writes() const;
+    bool wait_on_machine(milliseconds deadline, const std::function<bool()>& ready);
+    void read_new_lines() const;
 
     std::string work_;
     std::string console_path_;
     std::string trace_path_;
     std::string control_path_;
     std::string output_path_;
-    pid_t child_ = -1;  // unshare, or tyxemu itself
+    pid_t child_ = -1;  // tyxemu
     std::optional<int> status_;
-    // The trace's writes, read on from where the last look stopped.
-    mutable std::vector<traced_write> writes_;
+    // The trace's lines, read on from where the last look stopped.
+    mutable std::vector<trace_line> lines_;
     mutable std::size_t trace_read_ = 0;
 };
 
 // Waits until ready() holds, looking every few milliseconds; false when
 // the deadline passes first.
 bool wait_for(const std::function<bool()>& ready, milliseconds deadline = DEFAULT_DEADLINE);
-
-// Whether `unshare --pid --fork --mount-proc` works here.
-bool pid_namespaces_available();
 
 }  // namespace tyxemu_test

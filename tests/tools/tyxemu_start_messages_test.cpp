@@ -1,0 +1,79 @@
+// What tyxemu says when the program it is given cannot start: each fault
+// named with its fix, as a new user meets them. No machine starts: tyxemu
+// refuses before it forks anything.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_START_FAILED = 4;
+
+struct result {
+    int status = -1;
+    std::string err;
+};
+
+result run_tyxemu(const std::string& args) {
+    std::string command = std::string("'") + TYXEMU_PATH + "' " + args + " 2>&1 >/dev/null";
+    result r;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return r;
+    char buffer[1024];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.err.append(buffer, got);
+    int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+TEST(TyxemuStart, NamesTheFaultOfAProgramThatCannotStartAndItsFix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tyxemu-start-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    const std::string root = fs::canonical(name.data());
+    fs::create_directories(root + "/etc");
+    fs::create_directories(root + "/bin");
+    std::ofstream(root + "/bin/plain") << "not a program\n";
+    chmod((root + "/bin/plain").c_str(), 0644);
+
+    const struct {
+        const char* behaviour;
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"a directory", "--root '" + root + "' -- /etc", EXIT_START_FAILED,
+         "tyxemu: /etc is a directory in " + root + ", not a program: name the program file after --\n"},
+        {"a file that is not executable", "--root '" + root + "' -- /bin/plain", EXIT_START_FAILED,
+         "tyxemu: /bin/plain in " + root + " is not executable: make it so with chmod +x " + root + "/bin/plain\n"},
+        {"a program that is not there", "--root '" + root + "' -- /bin/raster", EXIT_START_FAILED,
+         "tyxemu: no program /bin/raster in " + root + ": PROGRAM is a TyxOS path inside the root, here " + root +
+             "/bin/raster\n"},
+        {"a program named without --", "--root '" + root + "' /bin/raster", EXIT_USAGE,
+         "tyxemu: unknown option /bin/raster: a PROGRAM goes after --, as in tyxemu --root DIR -- /bin/raster\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        result r = run_tyxemu(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.message);
+    }
+    fs::remove_all(root);
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+// tyxjob as its users run it: job files in a temporary folder, the real
+// program, its output and exit status.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int EXIT_CLEAN = 0;
+constexpr int EXIT_REPORTED = 1;
+constexpr int EXIT_USAGE = 2;
+
+struct result {
+    int status = -1;
+    std::string out;
+};
+
+// Every argument is a path or word of the test's own, quoted for the shell.
+result run_tyxjob(const std::vector<std::string>& args) {
+    std::string command = "'" TYXJOB_PATH "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " 2>&1";
+    result r;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return r;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, got);
+    int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+class temp_folder {
+public:
+    temp_folder() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tyxjob-test-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) != nullptr) path_ = name.data();
+    }
+    ~temp_folder() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::string file = path_ + "/" + name;
+        fs::create_directories(fs::path(file).parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+
+private:
+    std::string path_;
+};
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+struct check_case {
+    const char* behaviour;
+    std::string text;
+    std::vector<std::string> expected;  // "LINE: warning text", in order
+};
+
+// Each case is one small file named t.job; its warnings are the whole output.
+TEST(Tyxjob, CheckTellsWhatTheParserDidWithEachLine) {
+    const std::string good = "Program=/bin/x\n";
+    std::string seventeen_env;
+    for (int i = 0; i < 17; i++) seventeen_env += "Environment=V" + std::to_string(i) + "=x\n";
+    std::string past_limit = good;
+    while (past_limit.size() < 4080) past_limit += "# padding padding padding\n";
+    past_limit.resize(4080, '#');
+    past_limit += "\nLabel=abcdefghijklmnopqrstuvwxyz\nRunAtLoad=yes\n";  // line 159 crosses byte 4095
+
+    const check_case cases[] = {
+        {"every key, spelt as the parser reads it, loads without a word",
+         "# a job\nProgram=/bin/x\nLabel=x\nArgs=/bin/x -v\nEnvironment=A=1\nStandardIn=/dev/console\n"
+         "StandardOut=/o\nStandardError=/e\nRunAtLoad=yes\nKeepAlive=TRUE\nDisabled=no\nControllingTerminal=off\n"
+         "ThrottleInterval=007\n[Service]\nPath=/srv\n[Job]\nlabel=lower case is the same key\n",
+         {"17: warning: Label replaces the value given on line 3"}},
+        {"an unknown key, with the nearest known one",
+         good + "Programs=/bin/y\nKepAlive=yes\nColour=blue\n",
+         {"2: warning: unknown key \"Programs\", ignored (did you mean \"Program\"?)",
+          "3: warning: unknown key \"KepAlive\", ignored (did you mean \"KeepAlive\"?)",
+          "4: warning: unknown key \"Colour\", ignored"}},
+        {"keys in the wrong section, and the refusal that follows",
+         "[Service]\nProgram=/bin/x\nPath=/srv\n[Job]\nPath=/main\n",
+         {"1: warning: tyxinit: /etc/tyxinit/t.job: no Program, ignoring",
+          "2: warning: Program is ignored in the S-section opened on line 1, which reads only Path; [Job] returns "
+          "to the main section",
+          "5: warning: Path is read only in an S-section (after a header such as [Service]); ignored here"}},
+        {"lines without = and without a key",
+         good + "just words\n=value\n[Service\nKey\n",
+         {"2: warning: line without \"=\", ignored", "3: warning: \"=\" without a key; the line is ignored",
+          "5: warning: line without \"=\", ignored"}},
+        {"values cut at their field's size",
+         "Program=/" + repeat('q', 199) + "\nLabel=" + repeat('L', 70) + "\nStandardOut=/" + repeat('o', 127) +
+             "\n[S]\nPath=/" + repeat('p', 130) + "\n",
+         {"1: warning: Program cut to its first 127 bytes (the value has 200)",
+          "2: warning: Label cut to its first 63 bytes (the value has 70)",
+          "3: warning: StandardOut cut to its first 127 bytes (the value has 128)",
+          "5: warning: Path cut to its first 127 bytes (the value has 131)"}},
+        {"boolean words that read as no; the words for no are quiet",
+         good + "RunAtLoad=yess\nKeepAlive=\nDisabled=2\nControllingTerminal=No\nRunAtLoad=OFF\n",
+         {"2: warning: RunAtLoad \"yess\" reads as no (only yes, true, 1 and on, in any case, read as yes)",
+          "3: warning: KeepAlive \"\" reads as no (only yes, true, 1 and on, in any case, read as yes)",
+          "4: warning: Disabled \"2\" reads as no (only yes, true, 1 and on, in any case, read as yes)",
+          "6: warning: RunAtLoad replaces the value given on line 2"}},
+        {"ThrottleInterval values that are not plain numbers or read as 1",
+         "Program=/x\nThrottleInterval=5s\n", {"2: warning: ThrottleInterval \"5s\" is not a plain number; it reads as 5"}},
+        {"ThrottleInterval of 0", "Program=/x\nThrottleInterval=0\n", {"2: warning: ThrottleInterval \"0\" reads as 1"}},
+        {"ThrottleInterval with a sign", "Program=/x\nThrottleInterval=-3\n",
+         {"2: warning: ThrottleInterval \"-3\" is not a plain number; it reads as 1"}},
+        {"ThrottleInterval negative as 32 bits", "Program=/x\nThrottleInterval=2147483648\n",
+         {"2: warning: ThrottleInterval \"2147483648\" reads as 1"}},
+        {"ThrottleInterval that wraps", "Program=/x\nThrottleInterval=4294967301\n",
+         {"2: warning: ThrottleInterval \"4294967301\" reads as 5"}},
+        {"Args over 16 words, over 255 bytes, and of blanks only",
+         good + "Args=w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 w20\nArgs=" +
+             repeat('a', 250) + " b c d e f g\nArgs= \t \n",
+         {"2: warning: Args has 20 words; only the first 16 are kept",
+          "3: warning: Args replaces the value given on line 2",
+          "3: warning: Args cut to its first 255 bytes (the value has 262)",
+          "4: warning: Args replaces the value given on line 3",
+          "4: warning: Args has no words; the arguments will be the program path alone"}},
+        {"a 17th Environment entry, and one that does not fit the 512 bytes",
+         good + seventeen_env,
+         {"18: warning: Environment entry dropped: a job holds at most 16 entries"}},
+        {"an Environment entry too large for what is left",
+         good + "Environment=" + repeat('a', 300) + "\nEnvironment=" + repeat('b', 250) + "\nEnvironment=D=1\n",
+         {"3: warning: Environment entry dropped: its 251 bytes (with the terminator) do not fit the 211 left of "
+          "512"}},
+        {"text past byte 4095 is never read",
+         past_limit,
+         {"159: warning: only the first 4095 bytes are read: the text is cut here and the 33 bytes after it are "
+          "never read"}},
+        {"a NUL byte ends the text", std::string("Program=/x\n\0Label=y\n", 20),
+         {"2: warning: a NUL byte ends the text here; nothing after it is read"}},
+        {"no Program: the supervisor's own message", "Label=x\nProgram=\n",
+         {"1: warning: tyxinit: /etc/tyxinit/t.job: no Program, ignoring"}},
+        {"an empty file", "", {"1: warning: empty file; the supervisor skips it without a message"}},
+    };
+    for (const check_case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        temp_folder dir;
+        const std::string file = dir.write("t.job", c.text);
+        std::string expected;
+        for (const auto& line : c.expected) expected += file + ":" + line + "\n";
+        result r = run_tyxjob({"check", file});
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.status, c.expected.empty() ? EXIT_CLEAN : EXIT_REPORTED);
+    }
+}
+
+TEST(Tyxjob, CheckFindsEachProgramInAGivenRoot) {
+    temp_folder dir;
+    const std::string root = dir.path() + "/root";
+    dir.write("root/bin/tool", "#!/bin/sh\n");
+    chmod((root + "/bin/tool").c_str(), 0755);
+    dir.write("root/bin/plain", "data\n");
+    fs::create_directories(root + "/bin/folder");
+    fs::create_symlink("tool", root + "/bin/link");
+    const struct {
+        const char* program;
+        std::string expected;  // "" when the program is there and executable
+    } cases[] = {
+        {"/bin/tool", ""},
+        {"bin/../../bin/tool", ""},  // relative, and ".." stops at the top
+        {"/bin/link", ""},
+        {"/bin/missing", "does not exist"},
+        {"/bin/plain", "is not executable"},
+        {"/bin/folder", "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        const std::string file = dir.write("jobs/t.job", std::string("Label=t\nProgram=") + c.program + "\n");
+        result r = run_tyxjob({"check", "--root", root, file});
+        EXPECT_EQ(r.out, c.expected.empty() ? ""
+                                            : file + ":2: warning: Program \"" + c.program + "\" " + c.expected +
+                                                  " in " + root + "\n");
+        EXPECT_EQ(r.status, c.expected.empty() ? EXIT_CLEAN : EXIT_REPORTED);
+    }
+}
+
+TEST(Tyxjob, AFileNamedAloneIsToldWhenTheLoaderWouldPassItBy) {
+    temp_folder dir;
+    const struct {
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"a.JOB", "the name ends in \".JOB\"; the loader reads only names ending in \".job\", in lower case"},
+        {".hidden.job", "the name begins with \".\"; the loader skips it"},
+        {"notes.txt", "the name does not end in \".job\"; the loader reads only names that do"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.write(c.name, "Program=/bin/x\n");
+        result r = run_tyxjob({"check", file});
+        EXPECT_EQ(r.out, file + ":1: warning: " + c.expected + "\n");
+        EXPECT_EQ(r.status, EXIT_REPORTED);
+    }
+}
+
+std::vector<std::string> listing_order(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* d = opendir(path.c_str());
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    if (d != nullptr) closedir(d);
+    return names;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out.push_back(text.substr(start, end - start));
+    return out;
+}
+
+TEST(Tyxjob, CheckOfAFolderAddsWhatOnlyTheLoaderShows) {
+    temp_folder dir;
+    const std::string jobs = dir.path() + "/tyxinit";
+    const std::string long_name = repeat('n', 111) + ".job";  // the path would be 128 characters
+    dir.write("tyxinit/good.job", "Program=/bin/good\nLabel=web\n");
+    dir.write("tyxinit/twin.job", "Label=web\nProgram=/bin/twin\n");
+    dir.write("tyxinit/a.JOB", "Program=/bin/a\n");
+    dir.write("tyxinit/.hidden.job", "Program=/bin/h\n");
+    dir.write("tyxinit/" + long_name, "Program=/bin/long\n");
+    dir.write("tyxinit/README", "not a job\n");
+    dir.write("tyxinit/broken.job", "Programme=/bin/b\n");
+    fs::create_directories(jobs + "/folder.job");
+    ASSERT_EQ(mkfifo((jobs + "/pipe.job").c_str(), 0600), 0);
+
+    result r = run_tyxjob({"check", jobs});
+    EXPECT_EQ(r.status, EXIT_REPORTED);
+    std::vector<std::string> got = lines_of(r.out);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> expected = {
+        jobs + "/.hidden.job:1: warning: the name begins with \".\"; the loader skips it",
+        jobs + "/a.JOB:1: warning: the name ends in \".JOB\"; the loader reads only names ending in \".job\", in "
+               "lower case",
+        jobs + "/broken.job:1: warning: tyxinit: /etc/tyxinit/broken.job: no Program, ignoring",
+        jobs + "/broken.job:1: warning: unknown key \"Programme\", ignored (did you mean \"Program\"?)",
+        jobs + "/folder.job:1: warning: not a regular file; the supervisor cannot read it",
+        jobs + "/" + long_name + ":1: warning: the name has 115 characters; the loader skips names over 114 "
+               "(paths over 127)",
+        jobs + "/pipe.job:1: warning: not a regular file; the supervisor cannot read it",
+    };
+    // The label warning goes to whichever of the two the directory lists second.
+    std::vector<std::string> order = listing_order(jobs);
+    bool good_first = std::find(order.begin(), order.end(), "good.job") < std::find(order.begin(), order.end(), "twin.job");
+    expected.push_back(good_first ? jobs + "/twin.job:1: warning: label \"web\" is also the label of " + jobs +
+                                        "/good.job; after a supervisor restart the two cannot be told apart"
+                                  : jobs + "/good.job:2: warning: label \"web\" is also the label of " + jobs +
+                                        "/twin.job; after a supervisor restart the two cannot be told apart");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+}
+
+TEST(Tyxjob, CheckOfAFolderOfMoreThan32JobsNamesThoseLeftOut) {
+    temp_folder dir;
+    const std::string jobs = dir.path() + "/tyxinit";
+    for (int i = 0; i < 35; i++) dir.write("tyxinit/j" + std::to_string(i) + ".job", "Program=/bin/j" + std::to_string(i) + "\n");
+    dir.write("tyxinit/refused.job", "Label=takes no record\n");
+    std::vector<std::string> order = listing_order(jobs);
+    std::vector<std::string> expected;
+    int valid = 0;
+    for (const auto& name : order) {
+        if (name == "refused.job") {
+            expected.push_back(jobs + "/refused.job:1: warning: tyxinit: /etc/tyxinit/refused.job: no Program, ignoring");
+        } else if (++valid > 32) {
+            expected.push_back(jobs + "/" + name + ":1: warning: tyxinit: too many jobs, ignoring /etc/tyxinit/" +
+                               name + " (the supervisor holds 32 jobs; this one is left out)");
+        }
+    }
+    result r = run_tyxjob({"check", jobs});
+    EXPECT_EQ(lines_of(r.out), expected);
+    EXPECT_EQ(r.status, EXIT_REPORTED);
+}
+
+TEST(Tyxjob, CheckOfTheExampleRootIsClean) {
+    result r = run_tyxjob({"check", EXAMPLE_JOBS});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, EXIT_CLEAN);
+}
+
+TEST(Tyxjob, UsageErrorsExitWith2) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"check"}, {"verify", "x.job"}, {"check", "--root"}, {"check", "--fast", "x.job"}, {"show"},
+             {"show", "a.job", "b.job"}}) {
+        result r = run_tyxjob(args);
+        EXPECT_EQ(r.status, EXIT_USAGE) << r.out;
+        EXPECT_NE(r.out.find("usage: tyxjob"), std::string::npos);
+    }
+}
+
+// The fixtures of the parser's own unit tests (tests/supervisor/job_file_test.cpp),
+// with what those tests assert of the record, as show prints it.
+TEST(Tyxjob, ShowPrintsTheRecordOfTheParsersFixtures) {
+    const struct {
+        const char* behaviour;
+        std::string text;
+        std::vector<std::string> lines;  // each must be a line of the output
+    } cases[] = {
+        {"comments, blanks and CR LF are stripped",
+         "# a comment\r\n\r\n   \t\r\n  Program = /bin/x   # why\r\n\tLabel\t=\tdemo job \r\n",
+         {"label \"demo job\"", "program \"/bin/x\"", "argv \"/bin/x\""}},
+        {"[Service] opens an S-section that reads only Path; [Job] and a bare [ return",
+         "[Service]\nPath=/srv\nProgram=/bin/ignored\nLabel=ignored\n[Job]\nProgram=/bin/x\nPath=/main\n[s\n"
+         "Path=/second\n[\nLabel=main again\n",
+         {"program \"/bin/x\"", "section_path \"/second\"", "label \"main again\""}},
+        {"standard files; values keep further = and quotes",
+         "Program=/x\nStandardIn=/dev/console\nStandardOut=/log/out\nStandardError=/log/err\n"
+         "Environment=HOME=/\nEnvironment=Q=\"a b\"\n",
+         {"stdin_path \"/dev/console\"", "stdout_path \"/log/out\"", "stderr_path \"/log/err\"",
+          "envp \"HOME=/\" \"Q=\\\"a b\\\"\"", "env_buf \"HOME=/\\0Q=\\\"a b\\\"\\0\"", "env_used 15",
+          "env_count 2"}},
+        {"Args of 20 words gives the first 16",
+         "Program=/x\nArgs= w1 w2\tw3  w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 w20\n",
+         {"argv \"w1\" \"w2\" \"w3\" \"w4\" \"w5\" \"w6\" \"w7\" \"w8\" \"w9\" \"w10\" \"w11\" \"w12\" \"w13\" \"w14\" "
+          "\"w15\" \"w16\""}},
+        {"flags: yes, true, 1 and on in any case",
+         "Program=/x\nRunAtLoad=YES\nKeepAlive=True\nDisabled=On\nControllingTerminal=1\n",
+         {"run_at_load 1", "keep_alive 1", "disabled 1", "controlling_terminal 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        temp_folder dir;
+        result r = run_tyxjob({"show", dir.write("t.job", c.text)});
+        EXPECT_EQ(r.status, EXIT_CLEAN);
+        std::vector<std::string> lines = lines_of(r.out);
+        for (const auto& line : c.lines) EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
+}
+
+TEST(Tyxjob, ShowPrintsEveryFieldWithItsDefault) {
+    temp_folder dir;
+    result r = run_tyxjob({"show", dir.write("t.job", "Program=/bin/x\n")});
+    EXPECT_EQ(r.status, EXIT_CLEAN);
+    EXPECT_EQ(r.out,
+              "label \"/bin/x\"\n"
+              "program \"/bin/x\"\n"
+              "argv \"/bin/x\"\n"
+              "args_buf \"/bin/x\"\n"
+              "envp\n"
+              "env_buf \"\"\n"
+              "env_used 0\n"
+              "env_count 0\n"
+              "stdin_path \"\"\n"
+              "stdout_path \"\"\n"
+              "stderr_path \"\"\n"
+              "run_at_load 0\n"
+              "keep_alive 0\n"
+              "disabled 0\n"
+              "throttle_interval 1\n"
+              "controlling_terminal 0\n"
+              "section_path \"\"\n"
+              "pid 0\n"
+              "request_number 0\n"
+              "start_time 0\n");
+}
+
+TEST(Tyxjob, ShowOfARefusedFileGivesTheSupervisorsMessage) {
+    temp_folder dir;
+    result r = run_tyxjob({"show", dir.write("t.job", "Label=x\n")});
+    EXPECT_EQ(r.status, EXIT_REPORTED);
+    EXPECT_EQ(r.out, "tyxinit: /etc/tyxinit/t.job: no Program, ignoring\n");
+}
+
+}  // namespace
