@@ -61,10 +61,7 @@ struct live_machine {
         m = std::make_unique<machine>(root, mo);
     }
 
-    void pump() {
-        auto all = m->parsed_trace();
-        trace.add_all({all.begin() + static_cast<std::ptrdiff_t>(trace.size()), all.end()});
-    }
+    void pump() { trace.add_all(m->parsed_trace_from(trace.size())); }
     bool wait(const std::function<bool()>& ready, milliseconds deadline) {
         return tyxemu_test::wait_for([&] {
             pump();
