@@ -1,6 +1,7 @@
 // Files: open, read, write, close, dup, dup2, mkdir, mknod, getdents, mount.
 // Every path is the tracee's own: the kernel resolves it inside the machine.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -142,11 +143,23 @@ call_action handle_getdents(call_context& ctx) {
                                    {as_register(ctx.arg(0)), ctx.raw(1), as_register(ctx.arg(2))});
 }
 
+// Once tyxemu's /proc is in place, the tracee itself mounts Linux's
+// procfs below it (it is in the machine's PID namespace, which a procfs
+// takes from the process that mounts it). That mount is a help for Linux
+// programs, not part of the call: its failure is not the call's.
+int64_t finish_proc_mount(call_context&, int64_t) { return 0; }
+
 call_action handle_mount(call_context& ctx) {
     auto target = ctx.text(1);
     auto type = ctx.text(2);
     if (!target || !type || target->empty()) return call_action::fail();
-    return call_action::done(ctx.m.mount(ctx.p, *type, *target) ? 0 : -1);
+    if (!ctx.m.mount(ctx.p, *type, *target)) return call_action::fail();
+    if (*type != "proc") return call_action::done(0);
+    auto linux_proc = ctx.scratch->place_string(*target + "/" + LINUX_PROC);
+    if (!linux_proc) return call_action::done(0);
+    constexpr uint64_t LINUX_PROC_FLAGS = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    return call_action::linux_call(SYS_mount, {ctx.raw(2), *linux_proc, ctx.raw(2), LINUX_PROC_FLAGS, 0},
+                                   finish_proc_mount);
 }
 
 }  // namespace tyxemu

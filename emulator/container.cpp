@@ -104,6 +104,11 @@ bool plan_proc(mount_plan& plan, const machine_tree& tree, const std::string& ta
     return plan.add(tree.proc_dir, target, true);
 }
 
+bool mount_linux_proc(const std::string& proc_target) {
+    std::string at = proc_target + "/" + LINUX_PROC;
+    return mount("proc", at.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
 std::optional<std::string> enter_root(const machine_tree& tree, bool mount_dev_and_proc) {
     const std::string& root = tree.root;
     // Nothing mounted from here on may reach the host's mount table.
@@ -126,6 +131,7 @@ std::optional<std::string> enter_root(const machine_tree& tree, bool mount_dev_a
         planned = plan_devices(plan, tree, root + "/dev") && plan_proc(plan, tree, root + "/proc");
     }
     if (!planned || !plan.attach()) return plan.error();
+    if (mount_dev_and_proc) mount_linux_proc(root + "/proc");  // without it, only ps and the like miss it
     // pivot_root with the old root stacked under the new one, then let go of it.
     if (chdir(root.c_str()) != 0 || syscall(SYS_pivot_root, ".", ".") != 0)
         return "cannot make " + root + " the machine's root: " + errno_text();

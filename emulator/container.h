@@ -62,6 +62,14 @@ bool plan_devices(mount_plan& plan, const machine_tree& tree, const std::string&
 // tyxemu's /proc at target, read-only: only tyxemu changes /proc/tyxinit.
 bool plan_proc(mount_plan& plan, const machine_tree& tree, const std::string& target);
 
+// Linux's own procfs of the machine lives at LINUX_PROC below tyxemu's
+// /proc, which links each of its names there ("self", "meminfo", and one
+// link per process of the machine, kept by tyxemu), so that ps and
+// /proc/self work beside /proc/tyxinit. Mounted by a process of the
+// machine's PID namespace, so that it shows that namespace's pids.
+constexpr const char* LINUX_PROC = ".linux";
+bool mount_linux_proc(const std::string& proc_target);
+
 // In the child of fork_into_namespaces, before its exec: the root becomes
 // "/" with the host's /usr (and its /lib, /lib64 links where the root has
 // none), and, when asked, /dev and /proc already mounted. Returns an error.

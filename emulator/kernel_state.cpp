@@ -11,7 +11,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 
 #include "machine.h"
 #include "paths.h"
@@ -114,6 +116,24 @@ bool machine::make_console_node(const process& p, const std::string& path) {
         close(made);
         return plan.attach(cwd);
     });
+}
+
+// The names of Linux's procfs that are no pid, as this kernel has them.
+void machine::link_linux_proc_names() {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])) || name + "/" == TYXINIT_NAME) continue;
+        symlink((std::string(LINUX_PROC) + "/" + name).c_str(), (tree_.proc_dir + "/" + name).c_str());
+    }
+}
+
+void machine::show_in_proc(int32_t tyx_pid, bool shown) {
+    if (tyx_pid <= 0) return;
+    std::string name = std::to_string(tyx_pid);
+    std::string link = tree_.proc_dir + "/" + name;
+    if (shown) symlink((std::string(LINUX_PROC) + "/" + name).c_str(), link.c_str());
+    else unlink(link.c_str());
 }
 
 int64_t machine::new_tyxinit_writer() {

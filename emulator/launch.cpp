@@ -113,9 +113,10 @@ int machine::run() {
         return EXIT_START_FAILED;
     }
     root_ = resolved;
-    // Each fault named with its fix: the launcher's execve would only fail.
-    // The root's own links are resolved by the kernel inside the machine, so
-    // only what the path itself names is looked at here.
+    // Each fault named with its fix, before anything starts: the launcher's
+    // execve would only fail. The root's own links are resolved by the
+    // kernel inside the machine, so only what the path itself names is
+    // looked at here; what a link hides, program_refusal finds in there.
     std::error_code ignored;
     const std::string wanted = opts_.program_path();
     const std::string host_path = root_ + wanted;
@@ -227,8 +228,10 @@ std::optional<std::string> machine::make_state_dir() {
     tree_.proc_dir = state_dir_ + "/proc";
     tree_.console = console_.device_path();
     tree_.framebuffer = opts_.framebuffer.present;
-    if (mkdir(tree_.dev_dir.c_str(), STATE_DIR_MODE) != 0 || mkdir(tree_.proc_dir.c_str(), STATE_DIR_MODE) != 0)
+    if (mkdir(tree_.dev_dir.c_str(), STATE_DIR_MODE) != 0 || mkdir(tree_.proc_dir.c_str(), STATE_DIR_MODE) != 0 ||
+        mkdir((tree_.proc_dir + "/" + LINUX_PROC).c_str(), STATE_DIR_MODE) != 0)
         return "cannot make the machine's /dev and /proc in " + state_dir_;
+    link_linux_proc_names();
     for (const char* placeholder : {"/console", "/null"}) {
         int fd = open((tree_.dev_dir + placeholder).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NODE_MODE);
         if (fd < 0) return "cannot make the machine's /dev in " + state_dir_;
@@ -286,9 +289,24 @@ void machine::launch() {
     record->exec_guest_path = opts_.program_path();
     processes_[child] = std::move(record);
     process_one_ = child;
+    show_in_proc(1, true);
     char byte = 1;
     if (write(go[1], &byte, 1) != 1) finish(EXIT_START_FAILED);
     close(go[1]);
+}
+
+// Each fault of PROGRAM named with its fix, as the machine's kernel finds
+// it (inside the root, after pivot_root); the execve would only fail.
+std::optional<std::string> machine::program_refusal(const std::string& program) const {
+    std::string host = root_ + normal_path(program).value_or("/");
+    struct stat info{};
+    if (stat(program.c_str(), &info) != 0)
+        return "no program " + program + " in " + root_ + ": PROGRAM is a TyxOS path inside the root, here " + host;
+    if (S_ISDIR(info.st_mode))
+        return program + " is a directory in " + root_ + ", not a program: name the program file after --";
+    if (access(program.c_str(), X_OK) != 0)
+        return program + " in " + root_ + " is not executable: make it so with chmod +x " + host;
+    return std::nullopt;
 }
 
 // In the child that becomes process 1, pid 1 of the machine's namespace:
@@ -311,8 +329,8 @@ void machine::launcher_child(int go_fd) {
         _exit(EXIT_START_FAILED);
     }
     const std::string program = opts_.program_path();
-    if (access(program.c_str(), X_OK) != 0) {
-        say("no program " + program + " in " + root_);
+    if (auto refusal = program_refusal(program)) {
+        say(*refusal);
         _exit(EXIT_START_FAILED);
     }
     sigset_t none;

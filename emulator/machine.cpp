@@ -328,7 +328,10 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
     child.specials = parent.specials;
     // A thread shows its process's pid; a process its own in the machine.
     child.tyx_pid = thread ? parent.tyx_pid : (ids ? ids->pid : 0);
-    if (!thread) child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0));
+    if (!thread) {
+        child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0));
+        show_in_proc(child.tyx_pid, true);
+    }
     if (child.parked) start_child(child);
     if (!thread && parent.kind == personality::native && !fork_hold_) {
         fork_hold_ = fork_hold{parent.pid, child_pid, parent_mode, monotonic_ns() + opts_.tick_us * NS_PER_US};
@@ -360,6 +363,7 @@ void machine::on_gone(pid_t pid, int status) {
     auto found = processes_.find(pid);
     if (found == processes_.end()) return;
     process& p = *found->second;
+    if (!p.is_thread) show_in_proc(p.tyx_pid, false);
     if (!p.is_thread && !p.end_told) {
         if (WIFEXITED(status)) event(p, "exited with status " + std::to_string(WEXITSTATUS(status)));
         else event(p, "killed by signal " + std::to_string(WTERMSIG(status)));

@@ -49,6 +49,10 @@ public:
     bool is_kernel_node(const struct stat& info) const;
     // Whether descriptor fd of p is open on /dev/fb0.
     bool is_framebuffer(const process& p, int fd) const;
+    // Links in tyxemu's /proc to Linux's procfs of the machine: its fixed
+    // names once, and one per process while it lives.
+    void link_linux_proc_names();
+    void show_in_proc(int32_t tyx_pid, bool shown);
     // sys_mount: "devtmpfs" places tyxemu's /dev at target, "proc" its /proc.
     bool mount(const process& p, const std::string& type, const std::string& target);
     // sys_mknod(path, 1, 1): a new file at path that opens the console.
@@ -72,6 +76,7 @@ public:
 
 private:
     int check_host();
+    std::optional<std::string> program_refusal(const std::string& program) const;
     std::optional<std::string> make_state_dir();
     void launch();
     [[noreturn]] void launcher_child(int go_fd);

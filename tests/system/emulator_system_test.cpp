@@ -149,7 +149,8 @@ TEST(Paths, StayInsideTheRootForNativeAndLinuxPrograms) {
 }
 
 // What a Linux program of the machine sees: the root as "/", none of the
-// host but /usr (read-only), tyxemu's /dev and /proc, pids of its own.
+// host but /usr (read-only), tyxemu's /dev and /proc (with Linux's procfs
+// of the machine linked in), pids of its own.
 TEST(Container, ALinuxProgramSeesTheRootAndNothingOfTheHostButUsr) {
     test_root root;
     root.add_symlink("/bin/sh", "/usr/bin/sh");
@@ -168,7 +169,8 @@ TEST(Container, ALinuxProgramSeesTheRootAndNothingOfTheHostButUsr) {
         {"/usr is read-only", "touch /usr/tyxemu-probe 2>/dev/null || echo refused", "refused"},
         {"host programs", "ls /usr/bin/sh", "/usr/bin/sh"},
         {"/dev", "echo /dev/*", "/dev/console /dev/fb0 /dev/null"},
-        {"/proc", "echo /proc/*", "/proc/tyxinit"},
+        {"/proc/tyxinit", "test -f /proc/tyxinit && echo there", "there"},
+        {"ps", "ps -o comm= -p 1", "sh"},
         {"/dev/console", "echo to-the-console > /dev/console; echo opened", "opened"},
     };
     std::string script;

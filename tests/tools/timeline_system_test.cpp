@@ -22,7 +22,7 @@ TEST(TimelineSystem, ABootUnderTyxemuBecomesRowsAndMarks) {
     tyxemu_test::test_root root;
     root.add_program("/sbin/tyxinit", "tyxinit");
     root.add_program("/bin/tyxinitd", "tyxinitd");
-    root.add_symlink("/bin/sleep", "/usr/bin/sleep");
+    root.add_symlink("/bin/sleep", "/usr/bin/sleep");  // the machine sees the host's /usr only
     root.add_file("/etc/tyxinit/beat.job",
                   "Label=beat\nProgram=/bin/sleep\nArgs=sleep 0\nRunAtLoad=yes\nKeepAlive=yes\n");
     tyxemu_test::machine m(root);
