@@ -1,10 +1,12 @@
 #include "campaign.h"
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -30,20 +32,21 @@ constexpr milliseconds STRIKE_DEADLINE = 5s;  // the sweep's uses all come withi
 // After the last disruption, the machine runs this long before it may
 // count as settled: a supervisor's restart (100 ticks), a KeepAlive job's
 // throttle (up to 200) and a second restart after a failed handshake all
-// fit, so that what they go wrong shows in the trace.
+// fit, so that whatever goes wrong in them shows in the trace.
 constexpr long SETTLE_TICKS = 600;
 constexpr long FAULT_SETTLE_TICKS = 400;  // after a fault struck, before the supervisor is killed
 constexpr long AFTER_KILL_TICKS = 600;    // a new supervisor adopts and starts
 constexpr milliseconds IDLE_STRETCH = 600ms;
 constexpr long BOOT_TAIL_TICKS = 300;     // the sweep's boot: up to "ready" and this long after
 constexpr int SHORT_WRITE_DIVISOR = 2;
+constexpr long US_PER_MS = 1000;
 
 // One machine of a run, with its trace read as it goes.
 struct live_machine {
     test_root root;
     std::unique_ptr<machine> m;
     history trace;
-    std::vector<host_process> seen;  // the machine's processes, last look
+    std::vector<host_process> seen;  // every process of the machine seen so far
     campaign_options options;
 
     explicit live_machine(const campaign_options& o, std::vector<std::string> faults = {}) : options(o) {
@@ -68,7 +71,7 @@ struct live_machine {
             return ready();
         }, deadline);
     }
-    milliseconds ticks(long count) const { return milliseconds(count * options.tick_us / 1000); }
+    milliseconds ticks(long count) const { return milliseconds(count * options.tick_us / US_PER_MS); }
     void run_for(long count) {
         std::this_thread::sleep_for(ticks(count));
         pump();
@@ -191,10 +194,7 @@ run_result run_seed(uint64_t seed, const campaign_options& options) {
     }
     lm.run_for(SETTLE_TICKS);
     bool settled = lm.wait([&] {
-        for (const auto& [line, generation] : lm.trace.reincarnations()) {
-            constexpr int SAFE_MODE_GENERATION = 4;
-            if (generation >= SAFE_MODE_GENERATION) return true;
-        }
+        if (lm.trace.safe_mode_before(lm.trace.size())) return true;
         int supervisor = lm.trace.live_supervisor();
         bool ready = false;
         for (const auto& s : lm.trace.supervisors()) ready = ready || (s.pid == supervisor && s.ready_line != NO_LINE);

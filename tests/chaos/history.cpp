@@ -224,6 +224,13 @@ const supervisor_run* history::supervisor_at(std::size_t n) const {
     return nullptr;
 }
 
+bool history::safe_mode_before(std::size_t n) const {
+    for (const auto& [line, generation] : reincarnations_) {
+        if (line < n && generation >= SAFE_MODE_GENERATION) return true;
+    }
+    return false;
+}
+
 bool history::pid_dead(int pid) const { return deaths_.count(pid) != 0; }
 
 }  // namespace chaos

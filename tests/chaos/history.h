@@ -80,6 +80,8 @@ public:
     const std::vector<std::size_t>& frozen(int pid) const;
     const std::vector<std::size_t>& thawed(int pid) const;
     int generation() const { return generation_; }
+    // Process 1 came back in safe mode before line n.
+    bool safe_mode_before(std::size_t n) const;
 
     // The live job of a label, the live supervisor: 0 when none.
     int live_job(const std::string& label) const;
@@ -123,6 +125,7 @@ std::optional<long> number_in(const std::string& text);
 std::optional<channel_message> message_in(const std::string& bytes);
 
 constexpr const char* STATE_FILE = "/proc/tyxinit";
+constexpr int SAFE_MODE_GENERATION = 4;
 constexpr const char* SUPERVISOR_READY = "tyxinitd: ready\n";
 
 }  // namespace chaos

@@ -66,10 +66,7 @@ std::vector<violation> request_numbers_not_reused(const run_record& run) {
 // ---- KeepAlive jobs at the end ----
 
 std::vector<violation> keep_alive_running_at_end(const run_record& run) {
-    for (const auto& [line, generation] : run.trace.reincarnations()) {
-        constexpr int SAFE_MODE_GENERATION = 4;
-        if (generation >= SAFE_MODE_GENERATION && line < end_of(run)) return {};
-    }
+    if (run.trace.safe_mode_before(end_of(run))) return {};
     std::vector<violation> out;
     std::size_t end = end_of(run);
     for (const auto& label : run.keep_alive_labels) {
