@@ -107,6 +107,7 @@ struct live_machine {
         record.leftovers = left;
         record.trace = std::move(trace);
         record.keep_alive_labels = KEEP_ALIVE_LABELS;
+        record.files_per_label = FILES_PER_LABEL;
     }
 };
 

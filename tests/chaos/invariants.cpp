@@ -30,37 +30,49 @@ const trace_line* call_at(const history& h, std::size_t n) {
     return e.event.empty() ? &e : nullptr;
 }
 
-// ---- one live instance per label; request numbers ----
+// ---- instances of a label; request numbers ----
 
-template <typename Key>
-std::vector<violation> two_alive(const run_record& run, const char* name, Key key) {
+// At each start, the runs of the same key still alive, less those whose
+// second start nobody could have avoided, must stay below what is allowed.
+template <typename Key, typename Allowed>
+std::vector<violation> too_many_alive(const run_record& run, const char* name, Key key, Allowed allowed) {
     std::vector<violation> out;
     const auto& jobs = run.trace.jobs();
     for (std::size_t later = 0; later < jobs.size(); later++) {
+        // A supervisor that found no state file to read cannot know what runs.
+        const supervisor_run* asked = run.trace.supervisor_at(jobs[later].request_line);
+        if (asked != nullptr && asked->state_file_unreadable) continue;
+        std::vector<std::size_t> alive;
         for (std::size_t earlier = 0; earlier < later; earlier++) {
             if (key(jobs[earlier]) != key(jobs[later]) || !jobs[earlier].alive_at(jobs[later].fork_line)) continue;
-            if (jobs[earlier].lost_in_crash) continue;
-            // A supervisor that found no state file to read cannot know what runs.
-            const supervisor_run* asked = run.trace.supervisor_at(jobs[later].request_line);
-            if (asked != nullptr && asked->state_file_unreadable) continue;
-            out.push_back({name,
-                           "job " + jobs[later].label + " (request " + std::to_string(jobs[later].request_number) +
-                               ", pid " + std::to_string(jobs[later].pid) + ") started while pid " +
-                               std::to_string(jobs[earlier].pid) + " (request " +
-                               std::to_string(jobs[earlier].request_number) + ") still ran",
-                           {jobs[earlier].fork_line, jobs[later].fork_line}});
+            if (!jobs[earlier].lost_in_crash) alive.push_back(earlier);
         }
+        if (static_cast<int>(alive.size()) < allowed(jobs[later])) continue;
+        std::string what = "job " + jobs[later].label + " (request " + std::to_string(jobs[later].request_number) +
+                           ", pid " + std::to_string(jobs[later].pid) + ") started while";
+        std::vector<std::size_t> lines;
+        for (std::size_t e : alive) {
+            what += " pid " + std::to_string(jobs[e].pid) + " (request " + std::to_string(jobs[e].request_number) + ")";
+            lines.push_back(jobs[e].fork_line);
+        }
+        lines.push_back(jobs[later].fork_line);
+        out.push_back({name, what + " still ran", lines});
     }
     return out;
 }
 
-std::vector<violation> one_instance_per_label(const run_record& run) {
-    return two_alive(run, "one live instance per label", [](const job_run& j) { return j.label; });
+// As many instances of a label may run as job files carry it.
+std::vector<violation> instances_per_label(const run_record& run) {
+    return too_many_alive(run, "no label with more live instances than job files", [](const job_run& j) { return j.label; },
+                          [&](const job_run& j) {
+                              auto files = run.files_per_label.find(j.label);
+                              return files == run.files_per_label.end() ? 1 : files->second;
+                          });
 }
 
 std::vector<violation> request_numbers_not_reused(const run_record& run) {
-    return two_alive(run, "no request number reused while its run lives",
-                     [](const job_run& j) { return j.request_number; });
+    return too_many_alive(run, "no request number reused while its run lives",
+                          [](const job_run& j) { return j.request_number; }, [](const job_run&) { return 1; });
 }
 
 // ---- KeepAlive jobs at the end ----
@@ -334,7 +346,7 @@ std::string state_text(int generation, int supervisor_pid, const std::vector<tab
 
 const std::vector<invariant>& invariants() {
     static const std::vector<invariant> table = {
-        {"one live instance per label", one_instance_per_label, true, true},
+        {"no label with more live instances than job files", instances_per_label, true, true},
         {"KeepAlive jobs running at the end", keep_alive_running_at_end, true, false},
         {"no request number reused while its run lives", request_numbers_not_reused, true, true},
         {"no death of tyxinit or tyxinitd the run did not cause", no_uncaused_deaths, true, false},

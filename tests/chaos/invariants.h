@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ struct run_record {
     history trace;
     std::string console;
     std::vector<std::string> keep_alive_labels;
+    std::map<std::string, int> files_per_label;  // a label not listed has one file
     std::vector<applied_disruption> disruptions;
     // Where the end is judged: the trace lines there were when the run
     // found the machine settled and stopped it; NO_LINE: the whole trace.

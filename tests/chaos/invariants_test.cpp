@@ -147,7 +147,17 @@ const std::vector<invariant_case>& cases() {
         {"a boot that breaks nothing", [] { return std::vector<std::string>{}; }, nothing, false, nullptr},
         {"a second keep starts while the first runs",
          [] { return spawn(20, 2, "keep", 4, std::string(KEEP_STATE) + "2 4 20 keep\n"); }, nothing, false,
-         "one live instance per label"},
+         "no label with more live instances than job files"},
+        {"two job files with one label run two instances",
+         [] { return spawn(20, 2, "twin", 4, std::string(KEEP_STATE) + "2 4 20 twin\n") ; },
+         [](run_record& r) { r.files_per_label["twin"] = 2; }, false, nullptr},
+        {"two job files with one label run a third instance",
+         [] {
+             std::string two = std::string(KEEP_STATE) + "2 4 20 twin\n3 5 21 twin\n";
+             return join({spawn(20, 2, "twin", 4, std::string(KEEP_STATE) + "2 4 20 twin\n"), spawn(21, 3, "twin", 5, two),
+                          spawn(22, 4, "twin", 6, two + "4 6 22 twin\n")});
+         },
+         [](run_record& r) { r.files_per_label["twin"] = 2; }, false, "no label with more live instances than job files"},
         {"keep starts again after its end",
          [] {
              return join({{at(20, 3, "sup_job", "-- killed by signal 9"), at(21, 1, "tyxinit", "sys_wait(-1, [9], 1) = 3")},
@@ -196,7 +206,7 @@ const std::vector<invariant_case>& cases() {
                           spawn(50, 3, "stay", 7, "generation 2\nsupervisor 6\n1 3 5 keep\n2 4 20 stay\n3 7 50 stay\n")});
          },
          [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::crash_process_1, 1, AFTER_BOOT)); },
-         false, "one live instance per label"},
+         false, "no label with more live instances than job files"},
         {"a new supervisor that found no state file starts a running job again",
          [] { return supervisor_restarted("sys_open(\"/proc/tyxinit\", 0) = -1", 1); },
          [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT)); },
@@ -204,7 +214,7 @@ const std::vector<invariant_case>& cases() {
         {"a new supervisor that read the state file starts a running job again",
          [] { return supervisor_restarted("sys_open(\"/proc/tyxinit\", 0) = 4", 2); },
          [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT)); },
-         false, "one live instance per label"},
+         false, "no label with more live instances than job files"},
         {"a request number of a running job is used again",
          [] { return spawn(20, 1, "stay", 4, std::string(KEEP_STATE) + "1 4 20 stay\n"); }, nothing, false,
          "no request number reused while its run lives"},

@@ -5,7 +5,8 @@
 namespace chaos {
 
 const std::vector<std::string> KEEP_ALIVE_LABELS = {"keep", "quick", "host"};
-const std::vector<std::string> KILL_TARGETS = {"keep", "quick", "host", "stay"};
+const std::vector<std::string> KILL_TARGETS = {"keep", "quick", "host", "stay", "twin"};
+const std::map<std::string, int> FILES_PER_LABEL = {{"twin", 2}};
 
 namespace {
 
@@ -36,6 +37,11 @@ void build_root(tyxemu_test::test_root& root) {
     root.add_file("/etc/tyxinit/once.job",
                   "Label=once\nProgram=/bin/sup_job\nArgs=sup_job once 20\nRunAtLoad=yes\nStandardOut=/log/once.out\n");
     root.add_file("/etc/tyxinit/idle.job", "Label=idle\nProgram=/bin/sup_job\nArgs=sup_job idle\n");
+    for (const char* file : {"twin-a", "twin-b"}) {
+        root.add_file(std::string("/etc/tyxinit/") + file + ".job",
+                      std::string("Label=twin\nProgram=/bin/sup_job\nArgs=sup_job ") + file + "\nRunAtLoad=yes\n");
+    }
+    root.add_fifo("/etc/tyxinit/pipe.job");
 }
 
 }  // namespace chaos

@@ -7,11 +7,14 @@
 //   stay   RunAtLoad only, runs for good
 //   once   RunAtLoad only, ends after 20 ticks, writing into a file
 //   idle   loaded, never started
+//   twin   two job files with this one label, RunAtLoad only, run for good
 //
 // Every KeepAlive job also runs at load, so that a job whose end no
-// supervisor heard is started again by the next one.
+// supervisor heard is started again by the next one. Beside the job
+// files lies a FIFO named pipe.job, which no loader may wait on.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@ namespace chaos {
 
 extern const std::vector<std::string> KEEP_ALIVE_LABELS;
 extern const std::vector<std::string> KILL_TARGETS;  // jobs a disruption may kill
+extern const std::map<std::string, int> FILES_PER_LABEL;  // labels that more than one job file carries
 
 void build_root(tyxemu_test::test_root& root);
 
