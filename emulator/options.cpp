@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 #include "paths.h"
 
@@ -22,6 +23,173 @@ bool parse_seconds(const std::string& text, double& out) {
     char* stop = nullptr;
     out = std::strtod(text.c_str(), &stop);
     return stop == text.c_str() + text.size() && out > 0;
+}
+
+const std::string ACCEPTED;  // what an apply answers when the value is good
+
+std::string set_flag(bool& field, bool value) {
+    field = value;
+    return ACCEPTED;
+}
+
+std::string set_text(std::string& field, const std::string& value) {
+    field = value;
+    return ACCEPTED;
+}
+
+// Options that need a value and have no use for an empty one.
+std::string set_nonempty(std::string& field, const std::string& value, const char* name) {
+    if (value.empty()) return std::string(name) + " needs a value";
+    field = value;
+    return ACCEPTED;
+}
+
+constexpr option_spec OPTIONS[] = {
+    {"--root", "DIR", "the whole TyxOS file tree (required)",
+     [](options& o, const std::string& v) { return set_text(o.root, v); }},
+    {"--tick-us", "N",
+     "length of a clock tick in microseconds (default 10000);\n"
+     "sys_poll's timeout counts tenths of a tick",
+     [](options& o, const std::string& v) {
+         if (!parse_integer(v, o.tick_us) || o.tick_us < 1)
+             return std::string("--tick-us needs a whole number of microseconds, 1 or more");
+         return ACCEPTED;
+     }},
+    {"--console-log", "FILE", "everything written to the console, byte for byte",
+     [](options& o, const std::string& v) { return set_text(o.console_log, v); }},
+    {"--trace", "FILE",
+     "one line per native call: ticks, pid, program, call,\n"
+     "arguments, result",
+     [](options& o, const std::string& v) { return set_text(o.trace, v); }},
+    {"--fault", "RULE",
+     "make a native call fail (repeatable):\n"
+     "  PROGRAM:CALL=RESULT[@N]   fail with RESULT (< 0),\n"
+     "                            always or at the Nth use\n"
+     "  PROGRAM:write=short:BYTES[@N]\n"
+     "                            write at most BYTES\n"
+     "PROGRAM is a file name or *, CALL a call name",
+     [](options& o, const std::string& v) {
+         fault_parse rule = parse_fault(v);
+         if (!rule.rule) return rule.error;
+         o.faults.push_back(*rule.rule);
+         return ACCEPTED;
+     }},
+    {"--until", "TEXT", "stop with status 0 once the console has shown TEXT",
+     [](options& o, const std::string& v) {
+         if (v.empty()) return std::string("--until needs a text");
+         return set_text(o.until, v);
+     }},
+    {"--timeout", "SECONDS", "stop after that long, with status 124",
+     [](options& o, const std::string& v) {
+         double seconds = 0;
+         if (!parse_seconds(v, seconds)) return std::string("--timeout needs a number of seconds above 0");
+         o.timeout_seconds = seconds;
+         return ACCEPTED;
+     }},
+    {"--reincarnate", "", "reincarnate PROGRAM like process 1 when it dies",
+     [](options& o, const std::string&) { return set_flag(o.reincarnate, true); }},
+    {"--control", "PATH",
+     "a FIFO (made if missing) taking one command a line:\n"
+     "  crash 1        process 1 gets SIGSEGV\n"
+     "  kill PID       end TyxOS process PID (1: reincarnate)\n"
+     "  freeze PID     stop PID where it is\n"
+     "  thaw PID       let a frozen PID go on\n"
+     "  type TEXT      type TEXT on the console (\\n \\r \\t\n"
+     "                 \\\\ \\xHH are escapes)\n"
+     "  stop           stop the machine, status 0",
+     [](options& o, const std::string& v) { return set_text(o.control, v); }},
+    {"--fb", "GEOMETRY",
+     "the screen behind /dev/fb0 (default 1024x768x32):\n"
+     "WIDTHxHEIGHTxBPP[,stride=BYTES][,smem=BYTES]\n"
+     "[,start=HEX][,id=TEXT][,red=OFFSET:LENGTH]\n"
+     "[,green=OFFSET:LENGTH][,blue=OFFSET:LENGTH]\n"
+     "[,transp=OFFSET:LENGTH]; rows default to WIDTH*BPP\n"
+     "bits rounded up to bytes, smem to one screen, start\n"
+     "to fd000000, id to tyxemu-fb, red 16:8, green 8:8,\n"
+     "blue 0:8 whatever the depth, no transp",
+     [](options& o, const std::string& v) {
+         if (v.empty()) return std::string("--fb needs a value");
+         std::string why;
+         auto geometry = parse_framebuffer_option(v, why);
+         if (!geometry) return "--fb " + v + ": " + why;
+         o.framebuffer.geometry = *geometry;
+         return ACCEPTED;
+     }},
+    {"--no-fb", "", "a machine without /dev/fb0",
+     [](options& o, const std::string&) { return set_flag(o.framebuffer.present, false); }},
+    {"--fb-png", "FILE",
+     "when the run ends, write the screen as a PNG image,\n"
+     "each pixel decoded by the geometry",
+     [](options& o, const std::string& v) { return set_nonempty(o.framebuffer.png_path, v, "--fb-png"); }},
+    {"--fb-dump", "FILE", "when the run ends, write the screen's raw bytes",
+     [](options& o, const std::string& v) { return set_nonempty(o.framebuffer.dump_path, v, "--fb-dump"); }},
+    {"--quiet", "", "do not copy the console to standard output",
+     [](options& o, const std::string&) { return set_flag(o.quiet, true); }},
+    {"--seccomp", "",
+     "stop native calls with a seccomp filter: one stop per\n"
+     "native call instead of two, but every process of the\n"
+     "machine, Linux programs included, carries the filter",
+     [](options& o, const std::string&) { return set_flag(o.seccomp, true); }},
+    {"--stats", "",
+     "at the end, print the native calls, stops and ptrace\n"
+     "operations counted, to standard error",
+     [](options& o, const std::string&) { return set_flag(o.stats, true); }},
+    {"--no-pin", "", "do not pin tyxemu and its native processes to one CPU",
+     [](options& o, const std::string&) { return set_flag(o.pin_cpu, false); }},
+    {"--check", "",
+     "whether this host can run a machine (ptrace,\n"
+     "pseudo-terminals, namespaces): says what is missing\n"
+     "in one line and exits with that refusal's status",
+     [](options& o, const std::string&) { return set_flag(o.check, true); }},
+    {"--help", "", "this text", [](options& o, const std::string&) { return set_flag(o.help, true); }, "-h"},
+};
+
+const option_spec* find_option(std::string_view name) {
+    for (const option_spec& option : OPTIONS) {
+        if (name == option.name || (!option.alias.empty() && name == option.alias)) return &option;
+    }
+    return nullptr;
+}
+
+constexpr std::string_view HELP_INTRO = R"(usage: tyxemu [OPTIONS] [-- PROGRAM [ARG...]]
+
+Runs TyxOS native programs on Linux: plays the TyxOS kernel for them by
+tracing them and translating their native calls. The machine is a
+container: its processes live in a PID and a mount namespace of their own,
+the root is their /, and of the host only /usr is seen, read-only. PROGRAM is a TyxOS path
+inside the root; it runs as TyxOS pid 1. Without PROGRAM, /sbin/tyxinit
+boots as process 1, with no descriptor open, and is reincarnated whenever
+it dies. A PROGRAM other than /sbin/tyxinit is a tool run: it starts with
+the console on descriptors 0 to 2, finds /dev and /proc mounted, and
+tyxemu ends when it ends, with its status.
+
+Options:
+)";
+
+constexpr std::string_view HELP_OUTRO = R"(
+On a terminal, keys go to the console; press Ctrl-] twice to leave.
+Exit status: 0 (stop, --until), the tool's status, 2 usage, 3 ptrace not
+permitted, 4 start failed, 5 no namespaces, 6 no pseudo-terminals (no
+/dev/pts), 124 timeout, 128+N on signal N.
+)";
+
+constexpr std::size_t HELP_INDENT = 2;   // before an option's name
+constexpr std::size_t HELP_COLUMN = 23;  // where its description starts
+
+// "  --name VALUE" and the description beside it, its further lines
+// under its first.
+std::string help_entry(const option_spec& option) {
+    std::string entry = std::string(HELP_INDENT, ' ') + std::string(option.name);
+    if (!option.value_name.empty()) entry += " " + std::string(option.value_name);
+    const std::string margin(HELP_COLUMN, ' ');
+    // A name too long for the column puts its description on the next line.
+    entry += entry.size() < HELP_COLUMN ? std::string(HELP_COLUMN - entry.size(), ' ') : "\n" + margin;
+    std::string_view text = option.help;
+    for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+        entry += std::string(text.substr(0, end)) + "\n" + margin;
+        text.remove_prefix(end + 1);
+    }
+    return entry + std::string(text) + "\n";
 }
 
 }  // namespace
@@ -50,150 +218,34 @@ options_parse parse_options(const std::vector<std::string>& args) {
             inline_value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        auto value = [&]() -> std::optional<std::string> {
-            if (inline_value) return inline_value;
-            if (i + 1 >= args.size()) return std::nullopt;
-            return args[++i];
-        };
-        auto flag = [&](bool& field) {
-            if (inline_value) return false;
-            field = true;
-            return true;
-        };
-        bool known = true;
-        if (name == "--help" || name == "-h") {
-            out.help = true;
-        } else if (name == "--check") {
-            known = flag(out.check);
-        } else if (name == "--reincarnate") {
-            known = flag(out.reincarnate);
-        } else if (name == "--quiet") {
-            known = flag(out.quiet);
-        } else if (name == "--stats") {
-            known = flag(out.stats);
-        } else if (name == "--seccomp") {
-            known = flag(out.seccomp);
-        } else if (name == "--no-fb") {
-            if (inline_value) return refuse("--no-fb takes no value");
-            out.framebuffer.present = false;
-        } else if (name == "--fb" || name == "--fb-png" || name == "--fb-dump") {
-            auto v = value();
-            if (!v || v->empty()) return refuse(name + " needs a value");
-            if (name == "--fb-png") out.framebuffer.png_path = *v;
-            if (name == "--fb-dump") out.framebuffer.dump_path = *v;
-            if (name == "--fb") {
-                std::string why;
-                auto geometry = parse_framebuffer_option(*v, why);
-                if (!geometry) return refuse("--fb " + *v + ": " + why);
-                out.framebuffer.geometry = *geometry;
-            }
-        } else if (name == "--no-pin") {
-            if (inline_value) return refuse("--no-pin takes no value");
-            out.pin_cpu = false;
-        } else if (name == "--root" || name == "--console-log" || name == "--trace" ||
-                   name == "--control" || name == "--until" || name == "--tick-us" ||
-                   name == "--timeout" || name == "--fault") {
-            auto v = value();
-            if (!v) return refuse(name + " needs a value");
-            if (name == "--root") out.root = *v;
-            if (name == "--console-log") out.console_log = *v;
-            if (name == "--trace") out.trace = *v;
-            if (name == "--control") out.control = *v;
-            if (name == "--until") {
-                if (v->empty()) return refuse("--until needs a text");
-                out.until = *v;
-            }
-            if (name == "--tick-us" && (!parse_integer(*v, out.tick_us) || out.tick_us < 1))
-                return refuse("--tick-us needs a whole number of microseconds, 1 or more");
-            if (name == "--timeout") {
-                double seconds = 0;
-                if (!parse_seconds(*v, seconds)) return refuse("--timeout needs a number of seconds above 0");
-                out.timeout_seconds = seconds;
-            }
-            if (name == "--fault") {
-                fault_parse rule = parse_fault(*v);
-                if (!rule.rule) return refuse(rule.error);
-                out.faults.push_back(*rule.rule);
-            }
-        } else {
-            known = false;
-        }
-        if (!known && name.rfind('-', 0) != 0)
+        const option_spec* option = find_option(name);
+        if (!option && name.rfind('-', 0) != 0)
             return refuse("unknown option " + args[i] + ": a PROGRAM goes after --, as in tyxemu --root DIR -- " +
                           args[i]);
-        if (!known) return refuse("unknown option " + args[i] + " (see --help)");
+        if (!option) return refuse("unknown option " + args[i] + " (see --help)");
+        std::string value;
+        if (option->value_name.empty()) {
+            if (inline_value) return refuse(name + " takes no value");
+        } else if (inline_value) {
+            value = *inline_value;
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return refuse(name + " needs a value");
+        }
+        if (std::string why = option->apply(out, value); !why.empty()) return refuse(why);
     }
     if (out.help || out.check) return {out, ""};
     if (out.root.empty()) return refuse("--root DIR is required (see --help)");
     return {out, ""};
 }
 
+std::span<const option_spec> option_table() { return OPTIONS; }
+
 std::string help_text() {
-    return R"(usage: tyxemu [OPTIONS] [-- PROGRAM [ARG...]]
-
-Runs TyxOS native programs on Linux: plays the TyxOS kernel for them by
-tracing them and translating their native calls. The machine is a
-container: its processes live in a PID and a mount namespace of their own,
-the root is their /, and of the host only /usr is seen, read-only. PROGRAM is a TyxOS path
-inside the root; it runs as TyxOS pid 1. Without PROGRAM, /sbin/tyxinit
-boots as process 1, with no descriptor open, and is reincarnated whenever
-it dies. A PROGRAM other than /sbin/tyxinit is a tool run: it starts with
-the console on descriptors 0 to 2, finds /dev and /proc mounted, and
-tyxemu ends when it ends, with its status.
-
-Options:
-  --root DIR           the whole TyxOS file tree (required)
-  --tick-us N          length of a clock tick in microseconds (default 10000);
-                       sys_poll's timeout counts tenths of a tick
-  --console-log FILE   everything written to the console, byte for byte
-  --trace FILE         one line per native call: ticks, pid, program, call,
-                       arguments, result
-  --fault RULE         make a native call fail (repeatable):
-                         PROGRAM:CALL=RESULT[@N]   fail with RESULT (< 0),
-                                                   always or at the Nth use
-                         PROGRAM:write=short:BYTES[@N]
-                                                   write at most BYTES
-                       PROGRAM is a file name or *, CALL a call name
-  --until TEXT         stop with status 0 once the console has shown TEXT
-  --timeout SECONDS    stop after that long, with status 124
-  --reincarnate        reincarnate PROGRAM like process 1 when it dies
-  --control PATH       a FIFO (made if missing) taking one command a line:
-                         crash 1        process 1 gets SIGSEGV
-                         kill PID       end TyxOS process PID (1: reincarnate)
-                         freeze PID     stop PID where it is
-                         thaw PID       let a frozen PID go on
-                         type TEXT      type TEXT on the console (\n \r \t
-                                        \\ \xHH are escapes)
-                         stop           stop the machine, status 0
-  --fb GEOMETRY        the screen behind /dev/fb0 (default 1024x768x32):
-                       WIDTHxHEIGHTxBPP[,stride=BYTES][,smem=BYTES]
-                       [,start=HEX][,id=TEXT][,red=OFFSET:LENGTH]
-                       [,green=OFFSET:LENGTH][,blue=OFFSET:LENGTH]
-                       [,transp=OFFSET:LENGTH]; rows default to WIDTH*BPP
-                       bits rounded up to bytes, smem to one screen, start
-                       to fd000000, id to tyxemu-fb, red 16:8, green 8:8,
-                       blue 0:8 whatever the depth, no transp
-  --no-fb              a machine without /dev/fb0
-  --fb-png FILE        when the run ends, write the screen as a PNG image,
-                       each pixel decoded by the geometry
-  --fb-dump FILE       when the run ends, write the screen's raw bytes
-  --quiet              do not copy the console to standard output
-  --seccomp            stop native calls with a seccomp filter: one stop per
-                       native call instead of two, but every process of the
-                       machine, Linux programs included, carries the filter
-  --stats              at the end, print the native calls, stops and ptrace
-                       operations counted, to standard error
-  --no-pin             do not pin tyxemu and its native processes to one CPU
-  --check              whether this host can run a machine (ptrace,
-                       pseudo-terminals, namespaces): says what is missing
-                       in one line and exits with that refusal's status
-  --help               this text
-
-On a terminal, keys go to the console; press Ctrl-] twice to leave.
-Exit status: 0 (stop, --until), the tool's status, 2 usage, 3 ptrace not
-permitted, 4 start failed, 5 no namespaces, 6 no pseudo-terminals (no
-/dev/pts), 124 timeout, 128+N on signal N.
-)";
+    std::string text(HELP_INTRO);
+    for (const option_spec& option : OPTIONS) text += help_entry(option);
+    return text += HELP_OUTRO;
 }
 
 }  // namespace tyxemu

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "faults.h"
@@ -62,6 +64,19 @@ struct options_parse {
     std::string error;
 };
 options_parse parse_options(const std::vector<std::string>& args);
+
+// One row of the option table, from which both parse_options and
+// help_text are made: an option that the one knows, the other shows.
+struct option_spec {
+    std::string_view name;        // "--root"
+    std::string_view value_name;  // "DIR"; empty for an option that takes no value
+    std::string_view help;        // its description, "\n" between lines
+    // Takes the value ("" for an option without one) into out; answers ""
+    // or why the value is refused.
+    std::string (*apply)(options& out, const std::string& value);
+    std::string_view alias = {};  // a second name that the help does not show
+};
+std::span<const option_spec> option_table();
 
 std::string help_text();
 

@@ -6,7 +6,6 @@
 #include "runtime.h"
 
 constexpr int32_t CONSOLE_INPUT_FD = 0;
-constexpr uint32_t MOUNT_NO_FLAGS = 0;
 
 static char zsh_name[] = "-zsh";  // the leading '-' makes it a login shell
 static char* zsh_argv[] = {zsh_name, nullptr};
@@ -22,7 +21,7 @@ int32_t read_generation(int argc, char** argv) {
 }
 
 static void open_console() {
-    if (sys_open("/dev/console", OPEN_READ_WRITE) >= 0) return;
+    if (sys_open(CONSOLE_PATH, OPEN_READ_WRITE) >= 0) return;
     // Relative to the working directory that the kernel gives process 1.
     if (sys_open("console", OPEN_READ_WRITE) >= 0) return;
     sys_mknod("console", CONSOLE_DEVICE_MAJOR, CONSOLE_DEVICE_MINOR);
@@ -31,13 +30,13 @@ static void open_console() {
 
 void early_setup() {
     sys_mkdir("/dev");
-    sys_mount("dev", "/dev", "devtmpfs", MOUNT_NO_FLAGS, nullptr);
+    sys_mount("dev", "/dev", DEVICE_FILE_SYSTEM, MOUNT_NO_FLAGS, nullptr);
     // Nothing is open yet, so the console lands on 0 and its copies on 1, 2.
     open_console();
     sys_dup(CONSOLE_INPUT_FD);
     sys_dup(CONSOLE_INPUT_FD);
     sys_mkdir("/proc");
-    sys_mount("proc", "/proc", "proc", MOUNT_NO_FLAGS, nullptr);
+    sys_mount("proc", "/proc", PROCESS_FILE_SYSTEM, MOUNT_NO_FLAGS, nullptr);
     sys_mkdir("/sys");
     sys_mkdir("/run");
 }

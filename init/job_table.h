@@ -4,10 +4,10 @@
 
 #include <stdint.h>
 
-#include "init/channel.h"
+#include "native.h"
 
-constexpr int32_t MAX_RUNNING_JOBS = 32;
-
+// The table holds MAX_RUNNING_JOBS entries, the most that the state file
+// lists (abi/state_file.h).
 struct running_job {
     int32_t pid;  // 0 marks a free entry
     int32_t request_number;

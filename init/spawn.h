@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "init/channel.h"
+#include "native.h"
 
 // Forks the job described by a received request. Returns the child's pid in
 // process 1, or -1 when the fork failed; never returns in the child. Writes

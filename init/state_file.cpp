@@ -1,6 +1,5 @@
 #include "init/state_file.h"
 
-#include "init/job_line.h"
 #include "init/process_state.h"
 #include "runtime.h"
 
@@ -16,23 +15,24 @@ int32_t append_text(char* end, const char* text) {
 static int32_t append_job_line(char* end, const running_job& job) {
     int32_t length = 0;
     length += append_decimal(end + length, job.request_number);
-    length += append_text(end + length, " ");
+    length += append_text(end + length, FIELD_SEPARATOR);
     length += append_decimal(end + length, job.pid);
-    length += append_text(end + length, " ");
+    length += append_text(end + length, FIELD_SEPARATOR);
     length += append_decimal(end + length, job.start_time);
-    length += append_text(end + length, " ");
+    length += append_text(end + length, FIELD_SEPARATOR);
     length += append_text(end + length, job.label);
-    length += append_text(end + length, "\n");
+    length += append_text(end + length, LINE_END);
     return length;
 }
 
 static int32_t build_state_text(char* text) {
     int32_t length = 0;
-    length += append_text(text + length, "generation ");
+    length += append_text(text + length, GENERATION_WORD);
     length += append_decimal(text + length, process1.generation);
-    length += append_text(text + length, "\nsupervisor ");
+    length += append_text(text + length, LINE_END);
+    length += append_text(text + length, SUPERVISOR_WORD);
     length += append_decimal(text + length, process1.supervisor_pid);
-    length += append_text(text + length, "\n");
+    length += append_text(text + length, LINE_END);
     for (const running_job& job : running_jobs.entries) {
         if (job.pid != 0) length += append_job_line(text + length, job);
     }

@@ -1,29 +1,16 @@
-// The state file /proc/tyxinit: process 1's running-job table, its
-// generation and its supervisor's pid as text. The kernel keeps it across
-// process 1's deaths and replaces its whole content on every write.
-//
-//   generation <generation>
-//   supervisor <supervisor_pid>
-//   <request_number> <pid> <start_time> <label>     one line per used entry
-//
-// Decimal numbers, "-" before a negative one; every line ends in "\n".
+// Process 1's side of the state file /proc/tyxinit (its text format is in
+// abi/state_file.h): the writer, and the reader that refills the table.
 #pragma once
 
 #include <stdint.h>
 
-#include "init/channel.h"
 #include "init/job_table.h"
 #include "runtime.h"
 
-constexpr const char* STATE_FILE_PATH = "/proc/tyxinit";
-
-constexpr int32_t HEADER_WORD_LENGTH = 11;  // "generation " and "supervisor " alike
 constexpr int32_t HEADER_LINE_MAX = HEADER_WORD_LENGTH + DECIMAL_TEXT_MAX + 1;
 constexpr int32_t JOB_LINE_MAX = 3 * DECIMAL_TEXT_MAX + 3 + (LABEL_SIZE - 1) + 1;
-constexpr int32_t STATE_TEXT_LONGEST = 2 * HEADER_LINE_MAX + MAX_RUNNING_JOBS * JOB_LINE_MAX;
-constexpr int32_t STATE_TEXT_SIZE = 3396;
-static_assert(STATE_TEXT_LONGEST == 3246);
-static_assert(STATE_TEXT_LONGEST <= STATE_TEXT_SIZE, "the text buffer cannot overflow");
+static_assert(2 * HEADER_LINE_MAX + MAX_RUNNING_JOBS * JOB_LINE_MAX == STATE_TEXT_LONGEST,
+              "the longest text, line by line");
 
 constexpr int32_t RECLAIM_READ_LIMIT = 3391;
 constexpr int32_t RECLAIM_BUFFER_SIZE = 3400;

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "init/channel.h"
+#include "native.h"
 
 // Clock ticks (sys_uptime and sys_sleep), except the poll timeout, which is
 // in the poll call's own unit.

@@ -1,4 +1,5 @@
 // Program entry and the TyxOS brand of every native executable.
+#include "abi/executable_note.h"
 
 // The kernel enters at the ELF entry point with the argument count in rdi
 // and the argument vector in rsi; the stack need not be aligned.
@@ -13,15 +14,7 @@ asm(".text\n"
     "    hlt\n"
     ".size program_entry, . - program_entry\n");
 
-// PT_NOTE owned by "TyxOS", type 1, a 4-byte ABI version: tyxemu and the
-// kernel recognise native programs by this note and nothing else.
-asm(".section .note.tyxos, \"a\", @note\n"
-    ".balign 4\n"
-    ".long 6\n"           // name size: "TyxOS" and its NUL
-    ".long 4\n"           // descriptor size
-    ".long 1\n"           // type: ABI version
-    ".asciz \"TyxOS\"\n"
-    ".balign 4\n"
-    ".long 1\n"           // ABI version 1
-    ".balign 4\n"
-    ".text\n");
+// The TyxOS brand (abi/executable_note.h), built at compile time: the
+// kernel and tyxemu recognise native programs by this note and nothing else.
+[[gnu::section(".note.tyxos"), gnu::used]] alignas(tyxos::NOTE_ALIGNMENT) constexpr tyxos::abi_note native_note =
+    tyxos::make_abi_note();

@@ -1,4 +1,5 @@
-// TyxOS native calls: numbers, stubs and the poll record.
+// TyxOS native calls: the stubs, and the native interface (abi/) under
+// the names that the programs use.
 //
 // Convention (x86-64 System V, as for the Linux kernel, with TyxOS numbers):
 // number in rax; arguments in rdi, rsi, rdx, r10, r8, r9; `syscall`; result
@@ -10,54 +11,27 @@
 
 #include <stdint.h>
 
-namespace native_call {
-enum : int32_t {
-#define NATIVE_CALL(number, name) name = number,
-#define NATIVE_PLACEHOLDER(number)
-#include "native_calls.def"
-#undef NATIVE_CALL
-#undef NATIVE_PLACEHOLDER
-};
-}  // namespace native_call
+#include "abi/call_arguments.h"
+#include "abi/channel.h"
+#include "abi/directory_entry.h"
+#include "abi/framebuffer.h"
+#include "abi/native_calls.h"
+#include "abi/state_file.h"
 
-struct pollfd {
-    int32_t fd;
-    int16_t events;
-    int16_t revents;
-};
-static_assert(sizeof(pollfd) == 8);
-static_assert(__builtin_offsetof(pollfd, fd) == 0);
-static_assert(__builtin_offsetof(pollfd, events) == 4);
-static_assert(__builtin_offsetof(pollfd, revents) == 6);
+// Native programs are the interface's own side: they name it unqualified,
+// and by the Linux spellings that hosted code cannot have as values.
+using namespace tyxos;
 
-constexpr int16_t POLLIN = 0x1;
-constexpr int16_t POLLERR = 0x8;
-constexpr int16_t POLLHUP = 0x10;
-constexpr int16_t POLLNVAL = 0x20;
-constexpr int16_t POLL_FAILURE_BITS = POLLERR | POLLHUP | POLLNVAL;
-
-constexpr int32_t OPEN_READ = 0;
-constexpr int32_t OPEN_WRITE = 1;
-constexpr int32_t OPEN_READ_WRITE = 2;
-
-constexpr int32_t WAIT_ANY_CHILD = -1;
-constexpr int32_t WAIT_NO_HANG = 1;
-
-constexpr uint32_t TIOCSCTTY = 0x540e;
-constexpr uint32_t FBIOGET_VSCREENINFO = 0x4600;
-constexpr uint32_t FBIOGET_FSCREENINFO = 0x4602;
-
-constexpr int32_t MMAP_READ_WRITE = 3;
-constexpr int32_t MMAP_SHARED = 1;
-
-constexpr int32_t SOCKET_LOCAL = 1;
-constexpr int32_t SOCKET_STREAM = 1;
-
-constexpr int32_t CONSOLE_DEVICE_MAJOR = 1;
-constexpr int32_t CONSOLE_DEVICE_MINOR = 1;
+constexpr int16_t POLLIN = POLL_INPUT;
+constexpr int16_t POLLERR = POLL_ERROR;
+constexpr int16_t POLLHUP = POLL_HANGUP;
+constexpr int16_t POLLNVAL = POLL_INVALID;
+constexpr uint32_t TIOCSCTTY = IOCTL_SET_CONTROLLING_TERMINAL;
+constexpr uint32_t FBIOGET_VSCREENINFO = IOCTL_FB_GET_VSCREENINFO;
+constexpr uint32_t FBIOGET_FSCREENINFO = IOCTL_FB_GET_FSCREENINFO;
 
 // The calls that the programs make by name. The other numbers of
-// native_calls.def have stubs too (sys_native_N), declared generically below.
+// abi/native_calls.def have stubs too (sys_native_N), declared generically below.
 extern "C" {
 int32_t sys_fork();
 int32_t sys_exit();
@@ -93,7 +67,7 @@ int32_t sys_index_find(const char* name, const char* value, uint64_t* ids, int32
 #define NATIVE_CALL(number, name)
 #define NATIVE_PLACEHOLDER(number) \
     int64_t sys_native_##number(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
-#include "native_calls.def"
+#include "abi/native_calls.def"
 #undef NATIVE_CALL
 #undef NATIVE_PLACEHOLDER
 }

@@ -1,4 +1,4 @@
-// One stub per number of native_calls.def. Each stub loads its number,
+// One stub per number of abi/native_calls.def. Each stub loads its number,
 // moves its fourth argument from rcx (function convention) to r10 (kernel
 // convention), traps, and returns rax unchanged: no check, no error variable.
 
@@ -14,4 +14,4 @@
 
 #define NATIVE_CALL(number, name) NATIVE_STUB(number, "sys_" #name)
 #define NATIVE_PLACEHOLDER(number) NATIVE_STUB(number, "sys_native_" #number)
-#include "native_calls.def"
+#include "abi/native_calls.def"

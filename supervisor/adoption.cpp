@@ -1,6 +1,5 @@
 #include "supervisor/adoption.h"
 
-#include "init/job_line.h"
 #include "runtime.h"
 #include "supervisor/job_file.h"
 

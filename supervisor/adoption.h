@@ -5,17 +5,14 @@
 
 #include <stdint.h>
 
-constexpr char STATE_FILE_PATH[] = "/proc/tyxinit";
+#include "native.h"
 
-// Process 1 builds the state text in a buffer of this size; its longest
-// text (two header lines and 32 job lines with 63-character labels) is
-// LONGEST_STATE_TEXT bytes. Adoption reads all of it: a job line left
-// unread would be started again and its request number handed out twice.
-constexpr int32_t STATE_TEXT_SIZE = 3396;
-constexpr int32_t LONGEST_STATE_TEXT = 3246;
+// Adoption reads all of process 1's longest text (abi/state_file.h): a job
+// line left unread would be started again and its request number handed
+// out twice.
 constexpr int32_t ADOPT_BUFFER_SIZE = STATE_TEXT_SIZE;
 constexpr int32_t ADOPT_READ_LIMIT = ADOPT_BUFFER_SIZE - 1;  // room for the NUL
-static_assert(ADOPT_READ_LIMIT >= LONGEST_STATE_TEXT);
+static_assert(ADOPT_READ_LIMIT >= STATE_TEXT_LONGEST);
 
 // Gives each accepted job line to the first record that carries its label
 // exactly and has not taken a line yet, marking it running with the line's

@@ -15,6 +15,9 @@ static int32_t record_length(const char* record) {
 
 static bool is_job_name(const char* name) { return name[0] != '.' && has_suffix(name, JOB_FILE_SUFFIX); }
 
+// Opening a FIFO would block the supervisor for good; devices and sockets
+// are no text to parse. Every other type (regular files, links,
+// directories, unknown) is opened.
 static bool is_never_a_file(uint8_t type) {
     return type == ENTRY_TYPE_FIFO || type == ENTRY_TYPE_CHARACTER_DEVICE || type == ENTRY_TYPE_BLOCK_DEVICE ||
            type == ENTRY_TYPE_SOCKET;

@@ -1,6 +1,5 @@
 #include "supervisor/job_file.h"
 
-#include "init/job_line.h"
 #include "runtime.h"
 
 job_spec job_table[MAX_JOBS];

@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "init/channel.h"
+#include "native.h"
 
 constexpr int32_t MAX_JOBS = 32;
 

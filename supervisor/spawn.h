@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "init/channel.h"
+#include "native.h"
 #include "supervisor/job_file.h"
 
 // Ticks per step of a job's throttle_interval.

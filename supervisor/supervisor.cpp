@@ -1,6 +1,5 @@
 #include "supervisor/supervisor.h"
 
-#include "init/channel.h"
 #include "runtime.h"
 #include "supervisor/adoption.h"
 #include "supervisor/job_directory.h"

@@ -13,10 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "init/channel.h"
+#include "abi/channel.h"
 #include "tyxemu_runner.h"
 
 namespace chaos {
+
+// The channel's wire format, as process 1 and the supervisor share it.
+using tyxos::channel_message;
+using tyxos::CONTROL_MESSAGE_SIZE;
+using tyxos::LABEL_SIZE;
+using tyxos::MSG_EXITED;
+using tyxos::MSG_HELLO;
+using tyxos::MSG_PING;
+using tyxos::MSG_SPAWN;
+using tyxos::MSG_SPAWNED;
+using tyxos::MSG_WELCOME;
+using tyxos::SPAWN_REQUEST_SIZE;
+using tyxos::SUPERVISOR_CHANNEL_FD;
 
 constexpr std::size_t NO_LINE = static_cast<std::size_t>(-1);
 

@@ -28,7 +28,7 @@ const std::vector<listed>& listed_calls() {
     static const std::vector<listed> calls = {
 #define NATIVE_CALL(number, name) {number, "sys_" #name, true},
 #define NATIVE_PLACEHOLDER(number) {number, "sys_native_" #number, false},
-#include "native_calls.def"
+#include "abi/native_calls.def"
 #undef NATIVE_CALL
 #undef NATIVE_PLACEHOLDER
     };

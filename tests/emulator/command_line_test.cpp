@@ -17,6 +17,7 @@ TEST(Options, ReadsEveryOptionAndTheProgram) {
     auto got = parse({"--root", "/r", "--tick-us=500", "--console-log", "c.log", "--trace", "t.log",
                       "--fault", "tyxinit:fork=-1@2", "--fault", "*:write=short:3", "--until", "ready",
                       "--timeout", "2.5", "--reincarnate", "--control", "ctl", "--no-pin", "--quiet", "--seccomp",
+                      "--stats", "--fb", "640x480x16", "--fb-png", "s.png", "--fb-dump=s.raw", "--no-fb",
                       "--", "/bin/tool", "--root", "x"});
     ASSERT_TRUE(got.opts) << got.error;
     const options& o = *got.opts;
@@ -34,7 +35,25 @@ TEST(Options, ReadsEveryOptionAndTheProgram) {
     EXPECT_FALSE(o.pin_cpu);
     EXPECT_TRUE(o.quiet);
     EXPECT_TRUE(o.seccomp);
+    EXPECT_TRUE(o.stats);
+    EXPECT_EQ(o.framebuffer.geometry.width, 640u);
+    EXPECT_EQ(o.framebuffer.geometry.height, 480u);
+    EXPECT_EQ(o.framebuffer.geometry.bits_per_pixel, 16u);
+    EXPECT_EQ(o.framebuffer.png_path, "s.png");
+    EXPECT_EQ(o.framebuffer.dump_path, "s.raw");
+    EXPECT_FALSE(o.framebuffer.present);
+    EXPECT_FALSE(o.help);
+    EXPECT_FALSE(o.check);
     EXPECT_EQ(o.program, (std::vector<std::string>{"/bin/tool", "--root", "x"})) << "options end at --";
+}
+
+TEST(Options, HelpAndCheckNeedNoRoot) {
+    for (const char* name : {"--help", "-h", "--check"}) {
+        auto got = parse({name});
+        ASSERT_TRUE(got.opts) << name << ": " << got.error;
+        EXPECT_EQ(got.opts->help, std::string(name) != "--check") << name;
+        EXPECT_EQ(got.opts->check, std::string(name) == "--check") << name;
+    }
 }
 
 TEST(Options, DefaultsBootTyxinitWithReincarnation) {
@@ -59,31 +78,81 @@ TEST(Options, ReincarnatesOnlyTyxinitOrOnRequest) {
     }
 }
 
-TEST(Options, RefusesWhatItCannotUse) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},                                            // no root
-        {"--root"},                                    // no value
-        {"--root", "/r", "--tick-us", "0"},
-        {"--root", "/r", "--tick-us", "10ms"},
-        {"--root", "/r", "--timeout", "-1"},
-        {"--root", "/r", "--until", ""},
-        {"--root", "/r", "--fault", "tyxinit:fork=1"},
-        {"--root", "/r", "--frobnicate"},
-        {"--root", "/r", "--quiet=yes"},
-        {"--root", "/r", "--"},
+TEST(Options, RefusesWhatItCannotUseAndSaysWhy) {
+    const struct {
+        std::vector<std::string> args;
+        const char* error;  // the start of the message
+    } cases[] = {
+        {{}, "--root DIR is required"},
+        {{"--root"}, "--root needs a value"},
+        {{"--root", "/r", "--tick-us", "0"}, "--tick-us needs a whole number"},
+        {{"--root", "/r", "--tick-us", "10ms"}, "--tick-us needs a whole number"},
+        {{"--root", "/r", "--timeout", "-1"}, "--timeout needs a number of seconds"},
+        {{"--root", "/r", "--until", ""}, "--until needs a text"},
+        {{"--root", "/r", "--fault", "tyxinit:fork=1"}, ""},
+        {{"--root", "/r", "--fb"}, "--fb needs a value"},
+        {{"--root", "/r", "--fb", ""}, "--fb needs a value"},
+        {{"--root", "/r", "--fb=640x480"}, "--fb 640x480: "},
+        {{"--root", "/r", "--fb-png", ""}, "--fb-png needs a value"},
+        {{"--root", "/r", "--fb-dump"}, "--fb-dump needs a value"},
+        {{"--root", "/r", "--no-fb=1"}, "--no-fb takes no value"},
+        {{"--root", "/r", "--quiet=yes"}, "--quiet takes no value"},
+        {{"--root", "/r", "--frobnicate"}, "unknown option --frobnicate (see --help)"},
+        {{"--root", "/r", "/bin/raster"}, "unknown option /bin/raster: a PROGRAM goes after --"},
+        {{"--root", "/r", "--"}, "-- must be followed by a PROGRAM"},
     };
-    for (const auto& args : cases) {
-        auto got = parse(args);
-        EXPECT_FALSE(got.opts) << testing::PrintToString(args);
-        EXPECT_FALSE(got.error.empty());
+    for (const auto& c : cases) {
+        auto got = parse(c.args);
+        EXPECT_FALSE(got.opts) << testing::PrintToString(c.args);
+        EXPECT_FALSE(got.error.empty()) << testing::PrintToString(c.args);
+        EXPECT_EQ(got.error.rfind(c.error, 0), 0u) << testing::PrintToString(c.args) << ": " << got.error;
     }
 }
 
-TEST(Options, HelpDocumentsEveryOption) {
-    for (const char* name : {"--root", "--tick-us", "--console-log", "--trace", "--fault", "--until", "--timeout",
-                             "--reincarnate", "--control", "--quiet", "--no-pin", "--seccomp", "--stats", "--help", "crash 1", "kill PID",
-                             "freeze PID", "thaw PID", "type TEXT", "stop", "Ctrl-]"})
-        EXPECT_NE(help_text().find(name), std::string::npos) << name;
+// Every option, as its help line names it, with a command line that uses
+// it. The parser and the help are both made from the option table; this
+// list is kept by hand, so an option that either lacks shows here.
+TEST(Options, HelpDocumentsEveryOptionThatTheParserTakes) {
+    const struct {
+        const char* usage;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"--root DIR", {"--root", "/r"}},
+        {"--tick-us N", {"--root", "/r", "--tick-us", "100"}},
+        {"--console-log FILE", {"--root", "/r", "--console-log", "c.log"}},
+        {"--trace FILE", {"--root", "/r", "--trace", "t.log"}},
+        {"--fault RULE", {"--root", "/r", "--fault", "*:write=-1"}},
+        {"--until TEXT", {"--root", "/r", "--until", "ready"}},
+        {"--timeout SECONDS", {"--root", "/r", "--timeout", "1"}},
+        {"--reincarnate", {"--root", "/r", "--reincarnate"}},
+        {"--control PATH", {"--root", "/r", "--control", "ctl"}},
+        {"--fb GEOMETRY", {"--root", "/r", "--fb", "320x200x8"}},
+        {"--no-fb", {"--root", "/r", "--no-fb"}},
+        {"--fb-png FILE", {"--root", "/r", "--fb-png", "s.png"}},
+        {"--fb-dump FILE", {"--root", "/r", "--fb-dump", "s.raw"}},
+        {"--quiet", {"--root", "/r", "--quiet"}},
+        {"--seccomp", {"--root", "/r", "--seccomp"}},
+        {"--stats", {"--root", "/r", "--stats"}},
+        {"--no-pin", {"--root", "/r", "--no-pin"}},
+        {"--check", {"--check"}},
+        {"--help", {"--help"}},
+    };
+    const std::string help = help_text();
+    std::vector<std::string> documented;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.usage);
+        // At the start of a line, followed by its description.
+        EXPECT_NE(help.find(std::string("\n  ") + c.usage + " "), std::string::npos);
+        auto got = parse(c.args);
+        EXPECT_TRUE(got.opts) << got.error;
+        std::string usage = c.usage;
+        documented.push_back(usage.substr(0, usage.find(' ')));
+    }
+    std::vector<std::string> in_table;
+    for (const option_spec& option : option_table()) in_table.emplace_back(option.name);
+    EXPECT_EQ(in_table, documented) << "the list above names every option of the table, in its order";
+    for (const char* text : {"crash 1", "kill PID", "freeze PID", "thaw PID", "type TEXT", "stop", "Ctrl-]"})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
 struct fault_case {

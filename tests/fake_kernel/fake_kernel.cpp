@@ -24,7 +24,7 @@ std::string call_name(int32_t number) {
 #define NATIVE_PLACEHOLDER(n) \
     case n:                   \
         return "native_" #n;
-#include "native_calls.def"
+#include "abi/native_calls.def"
 #undef NATIVE_CALL
 #undef NATIVE_PLACEHOLDER
     }

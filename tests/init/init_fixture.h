@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fake_kernel.h"
-#include "init/channel.h"
+#include "native.h"
 #include "init/job_table.h"
 #include "init/process_state.h"
 
@@ -156,6 +156,8 @@ inline channel_message message(uint32_t kind, int32_t a = 0, int32_t b = 0, int3
     return channel_message{kind, a, b, c};
 }
 
+// Beside the message type, where GoogleTest's lookup finds them.
+namespace tyxos {
 inline bool operator==(const channel_message& x, const channel_message& y) {
     return x.kind == y.kind && x.a == y.a && x.b == y.b && x.c == y.c;
 }
@@ -163,6 +165,7 @@ inline bool operator==(const channel_message& x, const channel_message& y) {
 inline std::ostream& operator<<(std::ostream& out, const channel_message& m) {
     return out << "{" << m.kind << ", " << m.a << ", " << m.b << ", " << m.c << "}";
 }
+}  // namespace tyxos
 
 // A request as the supervisor packs one: strings back to back from offset 0.
 spawn_request make_request(int32_t request_number, const std::string& label, const std::string& program,

@@ -143,7 +143,7 @@ TEST(Adoption, ReadsTheWholeStateFileOfTheLargestSize) {
     for (int i = 0; i < 32; i++) EXPECT_EQ(state_of(i), (run_state{2147483000 + i, 2147483600 + i, 2147483647})) << i;
     auto reads = k.calls_of(native_call::read);
     ASSERT_EQ(reads.size(), 1u);
-    EXPECT_GE(reads[0].args[2], LONGEST_STATE_TEXT);
+    EXPECT_GE(reads[0].args[2], STATE_TEXT_LONGEST);
     EXPECT_LT(reads[0].args[2], STATE_TEXT_SIZE + 1);
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fake_kernel.h"
-#include "init/channel.h"
+#include "native.h"
 #include "supervisor/job_file.h"
 
 namespace supervisor_test {
@@ -25,9 +25,8 @@ std::string job_text(const std::string& program, const std::string& extra = "");
 // file unless said otherwise); a name of "" stands for a record whose
 // d_reclen is 0.
 struct directory_entry {
-    static constexpr uint8_t REGULAR_FILE = 8;
     std::string name;
-    uint8_t type = REGULAR_FILE;
+    uint8_t type = ENTRY_TYPE_REGULAR;
     directory_entry(const char* n) : name(n) {}
     directory_entry(std::string n) : name(std::move(n)) {}
     directory_entry(std::string n, uint8_t t) : name(std::move(n)), type(t) {}

@@ -6,7 +6,6 @@
 namespace {
 constexpr int32_t NUL_VALUE_SIZE = 5;
 constexpr int32_t LONG_VALUE_SIZE = 300;
-constexpr int32_t NO_FLAGS = 0;
 constexpr int32_t ARGUMENTS = 4;
 char long_value[LONG_VALUE_SIZE];
 }  // namespace
@@ -23,6 +22,6 @@ int main(int argc, char** argv) {
         value = long_value;
         size = LONG_VALUE_SIZE;
     }
-    print_text(sys_attr_set(argv[1], argv[2], value, size, NO_FLAGS) < 0 ? "attr_poke: failed\n" : "attr_poke: set\n");
+    print_text(sys_attr_set(argv[1], argv[2], value, size, ATTR_NO_FLAGS) < 0 ? "attr_poke: failed\n" : "attr_poke: set\n");
     return 0;
 }

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr int32_t NO_FLAGS = 0;
 constexpr int32_t ID_SIZE = static_cast<int32_t>(sizeof(uint64_t));
 
 // Either the value read by get or the identifiers found by find.
@@ -20,7 +19,7 @@ int32_t clamp_count(int32_t count, int32_t capacity) {
 
 void run_set(char** argv) {
     const char* value = argv[4];
-    if (sys_attr_set(argv[2], argv[3], value, text_len(value), NO_FLAGS) < 0) {
+    if (sys_attr_set(argv[2], argv[3], value, text_len(value), ATTR_NO_FLAGS) < 0) {
         print_text("tyxattr: set failed\n");
     }
 }

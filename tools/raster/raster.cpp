@@ -5,7 +5,6 @@
 #include "runtime.h"
 
 namespace {
-constexpr const char* FRAMEBUFFER_PATH = "/dev/fb0";
 constexpr char GRADIENT_MODE = 'f';
 constexpr char BARS_MODE = 'b';
 }  // namespace

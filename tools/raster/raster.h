@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "tools/raster/screen_info.h"
+#include "native.h"
 
 constexpr int RASTER_SUCCESS = 0;
 constexpr int RASTER_FAILURE = 1;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "init/channel.h"
+#include "abi/channel.h"
 #include "tools/timeline/trace_line.h"
 
 namespace timeline {
@@ -16,8 +16,8 @@ namespace {
 
 constexpr int32_t PROCESS_ONE = 1;
 constexpr int32_t CONSOLE_FD = 1;
-constexpr size_t SPAWN_KIND_OFFSET = __builtin_offsetof(spawn_request, kind);
-constexpr size_t SPAWN_LABEL_OFFSET = __builtin_offsetof(spawn_request, label);
+constexpr size_t SPAWN_KIND_OFFSET = __builtin_offsetof(tyxos::spawn_request, kind);
+constexpr size_t SPAWN_LABEL_OFFSET = __builtin_offsetof(tyxos::spawn_request, label);
 constexpr int32_t FIRST_GENERATION = 1;
 
 // Console lines of process 1 and the supervisor that the picture marks.
@@ -112,12 +112,12 @@ private:
 
     // A spawn request that process 1 read: the next child it forks runs it.
     void take_request(const trace_line& line) {
-        if (line.args.size() < 2 || number_or(line.result, 0) != SPAWN_REQUEST_SIZE) return;
+        if (line.args.size() < 2 || number_or(line.result, 0) != tyxos::SPAWN_REQUEST_SIZE) return;
         auto bytes = unquote(line.args[1]);
         if (!bytes || bytes->bytes.size() < SPAWN_LABEL_OFFSET) return;
         uint32_t kind = 0;
         std::memcpy(&kind, bytes->bytes.data() + SPAWN_KIND_OFFSET, sizeof kind);
-        if (kind != MSG_SPAWN) return;
+        if (kind != tyxos::MSG_SPAWN) return;
         std::string label = bytes->bytes.substr(SPAWN_LABEL_OFFSET);
         if (size_t nul = label.find('\0'); nul != std::string::npos) label.resize(nul);
         else label += "...";  // the trace cut the label

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "init/channel.h"
 #include "init/job_table.h"
 #include "init/process_state.h"
 #include "init/state_file.h"

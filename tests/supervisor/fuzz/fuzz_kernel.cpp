@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "init/channel.h"
 #include "native.h"
 
 namespace fuzz_kernel {

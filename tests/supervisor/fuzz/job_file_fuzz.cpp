@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "fuzz_kernel.h"
-#include "init/channel.h"
+#include "native.h"
 #include "supervisor/job_file.h"
 #include "supervisor/spawn.h"
 

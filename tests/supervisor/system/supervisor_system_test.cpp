@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "init/channel.h"
+#include "abi/channel.h"
 #include "tyxemu_runner.h"
 
 namespace {
@@ -24,6 +24,12 @@ using tyxemu_test::test_root;
 using tyxemu_test::trace_line;
 using tyxemu_test::writer;
 using namespace std::chrono_literals;
+using tyxos::channel_message;
+using tyxos::CONTROL_MESSAGE_SIZE;
+using tyxos::MSG_EXITED;
+using tyxos::MSG_SPAWNED;
+using tyxos::MSG_WELCOME;
+using tyxos::SPAWN_REQUEST_SIZE;
 
 // ---- the trace, as far as the supervisor's channel is concerned ----
 
@@ -35,7 +41,9 @@ std::vector<trace_line> supervisor_calls(const machine& m) {
     return out;
 }
 
-bool on_channel(const trace_line& c) { return !c.arguments.empty() && c.arguments[0] == "3"; }
+bool on_channel(const trace_line& c) {
+    return !c.arguments.empty() && c.arguments[0] == std::to_string(tyxos::SUPERVISOR_CHANNEL_FD);
+}
 
 channel_message message_of(const trace_line& c) {
     channel_message m{};

@@ -1,0 +1,58 @@
+// Processes: fork, exit, kill, exec, wait, setsid. Every pid that crosses
+// the interface is the kernel's own pid in the machine's PID namespace,
+// so fork, wait and setsid are plain Linux calls.
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include "abi/call_arguments.h"
+#include "machine.h"
+
+namespace tyxemu {
+
+namespace {
+
+
+uint64_t as_register(int64_t value) { return static_cast<uint64_t>(value); }
+
+int64_t finish_wait(call_context& ctx, int64_t result) {
+    if (result <= 0) ctx.p.child_ended = false;  // every end so far has been seen
+    return result;
+}
+
+}  // namespace
+
+call_action handle_fork(call_context&) {
+    return call_action::linux_call(SYS_fork);
+}
+
+call_action handle_exit(call_context& ctx) {
+    if (ctx.m.reincarnates(ctx.p)) return ctx.m.reincarnation_call(ctx);
+    return call_action::linux_call(SYS_exit_group, {0});  // no status: 0
+}
+
+call_action handle_kill(call_context& ctx) {
+    return call_action::done(ctx.m.kill_tyx_pid(static_cast<int32_t>(ctx.arg(0))) ? 0 : -1);
+}
+
+call_action handle_exec(call_context& ctx) {
+    auto path = ctx.text(0);
+    if (!path || path->empty()) return call_action::fail();
+    ctx.p.exec_guest_path = *path;
+    return call_action::linux_call(SYS_execve, {ctx.raw(0), ctx.raw(1), ctx.raw(2)});
+}
+
+call_action handle_wait(call_context& ctx) {
+    int64_t pid = ctx.arg(0);
+    if (pid != tyxos::WAIT_ANY_CHILD && pid <= 0) return call_action::fail();  // no process groups
+    int64_t options = ctx.arg(2);
+    if (options != 0 && options != tyxos::WAIT_NO_HANG) return call_action::fail();
+    return call_action::linux_call(SYS_wait4, {as_register(pid), ctx.raw(1),
+                                               static_cast<uint64_t>(options == tyxos::WAIT_NO_HANG ? WNOHANG : 0), 0},
+                                   finish_wait);
+}
+
+call_action handle_setsid(call_context&) {
+    return call_action::linux_call(SYS_setsid);
+}
+
+}  // namespace tyxemu

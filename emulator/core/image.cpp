@@ -1,0 +1,83 @@
+#include "image.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "abi/executable_note.h"
+
+namespace tyxemu {
+
+namespace {
+
+constexpr std::size_t MAX_NOTE_SEGMENT = 64 * 1024;
+constexpr uint16_t MAX_PROGRAM_HEADERS = 256;
+
+class file_reader {
+public:
+    explicit file_reader(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~file_reader() {
+        if (fd_ >= 0) close(fd_);
+    }
+    file_reader(const file_reader&) = delete;
+    file_reader& operator=(const file_reader&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    bool read_at(uint64_t offset, void* out, std::size_t size) const {
+        return pread(fd_, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+    }
+
+private:
+    int fd_;
+};
+
+std::size_t aligned(std::size_t size) {
+    return (size + tyxos::NOTE_ALIGNMENT - 1) & ~std::size_t{tyxos::NOTE_ALIGNMENT - 1};
+}
+
+bool notes_carry_brand(const std::vector<unsigned char>& notes) {
+    std::size_t at = 0;
+    while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
+        Elf64_Nhdr header;
+        std::memcpy(&header, notes.data() + at, sizeof header);
+        std::size_t name_at = at + sizeof header;
+        std::size_t desc_at = name_at + aligned(header.n_namesz);
+        std::size_t next = desc_at + aligned(header.n_descsz);
+        if (next > notes.size() || next <= at) return false;
+        if (header.n_type == tyxos::NOTE_TYPE_ABI_VERSION && header.n_namesz == sizeof tyxos::NOTE_OWNER &&
+            std::memcmp(notes.data() + name_at, tyxos::NOTE_OWNER, sizeof tyxos::NOTE_OWNER) == 0)
+            return true;
+        at = next;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<image_info> inspect_image(const std::string& host_path) {
+    file_reader file(host_path);
+    if (!file.ok()) return std::nullopt;
+    Elf64_Ehdr header;
+    if (!file.read_at(0, &header, sizeof header)) return std::nullopt;
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+        return std::nullopt;
+    image_info info;
+    info.entry = header.e_entry;
+    if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum > MAX_PROGRAM_HEADERS) return info;
+    for (uint16_t i = 0; i < header.e_phnum; i++) {
+        Elf64_Phdr segment;
+        if (!file.read_at(header.e_phoff + i * sizeof segment, &segment, sizeof segment)) break;
+        if (segment.p_type != PT_NOTE || segment.p_filesz > MAX_NOTE_SEGMENT) continue;
+        std::vector<unsigned char> notes(segment.p_filesz);
+        if (!file.read_at(segment.p_offset, notes.data(), notes.size())) continue;
+        if (notes_carry_brand(notes)) {
+            info.native = true;
+            break;
+        }
+    }
+    return info;
+}
+
+}  // namespace tyxemu

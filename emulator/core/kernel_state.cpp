@@ -1,0 +1,285 @@
+// The kernel state that outlives any one process: the kernel's own nodes
+// (tyxemu's /dev and /proc, console nodes), /proc/tyxinit, the processes
+// by pid, process 1's generation and its reincarnation, and the only ways
+// tyxemu signals a process.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "abi/call_arguments.h"
+#include "machine.h"
+#include "paths.h"
+
+namespace tyxemu {
+
+namespace {
+
+constexpr mode_t NODE_MODE = 0600;
+constexpr mode_t TYXINIT_MODE = 0644;
+const std::string TYXINIT_NAME = "/tyxinit";
+constexpr unsigned char SYSCALL_INSTRUCTION[] = {0x0f, 0x05};
+
+std::string proc_of(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+std::string read_link(const std::string& path) {
+    char buffer[MAX_GUEST_PATH + 1];
+    ssize_t size = readlink(path.c_str(), buffer, sizeof buffer - 1);
+    return size < 0 ? "" : std::string(buffer, static_cast<std::size_t>(size));
+}
+
+bool write_whole(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+process::~process() {
+    if (pidfd >= 0) close(pidfd);
+}
+
+// The kernel resolves the path from the process's own root, ".." stopping
+// at its top and absolute links taken inside it, as the process's own
+// call would; a relative path starts at its working directory.
+unique_fd machine::open_in_machine(const process& p, const std::string& path) const {
+    if (path.empty() || path.size() > MAX_GUEST_PATH) return unique_fd();
+    std::string whole = path;
+    if (path.front() != '/') {
+        std::string cwd = read_link(proc_of(p.pid) + "/cwd");
+        if (cwd.empty() || cwd.front() != '/') return unique_fd();
+        whole = cwd + "/" + path;
+    }
+    unique_fd root(open((proc_of(p.pid) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return unique_fd();
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    return unique_fd(static_cast<int>(syscall(SYS_openat2, root.get(), whole.c_str(), &how, sizeof how)));
+}
+
+bool machine::is_tyxinit(const struct stat& info) const {
+    return S_ISREG(info.st_mode) && info.st_dev == tyxinit_device_ && info.st_ino == tyxinit_inode_;
+}
+
+bool machine::is_kernel_node(const struct stat& info) const {
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return true;
+    if (is_tyxinit(info) || (info.st_dev == framebuffer_device_ && info.st_ino == framebuffer_inode_)) return true;
+    for (const std::string* dir : {&tree_.dev_dir, &tree_.proc_dir}) {
+        struct stat own{};
+        if (stat(dir->c_str(), &own) == 0 && own.st_dev == info.st_dev && own.st_ino == info.st_ino) return true;
+    }
+    return false;
+}
+
+bool machine::is_framebuffer(const process& p, int fd) const {
+    if (framebuffer_inode_ == 0) return false;
+    struct stat info{};
+    std::string path = proc_of(p.pid) + "/fd/" + std::to_string(fd);
+    return stat(path.c_str(), &info) == 0 && info.st_dev == framebuffer_device_ && info.st_ino == framebuffer_inode_;
+}
+
+bool machine::mount(const process& p, const std::string& type, const std::string& target) {
+    mount_plan plan;
+    if (type == tyxos::DEVICE_FILE_SYSTEM) {
+        if (!plan_devices(plan, tree_, target)) return false;
+    } else if (type == tyxos::PROCESS_FILE_SYSTEM) {
+        if (!plan_proc(plan, tree_, target)) return false;
+    } else {
+        return false;
+    }
+    return in_mount_namespace_of(p.pid, [&](int cwd) { return plan.attach(cwd); });
+}
+
+// A plain empty file with the console mounted on it: every program that
+// opens it gets the console, as it would a console device. Never a host
+// device node: major 1 minor 1 is /dev/mem on Linux.
+bool machine::make_console_node(const process& p, const std::string& path) {
+    mount_plan plan;
+    if (!plan.add(tree_.console, path, false)) return false;
+    return in_mount_namespace_of(p.pid, [&](int cwd) {
+        int made = openat(cwd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NODE_MODE);
+        if (made < 0) return false;
+        close(made);
+        return plan.attach(cwd);
+    });
+}
+
+// The names of Linux's procfs that are no pid, as this kernel has them.
+void machine::link_linux_proc_names() {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])) || name + "/" == TYXINIT_NAME) continue;
+        symlink((std::string(LINUX_PROC) + "/" + name).c_str(), (tree_.proc_dir + "/" + name).c_str());
+    }
+}
+
+void machine::show_in_proc(int32_t tyx_pid, bool shown) {
+    if (tyx_pid <= 0) return;
+    std::string name = std::to_string(tyx_pid);
+    std::string link = tree_.proc_dir + "/" + name;
+    if (shown) symlink((std::string(LINUX_PROC) + "/" + name).c_str(), link.c_str());
+    else unlink(link.c_str());
+}
+
+int64_t machine::new_tyxinit_writer() {
+    int64_t id = next_writer_++;
+    tyxinit_writers_[id];
+    return id;
+}
+
+// Readers only ever see whole writes: each one is a new file put in place
+// of the old at once; a reader keeps the file it opened.
+bool machine::tyxinit_write(int64_t writer, const std::string& bytes) {
+    std::string& written = tyxinit_writers_[writer];
+    std::string content = written + bytes;
+    std::string fresh = state_dir_ + "/tyxinit.new";
+    unique_fd out(open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, TYXINIT_MODE));
+    if (!out || !write_whole(out.get(), content)) return false;
+    struct stat info{};
+    if (fstat(out.get(), &info) != 0 || rename(fresh.c_str(), (tree_.proc_dir + TYXINIT_NAME).c_str()) != 0)
+        return false;
+    tyxinit_device_ = info.st_dev;
+    tyxinit_inode_ = info.st_ino;
+    written = std::move(content);
+    if (!closer_) closer_.emplace();  // see deferred_close.h for when this is
+    closer_->hand_over(std::exchange(tyxinit_file_, std::move(out)));
+    return true;
+}
+
+process* machine::by_tyx_pid(int32_t tyx_pid) {
+    for (auto& [pid, record] : processes_)
+        if (record->tyx_pid == tyx_pid && record->named && !record->is_thread) return record.get();
+    return nullptr;
+}
+
+// The one place where tyxemu sends a signal to a process: only to a live
+// record of this machine, through its pidfd, so a reused pid is never hit.
+void machine::signal_process(process& p, int signal) {
+    if (p.pid <= 1 || p.is_thread) return;
+    if (p.pidfd >= 0) {
+        syscall(SYS_pidfd_send_signal, p.pidfd, signal, nullptr, 0);
+        return;
+    }
+    syscall(SYS_tgkill, p.pid, p.pid, signal);
+}
+
+bool machine::kill_tyx_pid(int32_t tyx_pid) {
+    if (tyx_pid <= 0) return false;
+    process* target = by_tyx_pid(tyx_pid);
+    if (target == nullptr) return false;
+    if (is_process_one(*target) && reincarnates(*target)) {
+        request_death_of_process_one();
+        return true;
+    }
+    signal_process(*target, SIGKILL);
+    return true;
+}
+
+void machine::request_death_of_process_one() {
+    process* one = by_tyx_pid(1);
+    if (one == nullptr) return;
+    one->death_wanted = true;
+    interrupt(one->pid);
+}
+
+bool machine::reincarnates(const process& p) const {
+    return is_process_one(p) && opts_.reincarnates();
+}
+
+std::optional<std::string> machine::reincarnation_blocker(const process& p) const {
+    unique_fd program = open_in_machine(p, opts_.program_path());
+    struct stat info{};
+    if (!program || fstat(program.get(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0)
+        return "cannot reincarnate process 1: " + opts_.program_path() + " is not executable";
+    return std::nullopt;
+}
+
+// Writes the execve's path, argument vector and empty environment below
+// the stack and points the argument registers at them.
+bool machine::prepare_reincarnation_exec(process& p, registers& regs, scratch_space& scratch) {
+    if (auto why = reincarnation_blocker(p)) {
+        fprintf(stderr, "tyxemu: %s\n", why->c_str());
+        finish(EXIT_START_FAILED);
+        return false;
+    }
+    std::string generation = std::to_string(generation_ + 1);
+    auto path = scratch.place_string(opts_.program_path());
+    auto argv0 = scratch.place_string(opts_.program_path());
+    auto argv1 = scratch.place_string(generation);
+    if (!path || !argv0 || !argv1) return false;
+    std::array<uint64_t, 3> argv{*argv0, *argv1, 0};
+    auto vector = scratch.place(argv.data(), sizeof argv);
+    auto environment = scratch.place(&argv[2], sizeof argv[2]);
+    if (!vector || !environment) return false;
+    regs.orig_rax = SYS_execve;
+    regs.rdi = *path;
+    regs.rsi = *vector;
+    regs.rdx = *environment;
+    if (!set_registers(p.pid, regs)) return false;
+    generation_++;
+    p.reincarnating = true;
+    return true;
+}
+
+// At a stop outside a call (a signal, an interrupt): run an execve from a
+// syscall instruction of the image, with the signal suppressed.
+void machine::inject_reincarnation(process& p) {
+    if (p.entry == 0 && p.syscall_ip == 0) {
+        // Still the launcher, before the exec of its first image: the death
+        // is carried out at that image's first stop (see on_exec_event).
+        p.death_wanted = true;
+        resume_process(p, resume_mode::cont, 0);
+        return;
+    }
+    if (p.death_wanted) event(p, "killed: process 1 dies");
+    p.death_wanted = false;
+    registers regs;
+    if (!get_registers(p.pid, regs)) return;
+    uint64_t at = p.syscall_ip;
+    unsigned char found[sizeof SYSCALL_INSTRUCTION] = {};
+    if (at == 0 || !p.memory.read(at, found, sizeof found) ||
+        std::memcmp(found, SYSCALL_INSTRUCTION, sizeof found) != 0) {
+        at = p.entry;  // the image is replaced anyway: its entry can hold the instruction
+        if (at == 0 || !p.memory.write(at, SYSCALL_INSTRUCTION, sizeof SYSCALL_INSTRUCTION)) {
+            fprintf(stderr, "tyxemu: cannot reincarnate process 1: no place for the execve\n");
+            finish(EXIT_START_FAILED);
+            return;
+        }
+    }
+    scratch_space scratch(p.memory, regs.rsp);
+    if (!prepare_reincarnation_exec(p, regs, scratch)) return;
+    p.flight.active = false;
+    p.flight.restarting = false;
+    regs.rip = at;
+    regs.rax = SYS_execve;
+    regs.orig_rax = static_cast<uint64_t>(-1);  // no restart fix-up of the call it was in
+    if (!set_registers(p.pid, regs)) return;
+    p.injected_exec = true;
+    resume_process(p, resume_mode::cont, 0);
+}
+
+call_action machine::reincarnation_call(call_context& ctx) {
+    if (ctx.regs == nullptr || ctx.scratch == nullptr) return call_action::fail();
+    registers& regs = *ctx.regs;
+    if (!prepare_reincarnation_exec(ctx.p, regs, *ctx.scratch)) return call_action::fail();
+    return call_action::linux_call(SYS_execve, {regs.rdi, regs.rsi, regs.rdx, 0, 0, 0});
+}
+
+}  // namespace tyxemu

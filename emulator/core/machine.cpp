@@ -1,0 +1,704 @@
+// The event loop: one thread owns every ptrace call and every process.
+//
+// Native processes are resumed with PTRACE_SYSCALL and stop at the entry
+// and the exit of every system call; Linux-personality processes are
+// resumed with PTRACE_CONT and make theirs without a stop. With --seccomp,
+// a filter stops every process at each call made from below 4 GiB (where
+// native images live) instead: one stop per native call, but every Linux
+// call of every descendant pays for the filter. At each entry the call
+// table decides:
+//
+//   rewritten: fork, exit, read, exec, dup, sleep, open, write, close,
+//              mkdir, wait, setsid, dup2, mmap, poll, ioctl, getdents,
+//              socketpair (the tracee makes the Linux call that stands for
+//              it, with its arguments translated; paths and pids are the
+//              tracee's own, which the kernel takes inside the machine)
+//   inside:    kill, uptime, mknod, mount (container.cpp), the attribute
+//              calls 193-197 (attributes.cpp), writes to /proc/tyxinit, and
+//              the framebuffer's queries (framebuffer.cpp): tyxemu does the
+//              work and skips the call
+//   failing:   every number without a row, and the placeholders
+//
+// Across every native call only rax, rcx and r11 change: an argument
+// register that the Linux call needed another value in is put back at its
+// exit stop, and whatever a call needs in memory lies below the red zone.
+// A SIGCHLD ends a native process's pending sys_poll with 0 (a sleep goes
+// on), so that process 1 reaps at once; the child of a native fork runs
+// before its parent returns from the fork (release_fork_hold).
+//
+// tyxemu sees the Linux personality's forks, execs, signals and exits,
+// and re-injects every signal so that group-stops and job control behave
+// as they would untraced.
+#include "machine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "image.h"
+#include "paths.h"
+
+namespace tyxemu {
+
+namespace {
+
+constexpr int SYSCALL_STOP = SIGTRAP | 0x80;
+constexpr int64_t SKIP_CALL = -1;
+constexpr int64_t NS_PER_SECOND = 1000000000;
+constexpr int64_t NS_PER_US = 1000;
+constexpr int IDLE_POLL_MS = 1000;
+constexpr int64_t NS_PER_MS = 1000000;
+
+// The kernel's internal results that mean "this call will be restarted".
+constexpr int64_t ERESTARTSYS = -512;
+constexpr int64_t ERESTARTNOINTR = -513;
+constexpr int64_t ERESTARTNOHAND = -514;
+constexpr int64_t ERESTART_RESTARTBLOCK = -516;
+
+bool is_restart(int64_t result) {
+    return result == ERESTARTSYS || result == ERESTARTNOINTR || result == ERESTARTNOHAND ||
+           result == ERESTART_RESTARTBLOCK;
+}
+
+int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * NS_PER_SECOND + now.tv_nsec;
+}
+
+bool is_stopping_signal(int signal) {
+    return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+// How many argument registers each Linux call that a row turns into
+// reads. The registers above them keep what the native caller put there.
+int linux_argument_count(int64_t number) {
+    switch (number) {
+    case SYS_fork:
+    case SYS_setsid:
+        return 0;
+    case SYS_exit_group:
+    case SYS_dup:
+    case SYS_close:
+        return 1;
+    case SYS_dup2:
+        return 2;
+    case SYS_read:
+    case SYS_write:
+    case SYS_execve:
+    case SYS_ioctl:
+    case SYS_getdents64:
+        return 3;
+    case SYS_openat:
+    case SYS_clock_nanosleep:
+    case SYS_wait4:
+    case SYS_socketpair:
+        return 4;
+    case SYS_ppoll:
+        return 5;
+    default:
+        return static_cast<int>(ARGUMENT_REGISTERS);
+    }
+}
+
+// Calls that a fork child makes on its way to an exec and that never wait:
+// its parent stays held through them (see release_fork_hold).
+bool on_the_way_to_exec(const call_row& row) {
+    return row.handler == handle_setsid || row.handler == handle_close || row.handler == handle_dup ||
+           row.handler == handle_dup2 || row.handler == handle_ioctl || row.handler == handle_uptime ||
+           row.handler == handle_exec;
+}
+
+std::string read_link(const std::string& path) {
+    char buffer[MAX_GUEST_PATH + 1];
+    ssize_t size = readlink(path.c_str(), buffer, sizeof buffer - 1);
+    if (size < 0) return "";
+    return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+// A process's thread group and its pid in the machine's namespace, from
+// the kernel's account (the last NSpid is the innermost namespace's).
+struct ids_in_namespace {
+    pid_t thread_group = 0;
+    int32_t pid = 0;
+};
+
+std::optional<ids_in_namespace> namespace_ids(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    ids_in_namespace ids;
+    bool found = false;
+    while (std::getline(status, line)) {
+        if (line.rfind("Tgid:", 0) == 0) ids.thread_group = static_cast<pid_t>(std::stol(line.substr(5)));
+        if (line.rfind("NSpid:", 0) == 0) {
+            std::istringstream numbers(line.substr(6));
+            for (long value = 0; numbers >> value;) ids.pid = static_cast<int32_t>(value);
+            found = true;
+        }
+    }
+    if (!found) return std::nullopt;
+    return ids;
+}
+
+}  // namespace
+
+machine::machine(options opts) : opts_(std::move(opts)) {}
+
+uint64_t machine::uptime_ticks() const {
+    int64_t elapsed = monotonic_ns() - start_ns_;
+    return static_cast<uint64_t>(elapsed / (opts_.tick_us * NS_PER_US));
+}
+
+void machine::finish(int status) {
+    if (finished_) return;
+    finished_ = true;
+    exit_status_ = status;
+}
+
+void machine::event(process& p, const std::string& text) {
+    trace_.line(uptime_ticks(), p.tyx_pid, p.program, "-- " + text);
+}
+
+// ---- the loop ----
+
+void machine::loop() {
+    while (!finished_) {
+        drain_wait_statuses();
+        if (finished_) break;
+        pollfd fds[4];
+        nfds_t count = 0;
+        fds[count++] = {signal_fd_, POLLIN, 0};
+        fds[count++] = {console_.master_fd(), POLLIN, 0};
+        int control_at = -1;
+        int keys_at = -1;
+        if (control_.fd() >= 0) {
+            control_at = static_cast<int>(count);
+            fds[count++] = {control_.fd(), POLLIN, 0};
+        }
+        if (console_.keys_wanted()) {
+            keys_at = static_cast<int>(count);
+            fds[count++] = {STDIN_FILENO, POLLIN, 0};
+        }
+        int wait_ms = IDLE_POLL_MS;
+        if (fork_hold_) {
+            int64_t left = (fork_hold_->until_ns - monotonic_ns()) / NS_PER_MS;
+            if (left <= 0) {
+                release_fork_hold();
+                continue;
+            }
+            if (left < wait_ms) wait_ms = static_cast<int>(left) + 1;
+        }
+        if (deadline_ns_) {
+            int64_t left = (*deadline_ns_ - monotonic_ns()) / NS_PER_MS;
+            if (left <= 0) {
+                finish(EXIT_TIMEOUT);
+                break;
+            }
+            if (left < wait_ms) wait_ms = static_cast<int>(left) + 1;
+        }
+        int ready = poll(fds, count, wait_ms);
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[1].revents & POLLIN) console_.pump();
+        if (console_.seen()) finish(0);
+        if (control_at >= 0 && (fds[control_at].revents & POLLIN))
+            for (const auto& line : control_.read_lines()) on_control_line(line);
+        if (keys_at >= 0 && (fds[keys_at].revents & (POLLIN | POLLHUP)) && !console_.take_keys()) finish(0);
+        if (fds[0].revents & POLLIN) on_signalfd();
+    }
+}
+
+void machine::on_signalfd() {
+    // Every stop of a tracee comes here: one read takes all that is pending
+    // (ordinary signals do not queue), and only a full buffer is read again.
+    constexpr std::size_t SIGNALS_PER_READ = 8;
+    signalfd_siginfo infos[SIGNALS_PER_READ]{};
+    for (;;) {
+        ssize_t got = read(signal_fd_, infos, sizeof infos);
+        if (got <= 0) return;
+        std::size_t count = static_cast<std::size_t>(got) / sizeof infos[0];
+        for (std::size_t i = 0; i < count; i++) {
+            int signal = static_cast<int>(infos[i].ssi_signo);
+            if (signal == SIGCHLD) continue;  // statuses are drained by the loop
+            if (signal == SIGWINCH) {
+                console_.copy_window_size();
+                continue;
+            }
+            finish(EXIT_SIGNAL_BASE + signal);
+        }
+        if (count < SIGNALS_PER_READ) return;
+    }
+}
+
+void machine::drain_wait_statuses() {
+    while (!finished_) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
+        if (pid <= 0) return;
+        on_wait_status(pid, status);
+    }
+}
+
+void machine::on_wait_status(pid_t pid, int status) {
+    stops_++;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        on_gone(pid, status);
+        return;
+    }
+    if (!WIFSTOPPED(status)) return;
+    auto found = processes_.find(pid);
+    if (found == processes_.end()) {
+        // A new child whose first stop came before its parent's event.
+        auto record = std::make_unique<process>();
+        record->pid = pid;
+        record->memory.rebind(pid);
+        record->parked = true;
+        processes_[pid] = std::move(record);
+        return;
+    }
+    process& p = *found->second;
+    int signal = WSTOPSIG(status);
+    int ptrace_event = status >> 16;
+    if (!p.started) {
+        on_first_stop(p);
+        return;
+    }
+    switch (ptrace_event) {
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_VFORK:
+    case PTRACE_EVENT_CLONE:
+        on_fork_event(p, ptrace_event);
+        return;
+    case PTRACE_EVENT_EXEC:
+        on_exec_event(p);
+        return;
+    case PTRACE_EVENT_SECCOMP:
+        on_call_entry(p);
+        return;
+    case PTRACE_EVENT_STOP:
+        on_event_stop(p, signal);
+        return;
+    default:
+        break;
+    }
+    if (signal == SYSCALL_STOP) {
+        on_syscall_stop(p);
+        return;
+    }
+    on_signal(p, signal);
+}
+
+// ---- processes coming and going ----
+
+void machine::on_first_stop(process& p) {
+    if (!p.named) {
+        p.parked = true;
+        return;
+    }
+    start_child(p);
+}
+
+void machine::start_child(process& child) {
+    child.parked = false;
+    child.started = true;
+    resume_process(child, resume_mode::cont);
+}
+
+void machine::on_fork_event(process& parent, int ptrace_event) {
+    auto message = event_message(parent.pid);
+    resume_mode parent_mode = parent.flight.active ? resume_mode::syscall : resume_mode::cont;
+    if (!message) {
+        resume_process(parent, parent_mode);
+        return;
+    }
+    pid_t child_pid = static_cast<pid_t>(*message);
+    auto& slot = processes_[child_pid];
+    if (!slot) {
+        slot = std::make_unique<process>();
+        slot->pid = child_pid;
+        slot->memory.rebind(child_pid);
+    }
+    process& child = *slot;
+    auto ids = namespace_ids(child_pid);
+    bool thread = ptrace_event == PTRACE_EVENT_CLONE && ids && ids->thread_group != child_pid;
+    child.named = true;
+    child.is_thread = thread;
+    child.kind = parent.kind;
+    child.program = parent.program;
+    child.syscall_ip = parent.syscall_ip;
+    child.specials = parent.specials;
+    // A thread shows its process's pid; a process its own in the machine.
+    child.tyx_pid = thread ? parent.tyx_pid : (ids ? ids->pid : 0);
+    if (!thread) {
+        child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0));
+        show_in_proc(child.tyx_pid, true);
+    }
+    if (child.parked) start_child(child);
+    if (!thread && parent.kind == personality::native && !fork_hold_) {
+        fork_hold_ = fork_hold{parent.pid, child_pid, parent_mode, monotonic_ns() + opts_.tick_us * NS_PER_US};
+        return;
+    }
+    resume_process(parent, parent_mode);
+}
+
+// The child of a native fork runs first, until it execs, ends, or makes a
+// call that may wait, or for one tick at most: it is what comes next on
+// the way to a job (setsid, redirections, exec), while its parent only
+// records it. All native processes share one CPU; without this the
+// parent's bookkeeping ran before the child's first instruction.
+void machine::release_fork_hold() {
+    if (!fork_hold_) return;
+    fork_hold hold = *fork_hold_;
+    fork_hold_.reset();
+    auto parent = processes_.find(hold.parent);
+    if (parent != processes_.end()) resume_process(*parent->second, hold.mode);
+}
+
+bool machine::holds_for(const process& p) const { return fork_hold_ && fork_hold_->child == p.pid; }
+
+void machine::on_gone(pid_t pid, int status) {
+    if (fork_hold_ && (fork_hold_->child == pid || fork_hold_->parent == pid)) {
+        if (fork_hold_->parent == pid) fork_hold_.reset();
+        else release_fork_hold();
+    }
+    auto found = processes_.find(pid);
+    if (found == processes_.end()) return;
+    process& p = *found->second;
+    if (!p.is_thread) show_in_proc(p.tyx_pid, false);
+    if (!p.is_thread && !p.end_told) {
+        if (WIFEXITED(status)) event(p, "exited with status " + std::to_string(WEXITSTATUS(status)));
+        else event(p, "killed by signal " + std::to_string(WTERMSIG(status)));
+    }
+    if (is_process_one(p) && p.pid == process_one_) {
+        if (reincarnates(p) && p.kind != personality::unknown)
+            fprintf(stderr, "tyxemu: process 1 was killed outright and cannot be reincarnated\n");
+        finish(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_SIGNAL_BASE + WTERMSIG(status));
+    }
+    processes_.erase(found);
+}
+
+void machine::on_exec_event(process& p) {
+    if (auto former = event_message(p.pid); former && static_cast<pid_t>(*former) != p.pid)
+        processes_.erase(static_cast<pid_t>(*former));  // a thread's exec: the thread is gone
+    p.memory.forget_image();
+    p.last_rewrite = {};
+    // The link names the image inside the machine; opening it opens the image itself.
+    std::string exe_link = "/proc/" + std::to_string(p.pid) + "/exe";
+    std::string exe = read_link(exe_link);
+    auto image = inspect_image(exe_link);
+    bool native = image && image->native;
+    bool was_native = p.kind == personality::native;
+    p.kind = native ? personality::native : personality::linux_abi;
+    p.syscall_ip = 0;
+    p.entry = image ? image->entry : 0;
+    p.program = base_name(!p.exec_guest_path.empty() ? p.exec_guest_path : exe);
+    p.exec_guest_path.clear();
+    if (!native || !was_native) p.specials.clear();
+    pin(p.pid, native);
+    if (native) {
+        registers regs;
+        uint64_t argc = 0;
+        if (get_registers(p.pid, regs) && p.memory.read(regs.rsp, &argc, sizeof argc)) {
+            regs.rdi = argc;  // the native program entry: count in rdi, vector in rsi
+            regs.rsi = regs.rsp + sizeof argc;
+            set_registers(p.pid, regs);
+        }
+    }
+    if (p.reincarnating) {
+        p.reincarnating = false;
+        set_signal_mask(p.pid, 0);
+        event(p, "reincarnated as generation " + std::to_string(generation_));
+    } else if (p.flight.active) {
+        end_call(p, 0, native ? "native" : "linux");
+    } else {
+        event(p, "exec " + quote_bytes(exe, MAX_GUEST_PATH) + (native ? " (native)" : " (linux)"));
+    }
+    p.flight.active = false;
+    // A death of process 1 asked for before it had an image is carried out
+    // at the exec's exit stop, the first stop of the new image.
+    bool dying = p.death_wanted && is_process_one(p);
+    resume_process(p, dying ? resume_mode::syscall : resume_mode::cont);
+    if (holds_for(p)) release_fork_hold();
+}
+
+// ---- stops ----
+
+void machine::resume_process(process& p, resume_mode mode, int signal) {
+    // Without the filter a native process must stop at every system call:
+    // nothing it calls may reach the host unchanged.
+    if (!seccomp_ && p.kind == personality::native && mode == resume_mode::cont) mode = resume_mode::syscall;
+    if (p.freeze_wanted) {
+        p.held = resume_request{mode, signal};
+        return;
+    }
+    resume(p.pid, mode, signal);
+}
+
+void machine::on_event_stop(process& p, int signal) {
+    if (is_stopping_signal(signal)) {
+        resume_process(p, resume_mode::listen);  // a group-stop stays a stop
+        return;
+    }
+    if (p.death_wanted && is_process_one(p)) {
+        inject_reincarnation(p);
+        return;
+    }
+    resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont);
+}
+
+// Process 1 is pid 1 of its namespace: the kernel drops a signal sent to
+// it from inside that it has no handler for, and, as it is traced, also one
+// that would kill it (a fault, or one from tyxemu); tyxemu acts for it.
+void machine::on_signal(process& p, int signal) {
+    if (is_process_one(p) && (p.death_wanted || fatal_for(p, signal))) {
+        if (!p.death_wanted && sent_from_inside(p.pid)) {
+            resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont);
+            return;
+        }
+        if (reincarnates(p) || p.death_wanted) {
+            event(p, "signal " + std::to_string(signal) + ": process 1 dies");
+            inject_reincarnation(p);
+            return;
+        }
+        // A tool: it ends as a process killed by that signal would.
+        event(p, "killed by signal " + std::to_string(signal));
+        p.end_told = true;
+        finish(EXIT_SIGNAL_BASE + signal);
+        if (p.pidfd >= 0) syscall(SYS_pidfd_send_signal, p.pidfd, SIGKILL, nullptr, 0);
+        return;
+    }
+    if (signal == SIGCHLD && p.kind == personality::native) on_child_signal(p);
+    resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont, signal);
+}
+
+bool machine::fatal_for(process& p, int signal) {
+    switch (signal) {
+    case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
+    case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
+        return false;
+    default:
+        break;
+    }
+    if (p.kind == personality::native) return true;  // native programs have no handlers
+    // A Linux program may catch or ignore it.
+    std::ifstream status("/proc/" + std::to_string(p.pid) + "/status");
+    std::string line;
+    uint64_t handled = 0;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0 || line.rfind("SigIgn:", 0) == 0)
+            handled |= std::stoull(line.substr(7), nullptr, 16);
+    return (handled & (1ull << (signal - 1))) == 0;
+}
+
+void machine::on_call_entry(process& p) {
+    registers regs;
+    if (!get_registers(p.pid, regs)) return;
+    if (p.death_wanted && is_process_one(p) && !p.injected_exec) {
+        inject_reincarnation(p);
+        return;
+    }
+    if (p.kind != personality::native || p.injected_exec || p.flight.restarting) {
+        // A Linux program's own call, the execve tyxemu placed, or a
+        // restart on its way to the exit stop that was asked for.
+        p.injected_exec = false;
+        resume_process(p, p.flight.restarting ? resume_mode::syscall : resume_mode::cont);
+        return;
+    }
+    int64_t number = static_cast<int64_t>(regs.orig_rax);
+    uint64_t ip = regs.rip;
+    if (ip == p.last_rewrite.ip && p.last_rewrite.native_number != number &&
+        (number == p.last_rewrite.linux_number || number == SYS_restart_syscall)) {
+        // The kernel restarts a rewritten call after a signal: it comes back
+        // through the same stub with the Linux number.
+        resume_process(p, resume_mode::cont);
+        return;
+    }
+    p.syscall_ip = ip - 2;
+    scratch_space scratch(p.memory, regs.rsp);
+
+    native_calls_++;
+    call_in_flight& flight = p.flight;
+    flight = call_in_flight{};
+    flight.active = true;
+    flight.entry_tick = uptime_ticks();
+    flight.raw = {regs.rdi, regs.rsi, regs.rdx, regs.r10, regs.r8, regs.r9};
+    const call_row* row = find_call(number);
+    if (row == nullptr || row->handler == nullptr) {
+        std::string name = row ? std::string(row->name) : "sys_unknown_" + std::to_string(number);
+        regs.orig_rax = static_cast<uint64_t>(SKIP_CALL);
+        regs.rax = static_cast<uint64_t>(-1);
+        set_registers(p.pid, regs);
+        trace_.line(flight.entry_tick, p.tyx_pid, p.program, name + "() = -1 (no such call)");
+        flight.active = false;
+        resume_process(p, resume_mode::cont);
+        return;
+    }
+    flight.row = row;
+    for (std::size_t i = 0; i < 6; i++) flight.arg[i] = decode_argument(row->args[i], flight.raw[i]);
+    if (holds_for(p) && !on_the_way_to_exec(*row)) release_fork_hold();
+
+    std::string fault_note;
+    int64_t fault_result = 0;
+    bool fails = fault_applies(p, flight, fault_note, fault_result);
+    if (tracing()) flight.trace_args = describe_args(p, *row, false, 0);  // as the call is made
+    if (fails) {
+        carry_out(p, regs, call_action::done(fault_result));
+        return;
+    }
+    call_context ctx{*this, p, *row, flight, &regs, &scratch};
+    call_action action = row->handler(ctx);
+    if (!fault_note.empty()) flight.saved_text = fault_note + (flight.saved_text.empty() ? "" : "; " + flight.saved_text);
+    carry_out(p, regs, action);
+}
+
+// Every rule counts every call it matches, so that "@N" means the Nth use
+// whatever other rules did to the earlier ones; the first failure wins.
+bool machine::fault_applies(process& p, call_in_flight& flight, std::string& note, int64_t& result) {
+    bool fails = false;
+    for (auto& rule : opts_.faults) {
+        if (!fault_strikes(rule, p.program, flight.row->number)) continue;
+        if (rule.short_write) {
+            if (!fails && flight.arg[2] > rule.value) flight.arg[2] = rule.value;
+            note = "fault " + rule.text;
+        } else if (!fails) {
+            result = rule.value;
+            flight.saved_text = "fault " + rule.text;
+            fails = true;
+        }
+    }
+    return fails;
+}
+
+void machine::carry_out(process& p, registers& regs, const call_action& action) {
+    call_in_flight& flight = p.flight;
+    if (action.skip) {
+        regs.orig_rax = static_cast<uint64_t>(SKIP_CALL);
+        regs.rax = static_cast<uint64_t>(action.result);
+        set_registers(p.pid, regs);
+        end_call(p, action.result);
+        resume_process(p, resume_mode::cont);
+        return;
+    }
+    regs.orig_rax = static_cast<uint64_t>(action.linux_number);
+    // Only rax, rcx and r11 may differ when the call returns: a register
+    // given another value here is put back at the exit stop.
+    decltype(&regs.rdi) const arguments[ARGUMENT_REGISTERS] = {&regs.rdi, &regs.rsi, &regs.rdx,
+                                                                &regs.r10, &regs.r8,  &regs.r9};
+    flight.changed_registers = 0;
+    for (int i = 0; i < linux_argument_count(action.linux_number); i++) {
+        auto index = static_cast<std::size_t>(i);
+        if (action.args[index] != flight.raw[index]) flight.changed_registers |= 1u << i;
+        *arguments[index] = action.args[index];
+    }
+    set_registers(p.pid, regs);
+    p.last_rewrite = {regs.rip, action.linux_number, static_cast<int64_t>(flight.row->number)};
+    flight.finish = action.finish;
+    bool exit_stop_needed = action.finish != nullptr || tracing() || flight.changed_registers != 0;
+    if (action.linux_number == SYS_exit_group || action.linux_number == SYS_execve) {
+        if (action.linux_number == SYS_exit_group) end_call(p, 0, "", false);
+        else if (p.reincarnating) end_call(p, 0, "process 1 dies", false);
+        else if (!exit_stop_needed) flight.active = false;  // a failed exec comes back through the exit stop
+        resume_process(p, flight.active ? resume_mode::syscall : resume_mode::cont);
+        return;
+    }
+    if (exit_stop_needed) {
+        resume_process(p, resume_mode::syscall);  // the exit stop finishes it
+        return;
+    }
+    flight.active = false;
+    resume_process(p, resume_mode::cont);
+}
+
+void machine::on_syscall_stop(process& p) {
+    if (p.death_wanted && is_process_one(p)) {
+        // An interrupt may be answered by this stop rather than one of its own.
+        inject_reincarnation(p);
+        return;
+    }
+    auto info = syscall_info(p.pid);
+    call_in_flight& flight = p.flight;
+    if (!info) {
+        resume_process(p, resume_mode::cont);
+        return;
+    }
+    if (info->kind == syscall_stop::entry) {
+        if (flight.active) resume_process(p, resume_mode::syscall);  // the restarted call's entry
+        else if (!seccomp_ && p.kind == personality::native) on_call_entry(p);
+        else resume_process(p, resume_mode::cont);
+        return;
+    }
+    if (!flight.active) {
+        resume_process(p, resume_mode::cont);
+        return;
+    }
+    if (is_restart(info->result)) {
+        flight.restarting = true;
+        resume_process(p, resume_mode::syscall);
+        return;
+    }
+    flight.restarting = false;
+    int64_t result = info->result;
+    if (flight.finish != nullptr) {
+        call_context ctx{*this, p, *flight.row, flight, nullptr, nullptr};
+        result = flight.finish(ctx, info->result);
+        if (result != info->result) set_result(p.pid, result);
+    }
+    if (flight.changed_registers != 0) set_arguments(p.pid, flight.raw, flight.changed_registers);
+    end_call(p, result);
+    resume_process(p, resume_mode::cont);
+    if (holds_for(p) && flight.row->handler == handle_exec) release_fork_hold();  // a failed exec
+}
+
+bool machine::waiting_in_poll(const process& p) const {
+    return p.flight.active && p.flight.restarting && p.flight.row != nullptr &&
+           p.flight.row->handler == handle_poll;
+}
+
+// A SIGCHLD to a native process: a child has ended (or stopped). A poll it
+// interrupted returns 0 instead of being restarted, so that the caller
+// reaps at once; outside a poll, the next poll does not wait.
+void machine::on_child_signal(process& p) {
+    if (!waiting_in_poll(p)) {
+        p.child_ended = true;
+        return;
+    }
+    call_in_flight& flight = p.flight;
+    flight.restarting = false;
+    set_result(p.pid, 0);  // the kernel restarts nothing that does not fail with a restart value
+    set_arguments(p.pid, flight.raw, flight.changed_registers);
+    p.child_ended = false;
+    end_call(p, 0, "a child ended");
+}
+
+void machine::end_call(process& p, int64_t result, const std::string& note, bool returns) {
+    call_in_flight& flight = p.flight;
+    if (tracing() && flight.row != nullptr) {
+        std::string text = std::string(flight.row->name) + "(" + flight.trace_args + ")";
+        if (!returns) {
+            text += " = ?";
+        } else {
+            std::string after = describe_args(p, *flight.row, true, result);
+            if (!after.empty()) text = std::string(flight.row->name) + "(" + after + ")";
+            bool address = flight.row->name == "sys_mmap" && result > 0;
+            text += " = " + (address ? hex(static_cast<uint64_t>(result)) : std::to_string(result));
+        }
+        std::string all_notes = flight.saved_text;
+        if (!note.empty()) all_notes += (all_notes.empty() ? "" : "; ") + note;
+        if (!all_notes.empty()) text += " (" + all_notes + ")";
+        trace_.line(flight.entry_tick, p.tyx_pid, p.program, text);
+    }
+    flight.active = false;
+}
+
+}  // namespace tyxemu

@@ -1,0 +1,167 @@
+// The machine: the processes of one TyxOS run, the event loop that traces
+// them, and the kernel state that outlives any one of them (the clock, the
+// console, the mounts, /proc/tyxinit, the generation of process 1).
+#pragma once
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "console.h"
+#include "container.h"
+#include "control.h"
+#include "deferred_close.h"
+#include "handlers.h"
+#include "options.h"
+#include "process.h"
+#include "trace.h"
+
+namespace tyxemu {
+
+class machine {
+public:
+    explicit machine(options opts);
+    ~machine();
+    machine(const machine&) = delete;
+    machine& operator=(const machine&) = delete;
+
+    // Boots, runs until the machine stops, and gives tyxemu's exit status.
+    int run();
+
+    // ---- for the handlers ----
+    const options& opts() const { return opts_; }
+    const std::string& root() const { return root_; }
+    uint64_t uptime_ticks() const;
+    bool tracing() const { return trace_.enabled(); }
+
+    // What a path of p names, resolved by the kernel inside the machine
+    // from p's root and working directory (an O_PATH descriptor).
+    unique_fd open_in_machine(const process& p, const std::string& path) const;
+    // Whether the file is /proc/tyxinit (the one tyxemu keeps).
+    bool is_tyxinit(const struct stat& info) const;
+    // Whether the file is one of tyxemu's own (/dev and /proc and what they
+    // hold, a console node) or no plain file or directory at all.
+    bool is_kernel_node(const struct stat& info) const;
+    // Whether descriptor fd of p is open on /dev/fb0.
+    bool is_framebuffer(const process& p, int fd) const;
+    // Links in tyxemu's /proc to Linux's procfs of the machine: its fixed
+    // names once, and one per process while it lives.
+    void link_linux_proc_names();
+    void show_in_proc(int32_t tyx_pid, bool shown);
+    // sys_mount: "devtmpfs" places tyxemu's /dev at target, "proc" its /proc.
+    bool mount(const process& p, const std::string& type, const std::string& target);
+    // sys_mknod(path, 1, 1): a new file at path that opens the console.
+    bool make_console_node(const process& p, const std::string& path);
+    const std::string& framebuffer_file() const { return framebuffer_file_; }
+
+    int64_t new_tyxinit_writer();
+    // A write on an open for writing: the first replaces the content whole,
+    // later ones on the same open add to what that open wrote.
+    bool tyxinit_write(int64_t writer, const std::string& bytes);
+
+    // The process whose pid in the machine's namespace is this one.
+    process* by_tyx_pid(int32_t tyx_pid);
+    // sys_kill: only processes of this machine with a positive pid.
+    bool kill_tyx_pid(int32_t tyx_pid);
+    bool is_process_one(const process& p) const { return p.tyx_pid == 1 && !p.is_thread; }
+    bool reincarnates(const process& p) const;
+    // An execve of process 1's program with the next generation, in place
+    // of the call at this entry stop.
+    call_action reincarnation_call(call_context& ctx);
+
+private:
+    int check_host();
+    std::optional<std::string> program_refusal(const std::string& program) const;
+    std::optional<std::string> make_state_dir();
+    void launch();
+    [[noreturn]] void launcher_child(int go_fd);
+    void loop();
+    void shut_down();
+    void finish(int status);
+
+    void drain_wait_statuses();
+    void on_wait_status(pid_t pid, int status);
+    void on_gone(pid_t pid, int status);
+    void on_first_stop(process& p);
+    void on_fork_event(process& p, int event);
+    void on_exec_event(process& p);
+    void on_call_entry(process& p);
+    void on_syscall_stop(process& p);
+    void on_event_stop(process& p, int signal);
+    void on_signal(process& p, int signal);
+    bool waiting_in_poll(const process& p) const;
+    void release_fork_hold();
+    bool holds_for(const process& p) const;
+    void on_child_signal(process& p);
+
+    void start_child(process& child);
+    void resume_process(process& p, resume_mode mode, int signal = 0);
+    void carry_out(process& p, registers& regs, const call_action& action);
+    void end_call(process& p, int64_t result, const std::string& note = "", bool returns = true);
+    std::string describe_args(process& p, const call_row& row, bool after, int64_t result);
+    bool fault_applies(process& p, call_in_flight& flight, std::string& note, int64_t& result);
+
+    std::optional<std::string> reincarnation_blocker(const process& p) const;
+    bool prepare_reincarnation_exec(process& p, registers& regs, scratch_space& scratch);
+    void inject_reincarnation(process& p);
+    void request_death_of_process_one();
+    void signal_process(process& p, int signal);
+    bool fatal_for(process& p, int signal);
+
+    void on_control_line(const std::string& line);
+    void on_signalfd();
+    void event(process& p, const std::string& text);
+    void pin(pid_t pid, bool native);
+
+    options opts_;
+    std::string root_;
+    machine_tree tree_;
+    std::string framebuffer_file_;
+    console console_;
+    trace_log trace_;
+    control_fifo control_;
+    std::string state_dir_;
+    int signal_fd_ = -1;
+    int64_t start_ns_ = 0;
+    std::optional<int64_t> deadline_ns_;
+
+    std::map<pid_t, std::unique_ptr<process>> processes_;
+    pid_t process_one_ = 0;
+    // A native parent kept at its fork event while its child runs first.
+    struct fork_hold {
+        pid_t parent = 0;
+        pid_t child = 0;
+        resume_mode mode = resume_mode::cont;
+        int64_t until_ns = 0;
+    };
+    std::optional<fork_hold> fork_hold_;
+    int32_t generation_ = 1;
+
+    std::map<int64_t, std::string> tyxinit_writers_;
+    int64_t next_writer_ = 1;
+    dev_t tyxinit_device_ = 0;  // the file /proc/tyxinit is now: each write makes a new one
+    ino_t tyxinit_inode_ = 0;
+    unique_fd tyxinit_file_;  // held, so that a replaced file is freed by closer_
+    std::optional<deferred_closer> closer_;
+    dev_t framebuffer_device_ = 0;
+    ino_t framebuffer_inode_ = 0;
+
+    cpu_set_t wide_cpus_{};
+    cpu_set_t pinned_cpus_{};
+    bool pinned_ = false;
+    bool seccomp_ = false;
+
+    uint64_t native_calls_ = 0;
+    uint64_t stops_ = 0;
+
+    bool finished_ = false;
+    int exit_status_ = 0;
+};
+
+}  // namespace tyxemu
