@@ -1,11 +1,15 @@
 // The cost of tyxemu, as ratios measured in one run on this machine:
-//   1. a native call under tyxemu against a Linux system call made natively
-//      (the same count of each), pinned to one CPU (the default) and not;
+//   1. a native call under tyxemu (uptime, write, read, poll with time-out
+//      0, close) against a Linux system call made natively (the same count
+//      of each), with the fast path (--fast-path) and without it
+//      (the default), pinned to one CPU (the default) and not; the
+//      reference call is pinned or not alike (the aim: 15 or less);
 //   2. a Linux-personality program's system calls under tyxemu, inside
 //      the machine's namespaces, against the same program outside it, as
 //      a speed: outside's time per call over inside's (the aim: 0.9 or more).
 // Each figure is the median of RUNS runs.
 // Usage: tyxemu_bench [CALLS] [native|linux]   (both parts by default)
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,7 +71,15 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-double native_syscall_ns(long calls) {
+double native_syscall_ns(long calls, bool pinned) {
+    cpu_set_t before;
+    sched_getaffinity(0, sizeof before, &before);
+    if (pinned) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
     std::vector<double> runs;
     for (int i = 0; i < RUNS; i++) {
         auto start = std::chrono::steady_clock::now();
@@ -75,6 +87,7 @@ double native_syscall_ns(long calls) {
         runs.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
                        static_cast<double>(calls));
     }
+    sched_setaffinity(0, sizeof before, &before);
     return median(runs);
 }
 
@@ -133,22 +146,29 @@ int main(int argc, char** argv) {
     std::string log = root / "console.log";
 
     std::printf("tyxemu benchmark, %ld calls per run, median of %d runs\n\n", calls, RUNS);
-    double linux_ns = native_syscall_ns(calls);
+    double pinned_ns = native_syscall_ns(calls, true);
+    double unpinned_ns = native_syscall_ns(calls, false);
     std::string stats;
-    struct variant { const char* name; std::vector<std::string> options; };
-    const variant variants[] = {
-        {"PTRACE_SYSCALL, one CPU", {}},
-        {"PTRACE_SYSCALL, any CPU", {"--no-pin"}},
-        {"--seccomp, one CPU", {"--seccomp"}},
-        {"--seccomp, any CPU", {"--seccomp", "--no-pin"}},
+    struct variant {
+        const char* name;
+        std::vector<std::string> options;
+        bool pinned;
     };
-    std::printf("Linux system call, native:            %10.1f ns\n", linux_ns);
+    const variant variants[] = {
+        {"fast path, one CPU", {"--fast-path"}, true},
+        {"fast path, any CPU", {"--fast-path", "--no-pin"}, false},
+        {"no fast path, one CPU", {}, true},
+        {"no fast path, any CPU", {"--no-pin"}, false},
+    };
+    std::printf("Linux system call, native, one CPU:   %10.1f ns\n", pinned_ns);
+    std::printf("Linux system call, native, any CPU:   %10.1f ns\n", unpinned_ns);
     for (const auto& v : variants) {
         if (!native_part) break;
-        for (const char* mode : {"uptime", "write"}) {
+        for (const char* mode : {"uptime", "write", "read", "poll", "close"}) {
             double ns = native_call_under_tyxemu_ns(root, calls, v.options, mode, stats);
-            std::printf("sys_%-6s under tyxemu, %-24s %10.1f ns   ratio %6.1f   %s", mode, v.name, ns, ns / linux_ns,
-                        stats.c_str());
+            double reference = v.pinned ? pinned_ns : unpinned_ns;
+            std::printf("sys_%-6s under tyxemu, %-22s %10.1f ns   ratio %6.1f   %s", mode, v.name, ns,
+                        ns / reference, stats.c_str());
         }
     }
     std::printf("\n");
@@ -156,13 +176,13 @@ int main(int argc, char** argv) {
         if (!linux_part) break;
         double outside = linux_program_ns({LINUX_BENCH_PATH, std::to_string(calls), mode}, "");
         std::printf("Linux-personality %-7s outside:                %10.1f ns\n", mode, outside);
-        for (const auto& filter : {std::vector<std::string>{}, std::vector<std::string>{"--seccomp"}}) {
+        for (const auto& filter : {std::vector<std::string>{}, std::vector<std::string>{"--fast-path"}}) {
             std::vector<std::string> args{TYXEMU_PATH, "--root", root, "--quiet", "--console-log", log};
             args.insert(args.end(), filter.begin(), filter.end());
             args.insert(args.end(), {"--", "/bin/bench_linux_calls", std::to_string(calls), mode});
             double inside = linux_program_ns(args, log);
             std::printf("Linux-personality %-7s under tyxemu%-10s %10.1f ns   speed %5.3f of outside\n", mode,
-                        filter.empty() ? "" : " --seccomp", inside, outside / inside);
+                        filter.empty() ? "" : ", fast path", inside, outside / inside);
         }
     }
     std::error_code ignored;

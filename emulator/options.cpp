@@ -130,8 +130,16 @@ constexpr option_spec OPTIONS[] = {
      "native call instead of two, but every process of the\n"
      "machine, Linux programs included, carries the filter",
      [](options& o, const std::string&) { return set_flag(o.seccomp, true); }},
+    {"--fast-path", "",
+     "translate the plain native calls inside each native\n"
+     "process, without a stop (not the calls a --fault rule\n"
+     "names, none while --trace is on); its seccomp filter\n"
+     "is on every process of the machine, Linux programs\n"
+     "included, and costs them some of their speed",
+     [](options& o, const std::string&) { return set_flag(o.fast_path, true); }},
     {"--stats", "",
-     "at the end, print the native calls, stops and ptrace\n"
+     "at the end, print the native calls (and how many of\n"
+     "them the fast path made), stops and ptrace\n"
      "operations counted, to standard error",
      [](options& o, const std::string&) { return set_flag(o.stats, true); }},
     {"--no-pin", "", "do not pin tyxemu and its native processes to one CPU",

@@ -3,9 +3,6 @@
 // becomes process 1 in the machine's namespaces, the seccomp filter it carries, CPU
 // pinning, control commands, and the clean-up that leaves no process.
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -25,6 +22,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "fast_path/filter.h"
+#include "fast_path/routine.h"
 #include "machine.h"
 #include "handlers.h"
 #include "paths.h"
@@ -40,40 +39,10 @@ constexpr int64_t SHUTDOWN_POLL_NS = 1000000;
 constexpr int LAUNCH_FAILED = 127;
 constexpr mode_t STATE_DIR_MODE = 0755;
 constexpr mode_t NODE_MODE = 0600;
-// System calls made from below this address stop at tyxemu: the native
-// images live at 0x400000; the Linux personality's libraries live far above.
-constexpr uint32_t TRACED_BELOW_HIGH_WORD = 1;  // ip < 2^32
-
 int64_t monotonic_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * NS_PER_SECOND + now.tv_nsec;
-}
-
-// ip < 4 GiB: trace; above: allow. Only x86-64 calls are accepted.
-bool install_call_filter() {
-    constexpr uint32_t ARCH = offsetof(seccomp_data, arch);
-    constexpr uint32_t IP_HIGH = offsetof(seccomp_data, instruction_pointer) + sizeof(uint32_t);
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ARCH),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, IP_HIGH),
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, TRACED_BELOW_HIGH_WORD, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
-    };
-    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-    // The filter guards no secret: it need not cost the Linux personality
-    // the speculative-store-bypass mitigation that seccomp turns on.
-    auto install = [&] {
-        return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &filter) == 0 ||
-               prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-    };
-    if (install()) return true;
-    // Without CAP_SYS_ADMIN a filter needs no_new_privs.
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-    return install();
 }
 
 void say(const std::string& text) { fprintf(stderr, "tyxemu: %s\n", text.c_str()); }
@@ -176,7 +145,8 @@ int machine::run() {
         pinned_ = sched_setaffinity(0, sizeof pinned_cpus_, &pinned_cpus_) == 0;
     }
 
-    seccomp_ = opts_.seccomp;
+    // The fast path needs the filter: its native processes run without syscall stops.
+    seccomp_ = opts_.seccomp || opts_.fast_path;
     start_ns_ = monotonic_ns();
     if (opts_.timeout_seconds)
         deadline_ns_ = start_ns_ + static_cast<int64_t>(*opts_.timeout_seconds * NS_PER_SECOND);
@@ -188,7 +158,8 @@ int machine::run() {
     if (!finished_) loop();
     shut_down();
     if (opts_.stats)
-        fprintf(stderr, "tyxemu: %llu native calls, %llu stops, %llu ptrace operations\n",
+        fprintf(stderr, "tyxemu: %llu native calls (%llu by the fast path, %llu at tyxemu), %llu stops, %llu ptrace operations\n",
+                static_cast<unsigned long long>(native_calls_ + fast_calls_), static_cast<unsigned long long>(fast_calls_),
                 static_cast<unsigned long long>(native_calls_), static_cast<unsigned long long>(stops_),
                 static_cast<unsigned long long>(tracee_operations()));
     write_framebuffer_images(*this);
@@ -345,7 +316,11 @@ void machine::launcher_child(int go_fd) {
         close_range(3, ~0U, 0);
         ioctl(0, TIOCSCTTY, 0);  // a tool's shell gets job control on the console
     }
-    if (seccomp_ && !install_call_filter()) _exit(LAUNCH_FAILED);
+    if (seccomp_) {
+        fast_path::filter_plan plan;
+        if (opts_.fast_path) plan.routine_linux_return = fast_path::routine().linux_return;
+        if (!fast_path::install_call_filter(fast_path::call_filter(plan))) _exit(LAUNCH_FAILED);
+    }
     execve(program.c_str(), argv.data(), envp);
     _exit(LAUNCH_FAILED);
 }
@@ -401,6 +376,8 @@ void machine::shut_down() {
         if (console_.master_fd() >= 0) console_.pump();
         return;
     }
+    if (opts_.stats)  // what the fast path made since each process last stopped
+        processes_.for_each([&](process& record) { fast_calls_ += fast_path::take_fast_calls(record.memory, record.fast); });
     processes_.for_each([](process& record) {
         if (record.is_thread) return;
         if (record.pidfd) syscall(SYS_pidfd_send_signal, record.pidfd.get(), SIGKILL, nullptr, 0);

@@ -1,11 +1,12 @@
 // The event loop: one thread owns every ptrace call and every process.
 //
-// Native processes are resumed with PTRACE_SYSCALL and stop at the entry
-// and the exit of every system call; Linux-personality processes are
-// resumed with PTRACE_CONT and make theirs without a stop. With --seccomp,
-// a filter stops every process at each call made from below 4 GiB (where
-// native images live) instead: one stop per native call, but every Linux
-// call of every descendant pays for the filter. At each entry the call
+// With the fast path (the default) or --seccomp, every process carries a
+// filter (fast_path/filter.h) that stops it at each call made from below
+// 4 GiB, where native images live, that the routine does not make: one
+// stop per native call that reaches tyxemu, and every process is resumed
+// with PTRACE_CONT. With neither, native processes are resumed with
+// PTRACE_SYSCALL and stop at the entry and the exit of every system call;
+// Linux-personality processes make theirs without a stop. At each entry the call
 // table decides:
 //
 //   rewritten: fork, exit, read, exec, dup, sleep, open, write, close,
@@ -18,6 +19,16 @@
 //              the framebuffer's queries (framebuffer.cpp): tyxemu does the
 //              work and skips the call
 //   failing:   every number without a row, and the placeholders
+//
+// The fast path (fast_path/): at each exec of a native image the process
+// gets a translation routine and its stubs of the plain calls (read,
+// write, close, dup, dup2, getdents, mmap, poll, sleep, uptime, open for
+// reading, wait, TIOCSCTTY, socketpair) jump into it: those calls are made
+// inside the process without a stop. The routine hands a call to tyxemu
+// (from its forward syscall, with the caller's registers) when it needs
+// tyxemu's own state: a descriptor tyxemu keeps, the framebuffer, a
+// child's end not yet seen. Under --trace nothing is fast; a --fault rule
+// keeps the calls it names off the fast path.
 //
 // Across every native call only rax, rcx and r11 change: an argument
 // register that the Linux call needed another value in is put back at its
@@ -45,7 +56,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "image.h"
 #include "paths.h"
@@ -323,6 +336,10 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
     process& child = processes_.name_child(
         parent, child_pid, thread ? process_table::child_kind::thread : process_table::child_kind::process,
         ids ? ids->pid : 0);
+    if (opts_.stats && !thread) {
+        fast_calls_ += fast_path::take_fast_calls(parent.memory, parent.fast);
+        child.fast.fast_calls_seen = parent.fast.fast_calls_seen;
+    }
     if (!thread) {
         child.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0)));
         show_in_proc(child.tyx_pid, true);
@@ -386,13 +403,17 @@ void machine::on_exec_event(process& p) {
     p.exec_guest_path.clear();
     if (!native || !was_native) p.specials.clear();
     pin(p.pid, native);
+    p.fast = {};
     if (native) {
         registers regs;
         uint64_t argc = 0;
         if (get_registers(p.pid, regs) && p.memory.read(regs.rsp, &argc, sizeof argc)) {
             regs.rdi = argc;  // the native program entry: count in rdi, vector in rsi
             regs.rsi = regs.rsp + sizeof argc;
-            set_registers(p.pid, regs);
+            std::optional<registers> mapping;
+            if (opts_.fast_path && !tracing() && !(p.death_wanted && is_process_one(p)))
+                mapping = fast_path::begin_routine(exe_link, regs, fast_plan(p), p.fast);
+            set_registers(p.pid, mapping ? *mapping : regs);
         }
     }
     if (p.reincarnating) {
@@ -418,6 +439,10 @@ void machine::resume_process(process& p, resume_mode mode, int signal) {
     // Without the filter a native process must stop at every system call:
     // nothing it calls may reach the host unchanged.
     if (!seccomp_ && p.kind == personality::native && mode == resume_mode::cont) mode = resume_mode::syscall;
+    // A signal or a freeze between the routine's mapping and its exit stop
+    // must not lose that stop.
+    if (p.fast.mapping_made && p.fast.at == fast_path::process_state::stage::mapping && mode == resume_mode::cont)
+        mode = resume_mode::syscall;
     if (p.freeze_wanted) {
         p.held = resume_request{mode, signal};
         return;
@@ -482,6 +507,11 @@ bool machine::fatal_for(process& p, int signal) {
 }
 
 void machine::on_call_entry(process& p) {
+    if (p.fast.at == fast_path::process_state::stage::mapping && !p.injected_exec) {
+        p.fast.mapping_made = true;
+        resume_process(p, resume_mode::syscall);  // the routine's mapping: its exit stop puts it in place
+        return;
+    }
     registers regs;
     if (!get_registers(p.pid, regs)) return;
     if (p.death_wanted && is_process_one(p) && !p.injected_exec) {
@@ -506,6 +536,7 @@ void machine::on_call_entry(process& p) {
     }
     p.syscall_ip = ip - 2;
     scratch_space scratch(p.memory, regs.rsp);
+    if (opts_.stats) fast_calls_ += fast_path::take_fast_calls(p.memory, p.fast);
 
     native_calls_++;
     call_in_flight& flight = p.flight;
@@ -582,9 +613,14 @@ void machine::carry_out(process& p, registers& regs, const call_action& action) 
         *arguments[index] = action.args[index];
     }
     set_registers(p.pid, regs);
-    p.last_rewrite = {regs.rip, action.linux_number, static_cast<int64_t>(flight.row->number)};
+    // Every call the routine hands over comes through one syscall, whatever
+    // its number: a restart there is seen at the exit stop, not guessed.
+    bool handed_over = p.fast.ready() && regs.rip == fast_path::routine().forward_return;
+    if (handed_over) p.last_rewrite = {};
+    else p.last_rewrite = {regs.rip, action.linux_number, static_cast<int64_t>(flight.row->number)};
     flight.finish = action.finish;
-    bool exit_stop_needed = action.finish != nullptr || tracing() || flight.changed_registers != 0;
+    bool exit_stop_needed =
+        action.finish != nullptr || tracing() || flight.changed_registers != 0 || handed_over;
     if (action.linux_number == SYS_exit_group || action.linux_number == SYS_execve) {
         if (action.linux_number == SYS_exit_group) end_call(p, 0, "", false);
         else if (p.reincarnating) end_call(p, 0, "process 1 dies", false);
@@ -609,6 +645,12 @@ void machine::on_syscall_stop(process& p) {
     auto info = syscall_info(p.pid);
     call_in_flight& flight = p.flight;
     if (!info) {
+        resume_process(p, resume_mode::cont);
+        return;
+    }
+    if (p.fast.at == fast_path::process_state::stage::mapping && info->kind == syscall_stop::exit) {
+        set_registers(p.pid, fast_path::finish_routine(p.memory, info->result, p.fast));
+        sync_fast_settings(p);
         resume_process(p, resume_mode::cont);
         return;
     }
@@ -649,8 +691,17 @@ bool machine::waiting_in_poll(const process& p) const {
 // interrupted returns 0 instead of being restarted, so that the caller
 // reaps at once; outside a poll, the next poll does not wait.
 void machine::on_child_signal(process& p) {
+    if (p.fast.ready() && !p.flight.active) {
+        registers regs;
+        if (get_registers(p.pid, regs) && fast_path::waiting_in_routine_poll(regs)) {
+            set_result(p.pid, 0);  // the routine's poll returns 0 rather than being restarted
+            p.child_ended = false;
+            return;
+        }
+    }
     if (!waiting_in_poll(p)) {
         p.child_ended = true;
+        sync_fast_settings(p);
         return;
     }
     call_in_flight& flight = p.flight;
@@ -679,6 +730,37 @@ void machine::end_call(process& p, int64_t result, const std::string& note, bool
         trace_.line(flight.entry_tick, p.tyx_pid, p.program, text);
     }
     flight.active = false;
+    sync_fast_settings(p);
+}
+
+// ---- the fast path ----
+
+fast_path::exec_plan machine::fast_plan(const process& p) const {
+    fast_path::exec_plan plan;
+    plan.start_ns = static_cast<uint64_t>(start_ns_);
+    plan.tick_ns = static_cast<uint64_t>(opts_.tick_us * NS_PER_US);
+    plan.framebuffer_device = framebuffer_device_;
+    plan.framebuffer_inode = framebuffer_inode_;
+    plan.count_calls = opts_.stats;
+    // A rule counts every call it names, so those calls stop at tyxemu.
+    // Poll and wait share the mark of a child's end: both or neither.
+    const int32_t poll = find_call("poll")->number;
+    const int32_t wait = find_call("wait")->number;
+    std::set<int32_t> slow;
+    for (const auto& rule : opts_.faults) {
+        if (rule.program != "*" && rule.program != p.program) continue;
+        slow.insert(rule.number);
+        if (rule.number == poll || rule.number == wait) slow.insert({poll, wait});
+    }
+    plan.fast = [slow](int32_t number) { return slow.count(number) == 0; };
+    return plan;
+}
+
+void machine::sync_fast_settings(process& p) {
+    if (!p.fast.ready()) return;
+    std::vector<int> specials;
+    for (const auto& [fd, special] : p.specials) specials.push_back(fd);
+    fast_path::sync_settings(p.memory, p.fast, specials, p.child_ended);
 }
 
 }  // namespace tyxemu

@@ -97,6 +97,9 @@ private:
     void on_event_stop(process& p, int signal);
     void on_signal(process& p, int signal);
     bool waiting_in_poll(const process& p) const;
+    fast_path::exec_plan fast_plan(const process& p) const;
+    // The routine's settings page after tyxemu's own state for p changed.
+    void sync_fast_settings(process& p);
     void release_fork_hold();
     bool holds_for(const process& p) const;
     void on_child_signal(process& p);
@@ -158,6 +161,7 @@ private:
     bool seccomp_ = false;
 
     uint64_t native_calls_ = 0;
+    uint64_t fast_calls_ = 0;  // under --stats: made by the routine, counted in the process
     uint64_t stops_ = 0;
 
     bool finished_ = false;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "call_table.h"
+#include "fast_path/process_routine.h"
 #include "tracee.h"
 #include "unique_fd.h"
 
@@ -75,6 +76,7 @@ struct process {
     bool freeze_wanted = false;
     std::optional<resume_request> held;  // frozen: the resume it will get
     bool death_wanted = false;           // process 1 to be reincarnated at its next stop
+    fast_path::process_state fast;       // its routine, when its calls are translated inside it
     bool end_told = false;               // its end is in the trace already
     bool child_ended = false;  // a SIGCHLD came that no sys_poll or sys_wait has answered
 

@@ -37,6 +37,7 @@ process& process_table::name_child(const process& parent, pid_t child_pid, child
     child.program = parent.program;
     child.syscall_ip = parent.syscall_ip;
     child.specials = parent.specials;
+    child.fast = parent.fast;  // the routine and the patched stubs are copied with the memory
     child.tyx_pid = thread ? parent.tyx_pid : pid_in_machine;
     return child;
 }

@@ -27,8 +27,9 @@ public:
     // The parent's fork, vfork or clone event names its child: a process
     // that shows pid_in_machine (0 when it could not be read), or a thread
     // of the parent's that shows its process's pid. The child carries on
-    // from the parent's personality, name, syscall address and the
-    // descriptors that tyxemu answers; a record already parked is kept.
+    // from the parent's personality, name, syscall address, the
+    // descriptors that tyxemu answers and its fast-path routine; a record
+    // already parked is kept.
     enum class child_kind { process, thread };
     process& name_child(const process& parent, pid_t child, child_kind kind, int32_t pid_in_machine);
     // An exec by a thread other than the leader: the thread takes the

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -468,6 +469,12 @@ void machine::read_new_lines() const {
 std::vector<trace_line> machine::parsed_trace() const {
     read_new_lines();
     return lines_;
+}
+
+std::vector<trace_line> machine::parsed_trace_from(std::size_t first) const {
+    read_new_lines();
+    auto from = lines_.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines_.size()));
+    return {from, lines_.end()};
 }
 
 std::string machine::output_of(const writer& who) const {

@@ -177,6 +177,9 @@ public:
     std::string trace() const;     // the trace so far
     std::vector<std::string> trace_lines() const;
     std::vector<trace_line> parsed_trace() const;  // the complete lines so far
+    // Those from the first'th on: a long run is read as it goes, without
+    // copying again what was read before.
+    std::vector<trace_line> parsed_trace_from(std::size_t first) const;
     std::string output() const;    // tyxemu's own stdout and stderr
     std::string output_of(const writer& who) const;  // from the trace so far
 

@@ -1,0 +1,157 @@
+#include "process_routine.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+namespace tyxemu::fast_path {
+
+namespace {
+
+constexpr uint64_t NO_FD = ~0ull;
+constexpr std::size_t MAX_IMAGE_SIZE = 64 * 1024 * 1024;
+// The kernel's internal "restart this call" results seen at a stop inside a call.
+constexpr int64_t ERESTARTSYS = -512;
+constexpr int64_t ERESTARTNOHAND = -514;
+
+// The stubs of each image file read so far, by its identity: an image is
+// read once however often it is started.
+using image_key = std::tuple<dev_t, ino_t, int64_t, int64_t, off_t>;
+
+const std::vector<stub>* stubs_of(const std::string& exe) {
+    static std::map<image_key, std::vector<stub>> known;
+    int fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info{};
+    if (fstat(fd, &info) != 0 || info.st_size <= 0 || static_cast<std::size_t>(info.st_size) > MAX_IMAGE_SIZE) {
+        close(fd);
+        return nullptr;
+    }
+    image_key key{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size};
+    auto found = known.find(key);
+    if (found == known.end()) {
+        std::vector<uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+        found = known.emplace(key, find_stubs(bytes)).first;
+    }
+    close(fd);
+    return &found->second;
+}
+
+bool write_all(tracee_memory& memory, uint64_t address, const void* data, std::size_t size) {
+    return memory.write(address, data, size);
+}
+
+}  // namespace
+
+std::optional<registers> begin_routine(const std::string& exe, const registers& regs, const exec_plan& plan,
+                                       process_state& state) {
+    state = process_state{};
+    const std::vector<stub>* stubs = stubs_of(exe);
+    if (stubs == nullptr) return std::nullopt;
+    // The mapping is made by the image's own stub of the number that is
+    // Linux's mmap (a placeholder for TyxOS): it loads the number itself,
+    // which matters because the kernel sets rax to execve's result after
+    // this stop, and it moves the fourth argument from rcx to r10.
+    const stub* mapper = nullptr;
+    for (const auto& candidate : *stubs)
+        if (candidate.number == SYS_mmap) mapper = &candidate;
+    if (mapper == nullptr) return std::nullopt;
+    const routine_code& code = routine();
+    settings s;
+    s.entry = regs.rip;
+    s.start_ns = plan.start_ns;
+    s.tick_ns = plan.tick_ns;
+    s.framebuffer_device = plan.framebuffer_device;
+    s.framebuffer_inode = plan.framebuffer_inode;
+    s.flags = plan.count_calls ? FLAG_COUNT_CALLS : 0;
+    bool any = false;
+    for (std::size_t n = 0; n < table_size; n++) {
+        auto kind = fast_kind(static_cast<int64_t>(n));
+        if (!kind || !plan.fast(static_cast<int32_t>(n))) continue;
+        s.table[n] = *kind;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    state.patches = stub_patches(*stubs, [&](int32_t n) {
+        return n >= 0 && static_cast<std::size_t>(n) < table_size && s.table[n] != KIND_FORWARD;
+    }, code.entry);
+    if (state.patches.empty()) return std::nullopt;
+    state.written = s;
+    state.entry_registers = regs;
+    if (plan.count_calls) state.entry_registers.rip = code.start;
+    state.at = process_state::stage::mapping;
+
+    registers mapping = regs;
+    mapping.rip = mapper->address;
+    mapping.rdi = routine_base;
+    mapping.rsi = mapped_size;
+    mapping.rdx = PROT_READ | PROT_EXEC;
+    mapping.rcx = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE;
+    mapping.r8 = NO_FD;
+    mapping.r9 = 0;
+    return mapping;
+}
+
+registers finish_routine(tracee_memory& memory, int64_t result, process_state& state) {
+    state.at = process_state::stage::none;
+    registers plain = state.entry_registers;
+    plain.rip = state.written.entry;  // the slow path: the image's own entry
+    if (result != static_cast<int64_t>(routine_base)) return plain;
+    auto pages = mapped_pages(state.written);
+    if (!write_all(memory, routine_base, pages.data(), pages.size())) return plain;
+    // The routine is in place before any stub leads to it.
+    for (const auto& p : state.patches)
+        if (!write_all(memory, p.address, p.bytes.data(), p.bytes.size())) break;
+    state.at = process_state::stage::ready;
+    return state.entry_registers;
+}
+
+bool waiting_in_routine_poll(const registers& regs) {
+    auto result = static_cast<int64_t>(regs.rax);
+    return regs.rip == routine().linux_return && regs.orig_rax == SYS_ppoll &&
+           (result == ERESTARTNOHAND || result == ERESTARTSYS || result == -EINTR);
+}
+
+void sync_settings(tracee_memory& memory, process_state& state, const std::vector<int>& special_fds,
+                   bool child_ended) {
+    if (!state.ready()) return;
+    settings wanted;
+    wanted.flags = state.written.flags & ~static_cast<uint32_t>(FLAG_ALL_FDS_SPECIAL);
+    for (int fd : special_fds) wanted.mark_special(fd);
+    if (wanted.flags != state.written.flags) {
+        if (memory.write(flags_address, &wanted.flags, sizeof wanted.flags)) state.written.flags = wanted.flags;
+    }
+    if (std::memcmp(wanted.special_fds, state.written.special_fds, sizeof wanted.special_fds) != 0) {
+        if (memory.write(special_fds_address, wanted.special_fds, sizeof wanted.special_fds))
+            std::memcpy(state.written.special_fds, wanted.special_fds, sizeof wanted.special_fds);
+    }
+    uint32_t ended = child_ended ? 1 : 0;
+    if (ended != state.written.child_ended) {
+        if (memory.write(child_ended_address, &ended, sizeof ended)) state.written.child_ended = ended;
+    }
+}
+
+uint64_t take_fast_calls(tracee_memory& memory, process_state& state) {
+    if (!state.ready() || (state.written.flags & FLAG_COUNT_CALLS) == 0) return 0;
+    uint64_t now = 0;
+    if (!memory.read(fast_calls_address, &now, sizeof now) || now < state.fast_calls_seen) return 0;
+    uint64_t made = now - state.fast_calls_seen;
+    state.fast_calls_seen = now;
+    return made;
+}
+
+}  // namespace tyxemu::fast_path

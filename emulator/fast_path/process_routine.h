@@ -1,0 +1,74 @@
+// Giving one native process its routine, at each exec of a native image:
+//
+//   1. at the exec event, the new image is made to run one mmap of the
+//      routine's two pages, through its own stub of number 9, which is
+//      Linux's mmap (the filter sends it to tyxemu: a seccomp stop);
+//   2. at that call's exit stop, tyxemu writes the code and the settings
+//      through /proc/PID/mem (which writes read-only private pages), patches
+//      the stubs of the fast calls, and enters the image at its entry, or at
+//      the routine's start code when it counts calls.
+//
+// Two stops per exec of a native image; a fork keeps all of it in both
+// copies. A process whose image has no stubs, or where the mapping fails,
+// keeps the slow path. The raw ptrace operations are tracee.h's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "routine.h"
+#include "stub_patch.h"
+#include "tracee.h"
+
+namespace tyxemu::fast_path {
+
+struct process_state {
+    enum class stage : uint8_t { none, mapping, ready };
+    stage at = stage::none;
+    bool mapping_made = false;    // the mapping's call has begun: its exit stop must be seen
+    registers entry_registers{};  // how the image is to be entered once the routine is in place
+    settings written;             // the settings page as the process has it
+    std::vector<patch> patches;
+    uint64_t fast_calls_seen = 0;  // under --stats: the counter as last read
+
+    bool ready() const { return at == stage::ready; }
+};
+
+// What the machine decides for an exec.
+struct exec_plan {
+    uint64_t start_ns = 0;
+    uint64_t tick_ns = 0;
+    uint64_t framebuffer_device = 0;
+    uint64_t framebuffer_inode = 0;
+    bool count_calls = false;
+    std::function<bool(int32_t)> fast;  // whether a native number is fast in this process
+};
+
+// At the exec event of a native image whose entry registers are regs: the
+// registers that make it map the routine, or nothing (it keeps the slow
+// path). exe is a path that opens the image (/proc/PID/exe).
+std::optional<registers> begin_routine(const std::string& exe, const registers& regs, const exec_plan& plan,
+                                       process_state& state);
+
+// At the mapping's exit stop: result is the mmap's. Puts everything in
+// place and gives the registers to enter the image with.
+registers finish_routine(tracee_memory& memory, int64_t result, process_state& state);
+
+// A stop inside the routine's wait in ppoll (a signal-delivery-stop).
+bool waiting_in_routine_poll(const registers& regs);
+
+// Brings the settings page in line with what tyxemu keeps for the process:
+// its special descriptors and whether a child's end is still unseen.
+// Writes only what changed.
+void sync_settings(tracee_memory& memory, process_state& state, const std::vector<int>& special_fds,
+                   bool child_ended);
+
+// Under --stats: fast calls made since the counter was last read.
+uint64_t take_fast_calls(tracee_memory& memory, process_state& state);
+
+}  // namespace tyxemu::fast_path

@@ -1,0 +1,491 @@
+// The translation routine that tyxemu maps into every native process at
+// ROUTINE_BASE (routine_layout.h). A native call whose stub tyxemu has
+// patched jumps here instead of trapping; the routine checks the number
+// against the settings page's table (read-only to the program), makes the
+// Linux call itself and returns to the stub's caller. What it does not
+// translate it hands to tyxemu from its forward syscall, with the caller's
+// registers as the stub had them.
+//
+// The contract of a native call holds: the result in rax; rcx and r11
+// changed; r10 holds the fourth argument, as the stub itself leaves it;
+// every other register and the flags as they were; the signal mask as it
+// was; the stack as the caller left it: the routine's own frame lies below
+// the 128-byte red zone under the stub's return address, as a signal
+// handler's would.
+//
+// Position-independent and free of relocations: it is copied as bytes.
+#include "routine_layout.h"
+
+#define SYS_READ 0
+#define SYS_WRITE 1
+#define SYS_CLOSE 3
+#define SYS_FSTAT 5
+#define SYS_MMAP 9
+#define SYS_RT_SIGPROCMASK 14
+#define SYS_IOCTL 16
+#define SYS_DUP 32
+#define SYS_DUP2 33
+#define SYS_SOCKETPAIR 53
+#define SYS_WAIT4 61
+#define SYS_GETDENTS64 217
+#define SYS_CLOCK_GETTIME 228
+#define SYS_CLOCK_NANOSLEEP 230
+#define SYS_OPENAT 257
+#define SYS_PPOLL 271
+
+#define AT_FDCWD -100
+#define O_NOCTTY 0x100
+#define CLOCK_MONOTONIC 1
+#define NS_PER_SECOND 1000000000
+#define SIG_BLOCK 0
+#define SIG_SETMASK 2
+#define SIGCHLD_BIT 0x10000
+#define SIGSET_BYTES 8
+#define TIOCSCTTY 0x540e
+#define AF_UNIX 1
+#define SOCK_SEQPACKET 5
+#define PROT_READ_WRITE 3
+#define PROT_EXEC 4
+#define PROT_BITS 7
+#define MAP_SHARED 1
+#define MAP_PRIVATE 2
+#define MAP_COUNTER_FLAGS 0x100022 /* MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE */
+#define NATIVE_LOCAL 1
+#define NATIVE_STREAM 1
+#define NATIVE_NO_HANG 1
+#define POLL_UNITS_PER_TICK 10
+#define MAX_POLL_ENTRIES 4096
+
+// Addresses in the settings and counter pages, relative to rip.
+#define SETTING(offset) start + ROUTINE_PAGE + offset(%rip)
+#define COUNTER(offset) start + 2 * ROUTINE_PAGE + offset(%rip)
+
+// A translation's frame: the number and the six argument registers are
+// saved above LOCALS bytes of its own (a stat buffer, timespecs, masks).
+#define LOCALS 160
+#define RED_ZONE 128
+#define SAVED_RSI (LOCALS + 32)
+#define SAVED_RDI (LOCALS + 40)
+
+    .text
+    .code64
+start:
+    .long ROUTINE_MAGIC
+    .long entry - start
+    .long start_code - start
+    .long linux_return - start
+    .long forward_return - start
+    .long end - start
+
+// ---- the two system calls ----
+
+// Every Linux call the routine makes comes from here: the filter lets a
+// call through from linux_return alone, and only the numbers used below.
+linux_call:
+    syscall
+linux_return:
+    ret
+
+// A call for tyxemu, jumped to with the caller's registers and the stub's
+// return address on top of the stack: the filter sends it to tyxemu.
+forward:
+    syscall
+forward_return:
+    ret
+
+// ---- the entry of every patched stub ----
+// eax: the native number; rdi, rsi, rdx, rcx, r8, r9: the arguments.
+entry:
+    leaq -RED_ZONE(%rsp), %rsp
+    pushfq
+    movq %rcx, %r10            // the fourth argument, as the stub's own move did
+    movl %eax, %eax
+    cmpl $TABLE_SIZE, %eax
+    jae hand_over_unsaved
+    leaq start + ROUTINE_PAGE(%rip), %r11
+    movzbl SETTINGS_TABLE(%r11, %rax, 1), %ecx
+    cmpl $KIND_COUNT, %ecx
+    jae hand_over_unsaved
+    leaq kinds(%rip), %r11
+    movslq (%r11, %rcx, 4), %rcx
+    addq %r11, %rcx
+    jmp *%rcx
+
+hand_over_unsaved:
+    popfq
+    leaq RED_ZONE(%rsp), %rsp
+    jmp forward
+
+kinds:
+    .long hand_over_unsaved - kinds
+    .long do_read - kinds
+    .long do_write - kinds
+    .long do_close - kinds
+    .long do_dup - kinds
+    .long do_dup2 - kinds
+    .long do_getdents - kinds
+    .long do_mmap - kinds
+    .long do_poll - kinds
+    .long do_sleep - kinds
+    .long do_uptime - kinds
+    .long do_open - kinds
+    .long do_wait - kinds
+    .long do_ioctl - kinds
+    .long do_socketpair - kinds
+
+// ---- frames and the ways out ----
+
+.macro SAVE
+    pushq %rax
+    pushq %rdi
+    pushq %rsi
+    pushq %rdx
+    pushq %r10
+    pushq %r8
+    pushq %r9
+    subq $LOCALS, %rsp
+.endm
+
+// A descriptor in reg (32 bits) that tyxemu keeps state for: the call is
+// handed over.
+.macro IF_SPECIAL reg
+    testl $FLAG_ALL_FDS_SPECIAL, SETTING(SETTINGS_FLAGS)
+    jnz hand_over
+    cmpl $SPECIAL_FD_LIMIT, \reg
+    jae .Lplain\@
+    leaq start + ROUTINE_PAGE(%rip), %r11
+    btl \reg, SETTINGS_SPECIAL_FDS(%r11)
+    jc hand_over
+.Lplain\@:
+.endm
+
+// rax: the result.
+done:
+    addq $LOCALS, %rsp
+    popq %r9
+    popq %r8
+    popq %r10
+    popq %rdx
+    popq %rsi
+    popq %rdi
+    addq $8, %rsp
+    testl $FLAG_COUNT_CALLS, SETTING(SETTINGS_FLAGS)
+    jz 1f
+    incq COUNTER(COUNTER_FAST_CALLS)
+1:  popfq
+    leaq RED_ZONE(%rsp), %rsp
+    ret
+
+failed:
+    movq $-1, %rax
+    jmp done
+
+// The call goes to tyxemu as it came.
+hand_over:
+    addq $LOCALS, %rsp
+    popq %r9
+    popq %r8
+    popq %r10
+    popq %rdx
+    popq %rsi
+    popq %rdi
+    popq %rax
+    popfq
+    leaq RED_ZONE(%rsp), %rsp
+    jmp forward
+
+// ---- the translations, one per kind ----
+// Integer arguments are 32-bit: only the low half of a register counts.
+
+do_read:                        // fd, buffer, count
+    SAVE
+    movslq %edi, %rdi
+    movslq %edx, %rdx
+    testq %rdx, %rdx
+    js failed
+    movl $SYS_READ, %eax
+    call linux_call
+    jmp done
+
+do_write:                       // fd, buffer, count
+    SAVE
+    movslq %edx, %rdx
+    testq %rdx, %rdx
+    js failed
+    IF_SPECIAL %edi
+    movslq %edi, %rdi
+    movl $SYS_WRITE, %eax
+    call linux_call
+    jmp done
+
+do_close:                       // fd
+    SAVE
+    IF_SPECIAL %edi
+    movslq %edi, %rdi
+    movl $SYS_CLOSE, %eax
+    call linux_call
+    jmp done
+
+do_dup:                         // fd
+    SAVE
+    IF_SPECIAL %edi
+    movslq %edi, %rdi
+    movl $SYS_DUP, %eax
+    call linux_call
+    jmp done
+
+do_dup2:                        // old, new
+    SAVE
+    IF_SPECIAL %edi
+    IF_SPECIAL %esi
+    movslq %edi, %rdi
+    movslq %esi, %rsi
+    movl $SYS_DUP2, %eax
+    call linux_call
+    jmp done
+
+do_getdents:                    // fd, buffer, bytes
+    SAVE
+    movslq %edx, %rdx
+    testq %rdx, %rdx
+    js failed
+    movslq %edi, %rdi
+    movl $SYS_GETDENTS64, %eax
+    call linux_call
+    jmp done
+
+do_mmap:                        // address, length, prot, flags, fd, offset
+    SAVE
+    IF_SPECIAL %r8d
+    movslq %edx, %rdx
+    testq $~PROT_BITS, %rdx
+    jnz failed
+    testq $PROT_EXEC, %rdx      // executable memory: tyxemu decides
+    jnz hand_over
+    movslq %r10d, %r10          // TyxOS flags 1 and 2 are MAP_SHARED and MAP_PRIVATE
+    cmpq $MAP_SHARED, %r10
+    je 1f
+    cmpq $MAP_PRIVATE, %r10
+    jne failed
+1:  movslq %r8d, %r8
+    movl $SYS_MMAP, %eax
+    call linux_call
+    jmp done
+
+// poll: pollfd array, count, timeout in tenths of a tick. With a time-out
+// it waits with SIGCHLD blocked until ppoll unblocks it, so that a child's
+// end that tyxemu has not yet marked in the settings cannot slip in
+// between the look at the mark and the wait.
+// Frame: [0] SIGCHLD's set, [8] the caller's mask, [16] timespec,
+// [32] timeout, [40] result.
+do_poll:
+    SAVE
+    movslq %esi, %rsi
+    testq %rsi, %rsi
+    js failed
+    cmpq $MAX_POLL_ENTRIES, %rsi
+    jg failed
+    movslq %edx, %rcx
+    movq %rcx, 32(%rsp)
+    testq %rcx, %rcx
+    jnz poll_waits
+    movq $0, 16(%rsp)           // no time-out: nothing can slip in
+    movq $0, 24(%rsp)
+    leaq 16(%rsp), %rdx
+    xorl %r10d, %r10d
+    movl $SIGSET_BYTES, %r8d
+    movl $SYS_PPOLL, %eax
+    call linux_call
+    jmp done
+poll_waits:
+    movq $SIGCHLD_BIT, 0(%rsp)
+    movl $SIG_BLOCK, %edi
+    leaq 0(%rsp), %rsi
+    leaq 8(%rsp), %rdx
+    movl $SIGSET_BYTES, %r10d
+    movl $SYS_RT_SIGPROCMASK, %eax
+    call linux_call
+    cmpl $0, SETTING(SETTINGS_CHILD_ENDED)
+    jne poll_hand_over
+    movq 32(%rsp), %rax
+    xorl %edx, %edx             // a negative time-out waits for ever
+    testq %rax, %rax
+    js 1f
+    imulq SETTING(SETTINGS_TICK_NS), %rax
+    movl $POLL_UNITS_PER_TICK, %ecx
+    divq %rcx
+    xorl %edx, %edx
+    movl $NS_PER_SECOND, %ecx
+    divq %rcx
+    movq %rax, 16(%rsp)
+    movq %rdx, 24(%rsp)
+    leaq 16(%rsp), %rdx
+1:  movq SAVED_RDI(%rsp), %rdi
+    movslq SAVED_RSI(%rsp), %rsi
+    leaq 8(%rsp), %r10          // the caller's own mask while it waits
+    movl $SIGSET_BYTES, %r8d
+    movl $SYS_PPOLL, %eax
+    call linux_call
+    movq %rax, 40(%rsp)
+    call restore_mask
+    movq 40(%rsp), %rax
+    jmp done
+poll_hand_over:
+    call restore_mask
+    jmp hand_over
+
+// The caller's mask back from 8 bytes above the return address.
+restore_mask:
+    movl $SIG_SETMASK, %edi
+    leaq 16(%rsp), %rsi
+    xorl %edx, %edx
+    movl $SIGSET_BYTES, %r10d
+    movl $SYS_RT_SIGPROCMASK, %eax
+    jmp linux_call
+
+do_sleep:                       // ticks
+    SAVE
+    movslq %edi, %rax
+    testq %rax, %rax
+    jle 1f
+    imulq SETTING(SETTINGS_TICK_NS), %rax
+    xorl %edx, %edx
+    movl $NS_PER_SECOND, %ecx
+    divq %rcx
+    movq %rax, 0(%rsp)
+    movq %rdx, 8(%rsp)
+    movl $CLOCK_MONOTONIC, %edi
+    xorl %esi, %esi
+    leaq 0(%rsp), %rdx
+    xorl %r10d, %r10d
+    movl $SYS_CLOCK_NANOSLEEP, %eax
+    call linux_call
+    jmp done
+1:  xorl %eax, %eax
+    jmp done
+
+do_uptime:                      // ticks since tyxemu started, 32-bit
+    SAVE
+    movl $CLOCK_MONOTONIC, %edi
+    leaq 0(%rsp), %rsi
+    movl $SYS_CLOCK_GETTIME, %eax
+    call linux_call
+    movq 0(%rsp), %rax
+    imulq $NS_PER_SECOND, %rax
+    addq 8(%rsp), %rax
+    subq SETTING(SETTINGS_START_NS), %rax
+    xorl %edx, %edx
+    divq SETTING(SETTINGS_TICK_NS)
+    movslq %eax, %rax
+    jmp done
+
+// open: path, flags 0, 1, 2. Only a read-only open is made here, and one
+// that turns out to be the framebuffer is closed again and handed over.
+// Frame: [0] struct stat, [152] the descriptor.
+do_open:
+    SAVE
+    movslq %esi, %rsi
+    cmpq $0, %rsi
+    jl failed
+    cmpq $2, %rsi
+    jg failed
+    testq %rsi, %rsi
+    jnz hand_over
+    movq %rdi, %rsi
+    movq $AT_FDCWD, %rdi
+    movl $O_NOCTTY, %edx
+    xorl %r10d, %r10d
+    movl $SYS_OPENAT, %eax
+    call linux_call
+    testq %rax, %rax
+    js done
+    cmpq $0, SETTING(SETTINGS_FB_INODE)
+    je done
+    movq %rax, 152(%rsp)
+    movq %rax, %rdi
+    leaq 0(%rsp), %rsi
+    movl $SYS_FSTAT, %eax
+    call linux_call
+    movq 152(%rsp), %rdi
+    testq %rax, %rax
+    jnz 1f
+    movq 0(%rsp), %rax          // st_dev
+    cmpq SETTING(SETTINGS_FB_DEVICE), %rax
+    jne 1f
+    movq 8(%rsp), %rax          // st_ino
+    cmpq SETTING(SETTINGS_FB_INODE), %rax
+    jne 1f
+    movl $SYS_CLOSE, %eax
+    call linux_call
+    jmp hand_over
+1:  movq %rdi, %rax
+    jmp done
+
+do_wait:                        // pid (-1 any), int32 status out, options (1: no wait)
+    SAVE
+    cmpl $0, SETTING(SETTINGS_CHILD_ENDED)
+    jne hand_over
+    movslq %edi, %rdi
+    cmpq $-1, %rdi
+    je 1f
+    testq %rdi, %rdi
+    jle failed
+1:  movslq %edx, %rdx
+    cmpq $NATIVE_NO_HANG, %rdx  // 0 and 1 only; 1 is WNOHANG
+    ja failed
+    xorl %r10d, %r10d
+    movl $SYS_WAIT4, %eax
+    call linux_call
+    jmp done
+
+do_ioctl:                       // fd, request, argument: TIOCSCTTY only
+    SAVE
+    cmpl $TIOCSCTTY, %esi
+    jne hand_over
+    movslq %edi, %rdi
+    movl $TIOCSCTTY, %esi
+    movl $SYS_IOCTL, %eax
+    call linux_call
+    jmp done
+
+do_socketpair:                  // domain 1, type 1, protocol 0, int[2] out
+    SAVE
+    cmpl $NATIVE_LOCAL, %edi
+    jne failed
+    cmpl $NATIVE_STREAM, %esi
+    jne failed
+    testl %edx, %edx
+    jnz failed
+    movl $AF_UNIX, %edi
+    movl $SOCK_SEQPACKET, %esi  // one write arrives whole at one read
+    xorl %edx, %edx
+    movl $SYS_SOCKETPAIR, %eax
+    call linux_call
+    jmp done
+
+// ---- start code ----
+// tyxemu starts a new image here when the routine counts calls: it maps
+// the counter page, then enters the image as the kernel would, with
+// rdi and rsi (count and vector) as tyxemu set them.
+start_code:
+    pushq %rdi
+    pushq %rsi
+    movl $ROUTINE_COUNTERS, %edi
+    movl $ROUTINE_PAGE, %esi
+    movl $PROT_READ_WRITE, %edx
+    movl $MAP_COUNTER_FLAGS, %r10d
+    movq $-1, %r8
+    xorl %r9d, %r9d
+    movl $SYS_MMAP, %eax
+    call linux_call
+    popq %rsi
+    popq %rdi
+    xorl %eax, %eax
+    xorl %ecx, %ecx
+    xorl %edx, %edx
+    xorl %r8d, %r8d
+    xorl %r9d, %r9d
+    xorl %r10d, %r10d
+    xorl %r11d, %r11d
+    jmp *SETTING(SETTINGS_ENTRY)
+end:

@@ -1,0 +1,104 @@
+#include "routine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+extern "C" const uint8_t tyxemu_routine_bytes[];
+extern "C" const uint8_t tyxemu_routine_bytes_end[];
+
+namespace tyxemu::fast_path {
+
+namespace {
+
+uint32_t header_word(const uint8_t* bytes, std::size_t offset) {
+    uint32_t value = 0;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+// Numbers by name, from the one list.
+constexpr int32_t number_of(std::string_view name) {
+#define NATIVE_CALL(number, call) \
+    if (name == #call) return number;
+#define NATIVE_PLACEHOLDER(number)
+#include "abi/native_calls.def"
+#undef NATIVE_CALL
+#undef NATIVE_PLACEHOLDER
+    return -1;
+}
+
+struct fast_call {
+    int32_t number;
+    uint8_t kind;
+};
+
+// The plain translations: what these calls do needs nothing of tyxemu's
+// own state, apart from the descriptors it keeps (checked by the routine).
+constexpr fast_call FAST_CALLS[] = {
+    {number_of("read"), KIND_READ},         {number_of("write"), KIND_WRITE},
+    {number_of("close"), KIND_CLOSE},       {number_of("dup"), KIND_DUP},
+    {number_of("dup2"), KIND_DUP2},         {number_of("getdents"), KIND_GETDENTS},
+    {number_of("mmap"), KIND_MMAP},         {number_of("poll"), KIND_POLL},
+    {number_of("sleep"), KIND_SLEEP},       {number_of("uptime"), KIND_UPTIME},
+    {number_of("open"), KIND_OPEN},         {number_of("wait"), KIND_WAIT},
+    {number_of("ioctl"), KIND_IOCTL},       {number_of("socketpair"), KIND_SOCKETPAIR},
+};
+static_assert(sizeof FAST_CALLS / sizeof FAST_CALLS[0] == KIND_COUNT - 1, "one fast call per kind");
+
+routine_code parse() {
+    std::size_t size = static_cast<std::size_t>(tyxemu_routine_bytes_end - tyxemu_routine_bytes);
+    const uint8_t* bytes = tyxemu_routine_bytes;
+    auto fail = [](const char* what) {
+        std::fprintf(stderr, "tyxemu: the fast path's routine is broken: %s\n", what);
+        std::abort();
+    };
+    if (size < HEADER_SIZE + sizeof(uint32_t) || header_word(bytes, HEADER_MAGIC) != ROUTINE_MAGIC)
+        fail("no header");
+    if (header_word(bytes, HEADER_SIZE) != size || size > ROUTINE_PAGE) fail("wrong size");
+    routine_code code;
+    code.bytes = {bytes, size};
+    auto at = [&](std::size_t field) {
+        uint32_t offset = header_word(bytes, field);
+        if (offset >= size) fail("an entry point outside the code");
+        return routine_base + offset;
+    };
+    code.entry = at(HEADER_ENTRY);
+    code.start = at(HEADER_START);
+    code.linux_return = at(HEADER_LINUX_RETURN);
+    code.forward_return = at(HEADER_FORWARD_RETURN);
+    return code;
+}
+
+}  // namespace
+
+const routine_code& routine() {
+    static const routine_code code = parse();
+    return code;
+}
+
+std::optional<uint8_t> fast_kind(int64_t number) {
+    for (const auto& call : FAST_CALLS)
+        if (call.number == number) return call.kind;
+    return std::nullopt;
+}
+
+void settings::mark_special(int fd) {
+    if (fd < 0) return;
+    if (fd >= SPECIAL_FD_LIMIT) {
+        flags |= FLAG_ALL_FDS_SPECIAL;
+        return;
+    }
+    special_fds[fd / 8] = static_cast<uint8_t>(special_fds[fd / 8] | (1u << (fd % 8)));
+}
+
+std::vector<uint8_t> mapped_pages(const settings& s) {
+    std::vector<uint8_t> pages(mapped_size, 0);
+    const auto& code = routine().bytes;
+    std::memcpy(pages.data(), code.data(), code.size());
+    std::memcpy(pages.data() + page_size, &s, sizeof s);
+    return pages;
+}
+
+}  // namespace tyxemu::fast_path

@@ -1,0 +1,76 @@
+// The translation routine as tyxemu hands it to a native process: its
+// bytes (routine.S), the addresses of its entry points, and the settings
+// page that tells it what this process may do without tyxemu.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "routine_layout.h"
+
+namespace tyxemu::fast_path {
+
+constexpr uint64_t routine_base = ROUTINE_BASE;
+constexpr uint64_t page_size = ROUTINE_PAGE;
+constexpr uint64_t mapped_size = ROUTINE_MAPPED_PAGES * ROUTINE_PAGE;
+constexpr uint64_t counters_address = ROUTINE_COUNTERS;
+constexpr std::size_t table_size = TABLE_SIZE;
+constexpr int special_fd_limit = SPECIAL_FD_LIMIT;
+
+// The routine's code and where its entry points are, in the process.
+struct routine_code {
+    std::span<const uint8_t> bytes;
+    uint64_t entry = 0;           // a patched stub jumps here
+    uint64_t start = 0;           // the start code (maps the counters)
+    uint64_t linux_return = 0;    // past the syscall of every Linux call it makes
+    uint64_t forward_return = 0;  // past the syscall that hands a call to tyxemu
+};
+// The embedded routine; its header is checked once (a wrong build fails loudly).
+const routine_code& routine();
+
+// The kind (KIND_*) the routine gives a native number, or nothing for a
+// call that always goes to tyxemu. By name from native_calls.def.
+std::optional<uint8_t> fast_kind(int64_t number);
+
+// The settings page, field by field (routine_layout.h gives the offsets).
+struct settings {
+    uint64_t entry = 0;
+    uint64_t start_ns = 0;
+    uint64_t tick_ns = 0;
+    uint64_t framebuffer_device = 0;
+    uint64_t framebuffer_inode = 0;
+    uint32_t flags = 0;
+    uint32_t child_ended = 0;
+    uint8_t reserved[SETTINGS_TABLE - 48] = {};
+    uint8_t table[TABLE_SIZE] = {};
+    uint8_t reserved2[SETTINGS_SPECIAL_FDS - SETTINGS_TABLE - TABLE_SIZE] = {};
+    uint8_t special_fds[SPECIAL_FD_LIMIT / 8] = {};
+
+    // Marks a descriptor as tyxemu's own; one above the limit makes every
+    // descriptor call go to tyxemu.
+    void mark_special(int fd);
+};
+static_assert(offsetof(settings, entry) == SETTINGS_ENTRY);
+static_assert(offsetof(settings, start_ns) == SETTINGS_START_NS);
+static_assert(offsetof(settings, tick_ns) == SETTINGS_TICK_NS);
+static_assert(offsetof(settings, framebuffer_device) == SETTINGS_FB_DEVICE);
+static_assert(offsetof(settings, framebuffer_inode) == SETTINGS_FB_INODE);
+static_assert(offsetof(settings, flags) == SETTINGS_FLAGS);
+static_assert(offsetof(settings, child_ended) == SETTINGS_CHILD_ENDED);
+static_assert(offsetof(settings, table) == SETTINGS_TABLE);
+static_assert(offsetof(settings, special_fds) == SETTINGS_SPECIAL_FDS);
+static_assert(sizeof(settings) == SETTINGS_USED && sizeof(settings) <= ROUTINE_PAGE);
+
+// The two pages tyxemu writes at routine_base: the code, then the settings.
+std::vector<uint8_t> mapped_pages(const settings& s);
+// Offsets in the settings page of fields tyxemu rewrites in a live process.
+constexpr uint64_t child_ended_address = ROUTINE_SETTINGS + SETTINGS_CHILD_ENDED;
+constexpr uint64_t flags_address = ROUTINE_SETTINGS + SETTINGS_FLAGS;
+constexpr uint64_t special_fds_address = ROUTINE_SETTINGS + SETTINGS_SPECIAL_FDS;
+constexpr uint64_t fast_calls_address = ROUTINE_COUNTERS + COUNTER_FAST_CALLS;
+
+}  // namespace tyxemu::fast_path

@@ -1,0 +1,70 @@
+// Where the translation routine lives in a native process and how its
+// pages are laid out. Read by routine.S (as plain #defines) and by tyxemu.
+//
+//   ROUTINE_BASE             code page, read and execute: routine.S
+//   ROUTINE_BASE + 1 page    settings page, read and execute (never
+//                            writable by the program): the call table and
+//                            what the routine must know of this process
+//   ROUTINE_BASE + 2 pages   counter page, read and write, mapped by the
+//                            routine's own start code only under --stats
+//
+// The routine sits below 2 GiB so that a patched stub in the image at
+// 0x400000 reaches it with a 32-bit relative jump, and far from anything a
+// native program maps (the image is small; mmap places above 4 GiB).
+#pragma once
+
+#define ROUTINE_BASE 0x7ff00000
+#define ROUTINE_PAGE 4096
+#define ROUTINE_SETTINGS (ROUTINE_BASE + ROUTINE_PAGE)
+#define ROUTINE_COUNTERS (ROUTINE_BASE + 2 * ROUTINE_PAGE)
+#define ROUTINE_MAPPED_PAGES 2 /* code and settings, mapped by tyxemu */
+
+// The blob's header: offsets from its start, each a 32-bit word.
+#define HEADER_MAGIC 0
+#define HEADER_ENTRY 4        /* where a patched stub jumps */
+#define HEADER_START 8        /* start code: maps the counters, jumps to the image's entry */
+#define HEADER_LINUX_RETURN 12 /* just past the one syscall that makes Linux calls */
+#define HEADER_FORWARD_RETURN 16 /* just past the syscall that hands a call to tyxemu */
+#define HEADER_SIZE 20        /* bytes of code */
+#define ROUTINE_MAGIC 0x52587954 /* "TyXR" */
+
+// The settings page: offsets.
+#define SETTINGS_ENTRY 0          /* u64: the image's entry point */
+#define SETTINGS_START_NS 8       /* u64: CLOCK_MONOTONIC at tyxemu's start */
+#define SETTINGS_TICK_NS 16       /* u64: one clock tick */
+#define SETTINGS_FB_DEVICE 24     /* u64: st_dev of /dev/fb0's file, 0: none */
+#define SETTINGS_FB_INODE 32      /* u64: st_ino of it */
+#define SETTINGS_FLAGS 40         /* u32: FLAG_* */
+#define SETTINGS_CHILD_ENDED 44   /* u32: a child ended that no poll or wait has seen */
+#define SETTINGS_TABLE 64         /* u8 [TABLE_SIZE]: the kind of each native number */
+#define SETTINGS_SPECIAL_FDS 512  /* bit per descriptor [SPECIAL_FD_LIMIT]: tyxemu's own */
+#define SETTINGS_USED 1024
+
+#define TABLE_SIZE 256
+#define SPECIAL_FD_LIMIT 4096
+
+#define FLAG_COUNT_CALLS 1  /* count fast calls in the counter page */
+#define FLAG_ALL_FDS_SPECIAL 2  /* a special descriptor above the limit: forward every fd call */
+
+// The counter page: offsets.
+#define COUNTER_FAST_CALLS 0  /* u64 */
+
+// What the routine does with a number. KIND_FORWARD hands the call to
+// tyxemu unchanged (it is made from the forward syscall, which the filter
+// sends to tyxemu); every other kind is one translation of routine.S.
+#define KIND_FORWARD 0
+#define KIND_READ 1
+#define KIND_WRITE 2
+#define KIND_CLOSE 3
+#define KIND_DUP 4
+#define KIND_DUP2 5
+#define KIND_GETDENTS 6
+#define KIND_MMAP 7
+#define KIND_POLL 8
+#define KIND_SLEEP 9
+#define KIND_UPTIME 10
+#define KIND_OPEN 11
+#define KIND_WAIT 12
+#define KIND_IOCTL 13
+#define KIND_SOCKETPAIR 14
+#define KIND_COUNT 15

@@ -1,0 +1,87 @@
+// What must hold after every run of the campaign, checked from the trace,
+// the console and what the run saw of the machine from outside. Each
+// check is a function of a run_record; the table lists them with the
+// kinds of run each applies to, since a failed native call is allowed to
+// leave a job stopped or a supervisor dead.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "history.h"
+
+namespace chaos {
+
+enum class disruption_kind { crash_process_1, kill_supervisor, freeze_supervisor, thaw_supervisor, kill_job };
+const char* name_of(disruption_kind kind);
+
+// One disruption as the run carried it out.
+struct applied_disruption {
+    disruption_kind kind = disruption_kind::crash_process_1;
+    std::string label;             // kill_job: the label of the job aimed at
+    int pid = 0;                   // the process it reached; 0: none was there
+    std::size_t sent_line = 0;     // trace lines there were when it was sent
+};
+
+struct run_record {
+    history trace;
+    std::string console;
+    std::vector<std::string> keep_alive_labels;
+    std::map<std::string, int> files_per_label;  // a label not listed has one file
+    std::vector<applied_disruption> disruptions;
+    // Where the end is judged: the trace lines there were when the run
+    // found the machine settled and stopped it; NO_LINE: the whole trace.
+    std::size_t end_line = NO_LINE;
+    std::optional<int> exit_status;      // tyxemu's, after "stop"; nothing if it did not end
+    std::vector<std::string> leftovers;  // processes of the machine alive after it ended
+    // Single-fault runs only.
+    std::string fault_rule;                // the --fault rule
+    std::optional<double> idle_cpu_share;  // CPU time of the machine over an idle stretch, per second
+};
+
+struct violation {
+    std::string invariant;
+    std::string what;
+    std::vector<std::size_t> lines;  // trace lines that show it
+};
+
+using check_function = std::vector<violation> (*)(const run_record&);
+
+struct invariant {
+    const char* name;
+    check_function check;
+    bool for_seeded_runs;
+    bool for_fault_runs;
+};
+
+const std::vector<invariant>& invariants();
+std::vector<violation> check_seeded_run(const run_record& run);
+std::vector<violation> check_fault_run(const run_record& run);
+
+// The console message that the failed call of line n must bring, by the
+// program that made it; nothing where no message is given.
+struct expected_message {
+    int pid = 0;
+    std::string program;
+    std::string text;
+};
+std::optional<expected_message> message_for_failure(const history& trace, std::size_t n);
+// The line at which rule struck, if it did.
+std::optional<std::size_t> struck_line(const history& trace, const std::string& rule);
+
+// Above this share of one CPU, an idle machine is spinning.
+constexpr double SPIN_CPU_SHARE = 0.25;
+
+// The state-file text of a table (header lines, then one line a job).
+struct table_entry {
+    int pid = 0;
+    int32_t request_number = 0;
+    std::string label;
+    long start_time = 0;
+};
+std::string state_text(int generation, int supervisor_pid, const std::vector<table_entry>& table);
+
+}  // namespace chaos

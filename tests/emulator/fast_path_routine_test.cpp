@@ -1,0 +1,346 @@
+// The translation routine on its own, in a forked child with the filter
+// installed and no tracer: each native call as a patched stub makes it,
+// its result as tyxemu's slow path gives it, and what it hands over.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fast_path_support.h"
+#include "filter.h"
+#include "routine.h"
+#include "temp_folder.h"
+
+namespace {
+
+using namespace fast_path_test;
+namespace fp = tyxemu::fast_path;
+
+constexpr uint64_t TICK_NS = 1000000;  // 1 ms
+constexpr int64_t NS_PER_SECOND = 1000000000;
+
+// Native numbers by name, from the one list.
+int64_t native(std::string_view name) {
+#define NATIVE_CALL(number, call) \
+    if (name == #call) return number;
+#define NATIVE_PLACEHOLDER(number)
+#include "abi/native_calls.def"
+#undef NATIVE_CALL
+#undef NATIVE_PLACEHOLDER
+    return -1;
+}
+
+int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * NS_PER_SECOND + t.tv_nsec;
+}
+
+fp::settings every_call_fast() {
+    fp::settings s;
+    s.start_ns = static_cast<uint64_t>(now_ns());
+    s.tick_ns = TICK_NS;
+    for (std::size_t n = 0; n < fp::table_size; n++)
+        if (auto kind = fp::fast_kind(static_cast<int64_t>(n))) s.table[n] = *kind;
+    return s;
+}
+
+// Places the routine with s and the filter, then runs body in a child.
+std::string with_routine(const fp::settings& s, const std::function<void(std::string&)>& body) {
+    return in_child([&](std::string& failures) {
+        if (!place_routine(s) ||
+            !fp::install_call_filter(fp::call_filter({fp::routine().linux_return}))) {
+            failures = "cannot set the routine up\n";
+            return;
+        }
+        body(failures);
+    });
+}
+
+void expect(std::string& failures, bool ok, const std::string& what) {
+    if (!ok) failures += what + "\n";
+}
+
+uint64_t text(const char* s) { return reinterpret_cast<uint64_t>(s); }
+uint64_t fd_arg(int fd) { return static_cast<uint64_t>(static_cast<int64_t>(fd)); }
+
+class FastPathRoutine : public ::testing::Test {
+protected:
+    test_support::temp_folder folder;
+};
+
+TEST_F(FastPathRoutine, FilesAndDescriptorsAreLinuxCalls) {
+    std::string file = folder.path() + "/file";
+    std::ofstream(file) << "hello";
+    std::filesystem::create_directory(folder.path() + "/dir");
+    std::string report = with_routine(every_call_fast(), [&](std::string& f) {
+        int fd = static_cast<int>(call_routine(native("open"), text(file.c_str()), 0));
+        expect(f, fd >= 3, "open for reading: " + std::to_string(fd));
+        char buffer[16] = {};
+        expect(f, call_routine(native("read"), fd_arg(fd), text(buffer), 16) == 5, "read");
+        expect(f, std::string(buffer) == "hello", "read's bytes");
+        expect(f, call_routine(native("read"), fd_arg(fd), text(buffer), static_cast<uint64_t>(-1)) == -1,
+               "a negative count fails as tyxemu fails it");
+        int copy = static_cast<int>(call_routine(native("dup"), fd_arg(fd)));
+        expect(f, copy == fd + 1, "dup gives the lowest free descriptor");
+        expect(f, call_routine(native("dup2"), fd_arg(fd), 20) == 20, "dup2");
+        expect(f, call_routine(native("close"), 20) == 0, "close");
+        expect(f, call_routine(native("close"), 20) == -EBADF, "close again: Linux's result unchanged");
+        // Only the low half of an integer argument counts.
+        expect(f, call_routine(native("close"), (0xdeadull << 32) | static_cast<uint64_t>(copy)) == 0,
+               "close with garbage in the high half");
+        int dir = static_cast<int>(call_routine(native("open"), text((folder.path() + "/dir").c_str()), 0));
+        char records[512];
+        expect(f, call_routine(native("getdents"), fd_arg(dir), text(records), sizeof records) > 0, "getdents");
+        expect(f, call_routine(native("open"), text(file.c_str()), 5) == -1, "open flags 5 fail");
+        expect(f, call_routine(native("open"), text("/no/such/file"), 0) == -ENOENT, "a missing file");
+        void* mapped = reinterpret_cast<void*>(
+            call_routine(native("mmap"), 0, 4096, PROT_READ, 2, fd_arg(fd), 0));
+        expect(f, mapped != nullptr && std::memcmp(mapped, "hello", 5) == 0, "mmap of the file");
+        expect(f, call_routine(native("mmap"), 0, 4096, PROT_READ, 3, fd_arg(fd), 0) == -1, "mmap flags 3 fail");
+        expect(f, call_routine(native("mmap"), 0, 4096, 8, 2, fd_arg(fd), 0) == -1, "mmap prot 8 fails");
+    });
+    EXPECT_EQ(report, "");
+}
+
+TEST_F(FastPathRoutine, SocketPairsKeepMessageBoundaries) {
+    std::string report = with_routine(every_call_fast(), [&](std::string& f) {
+        int pair[2] = {-1, -1};
+        expect(f, call_routine(native("socketpair"), 1, 1, 0, text(reinterpret_cast<char*>(pair))) == 0, "socketpair");
+        call_routine(native("write"), fd_arg(pair[0]), text("one"), 3);
+        call_routine(native("write"), fd_arg(pair[0]), text("two"), 3);
+        char buffer[16] = {};
+        expect(f, call_routine(native("read"), fd_arg(pair[1]), text(buffer), sizeof buffer) == 3, "one write, one read");
+        expect(f, call_routine(native("socketpair"), 2, 1, 0, text(reinterpret_cast<char*>(pair))) == -1,
+               "another domain fails");
+        pollfd ready{pair[1], POLLIN, 0};
+        expect(f, call_routine(native("poll"), text(reinterpret_cast<char*>(&ready)), 1, 0) == 1, "poll: ready");
+        expect(f, ready.revents == POLLIN, "poll's revents");
+        expect(f, call_routine(native("poll"), text(reinterpret_cast<char*>(&ready)), static_cast<uint64_t>(-1), 0) == -1,
+               "poll with a negative count fails");
+    });
+    EXPECT_EQ(report, "");
+}
+
+TEST_F(FastPathRoutine, TimeCountsTicksAndLeavesTheSignalMaskAlone) {
+    fp::settings s = every_call_fast();
+    std::string report = with_routine(s, [&](std::string& f) {
+        sigset_t before, after;
+        sigemptyset(&before);
+        sigaddset(&before, SIGUSR1);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        int64_t expected = (now_ns() - static_cast<int64_t>(s.start_ns)) / static_cast<int64_t>(TICK_NS);
+        int64_t ticks = call_routine(native("uptime"));
+        expect(f, ticks >= expected && ticks <= expected + 1000, "uptime " + std::to_string(ticks));
+        int64_t start = now_ns();
+        expect(f, call_routine(native("sleep"), 3) == 0, "sleep");
+        expect(f, now_ns() - start >= 3 * static_cast<int64_t>(TICK_NS), "sleep lasts its ticks");
+        expect(f, call_routine(native("sleep"), static_cast<uint64_t>(-5)) == 0, "a negative sleep returns at once");
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pollfd idle{fds[0], POLLIN, 0};
+        start = now_ns();
+        expect(f, call_routine(native("poll"), text(reinterpret_cast<char*>(&idle)), 1, 20) == 0, "poll times out");
+        expect(f, now_ns() - start >= 2 * static_cast<int64_t>(TICK_NS), "20 tenths of a tick are 2 ticks");
+        sigprocmask(SIG_SETMASK, nullptr, &after);
+        expect(f, sigismember(&after, SIGUSR1) && !sigismember(&after, SIGCHLD), "the caller's mask after poll");
+    });
+    EXPECT_EQ(report, "");
+}
+
+TEST_F(FastPathRoutine, WaitReapsAChildAndChecksItsArguments) {
+    std::string report = with_routine(every_call_fast(), [&](std::string& f) {
+        pid_t child = fork();
+        if (child == 0) _exit(7);
+        int32_t status = 0;
+        expect(f, call_routine(native("wait"), fd_arg(child), text(reinterpret_cast<char*>(&status)), 0) == child,
+               "wait for the child");
+        expect(f, WIFEXITED(status) && WEXITSTATUS(status) == 7, "its status");
+        expect(f, call_routine(native("wait"), static_cast<uint64_t>(-1), text(reinterpret_cast<char*>(&status)), 1) < 0,
+               "nothing left");
+        expect(f, call_routine(native("wait"), 0, 0, 0) == -1, "pid 0 fails");
+        expect(f, call_routine(native("wait"), static_cast<uint64_t>(-1), 0, 2) == -1, "options 2 fail");
+    });
+    EXPECT_EQ(report, "");
+}
+
+// Everything that needs tyxemu's own state reaches tyxemu, with the
+// caller's registers: here, without a tracer, it fails with ENOSYS.
+TEST_F(FastPathRoutine, WhatNeedsTyxemuIsHandedOver) {
+    std::string framebuffer = folder.path() + "/fb0";
+    std::ofstream(framebuffer) << "pixels";
+    struct stat info{};
+    ASSERT_EQ(stat(framebuffer.c_str(), &info), 0);
+    fp::settings s = every_call_fast();
+    s.framebuffer_device = info.st_dev;
+    s.framebuffer_inode = info.st_ino;
+    constexpr int SPECIAL = 9;
+    s.mark_special(SPECIAL);
+    std::string report = with_routine(s, [&](std::string& f) {
+        int fds[2];
+        if (pipe(fds) != 0 || dup2(fds[1], SPECIAL) != SPECIAL) return;
+        struct case_row {
+            const char* name;
+            int64_t result;
+        };
+        char buffer[8];
+        const case_row rows[] = {
+            {"open for writing", call_routine(native("open"), text(framebuffer.c_str()), 1)},
+            {"open of the framebuffer", call_routine(native("open"), text(framebuffer.c_str()), 0)},
+            {"write on a special descriptor", call_routine(native("write"), SPECIAL, text("x"), 1)},
+            {"close of it", call_routine(native("close"), SPECIAL)},
+            {"dup of it", call_routine(native("dup"), SPECIAL)},
+            {"dup2 onto it", call_routine(native("dup2"), fd_arg(fds[0]), SPECIAL)},
+            {"mmap of it", call_routine(native("mmap"), 0, 4096, PROT_READ, 1, SPECIAL, 0)},
+            {"executable mmap", call_routine(native("mmap"), 0, 4096, PROT_READ | PROT_EXEC, 2, fd_arg(fds[0]), 0)},
+            {"an ioctl other than TIOCSCTTY", call_routine(native("ioctl"), fd_arg(fds[0]), 0x4600, text(buffer))},
+            {"kill, which is never fast", call_routine(native("kill"), 1)},
+            {"a number without a call", call_routine(62)},
+            {"a number beyond the table", call_routine(100000)},
+        };
+        for (const auto& row : rows) expect(f, row.result == HANDED_OVER, std::string(row.name) + ": " + std::to_string(row.result));
+        expect(f, call_routine(native("write"), SPECIAL, text("x"), static_cast<uint64_t>(-1)) == -1,
+               "a negative count fails before the descriptor is looked at");
+        expect(f, call_routine(native("ioctl"), fd_arg(fds[0]), 0x540e, 0) == -ENOTTY, "TIOCSCTTY is a Linux call");
+        // The framebuffer's descriptor was closed again: the next open gets it.
+        int next = static_cast<int>(call_routine(native("open"), text("/"), 0));
+        expect(f, next == fds[1] + 1, "the framebuffer's open left nothing open: " + std::to_string(next));
+    });
+    EXPECT_EQ(report, "");
+}
+
+TEST_F(FastPathRoutine, AChildsEndNotYetSeenSendsPollAndWaitToTyxemu) {
+    fp::settings s = every_call_fast();
+    s.child_ended = 1;
+    std::string report = with_routine(s, [&](std::string& f) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pollfd idle{fds[0], POLLIN, 0};
+        expect(f, call_routine(native("poll"), text(reinterpret_cast<char*>(&idle)), 1, 1000) == HANDED_OVER,
+               "a poll that would wait");
+        expect(f, call_routine(native("poll"), text(reinterpret_cast<char*>(&idle)), 1, 0) == 0,
+               "a poll that does not wait stays here");
+        expect(f, call_routine(native("wait"), static_cast<uint64_t>(-1), 0, 1) == HANDED_OVER, "wait");
+        sigset_t mask;
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+        expect(f, !sigismember(&mask, SIGCHLD), "SIGCHLD unblocked again");
+    });
+    EXPECT_EQ(report, "");
+}
+
+// Across a fast call only rax, rcx and r11 change, and r10 gets the fourth
+// argument as the stub's own move gives it; the flags are kept.
+extern "C" {
+struct register_block {
+    uint64_t before[12];  // rbx, rdx, rsi, rdi, r8, r9, r10, r12, r13, r14, r15, rbp
+    uint64_t after[13];   // the same, then the flags
+    uint64_t entry;
+};
+register_block fast_path_register_block;
+}
+constexpr int SAVED_REGISTERS = 11;  // all but rbp, compared by index
+constexpr int AFTER_RBP = 11;
+constexpr int AFTER_FLAGS = 12;
+constexpr uint64_t DIRECTION_FLAG = 0x400;
+
+TEST_F(FastPathRoutine, KeepsEveryRegisterButRaxRcxAndR11) {
+    std::string report = with_routine(every_call_fast(), [&](std::string& f) {
+        register_block& b = fast_path_register_block;
+        for (int i = 0; i < 12; i++) b.before[i] = 0x1111111111111111ull * static_cast<uint64_t>(i + 1);
+        b.entry = fp::routine().entry;
+        const uint64_t fourth_in = 0x10000000dull;
+        for (int64_t number : {native("uptime"), native("close"), native("write"), native("poll"), int64_t{62}}) {
+            uint64_t fourth = fourth_in;
+            std::memset(b.after, 0, sizeof b.after);
+            asm volatile(
+                "push %%rbp\n"
+                "lea fast_path_register_block(%%rip), %%r11\n"
+                "mov 0(%%r11), %%rbx\n"
+                "mov 8(%%r11), %%rdx\n"
+                "mov 16(%%r11), %%rsi\n"
+                "mov 24(%%r11), %%rdi\n"
+                "mov 32(%%r11), %%r8\n"
+                "mov 40(%%r11), %%r9\n"
+                "mov 48(%%r11), %%r10\n"
+                "mov 56(%%r11), %%r12\n"
+                "mov 64(%%r11), %%r13\n"
+                "mov 72(%%r11), %%r14\n"
+                "mov 80(%%r11), %%r15\n"
+                "mov 88(%%r11), %%rbp\n"
+                "std\n"  // a flag that no arithmetic touches
+                "call *200(%%r11)\n"
+                "pushf\n"
+                "cld\n"
+                "pop %%rcx\n"
+                "lea fast_path_register_block(%%rip), %%r11\n"
+                "mov %%rbx, 96(%%r11)\n"
+                "mov %%rdx, 104(%%r11)\n"
+                "mov %%rsi, 112(%%r11)\n"
+                "mov %%rdi, 120(%%r11)\n"
+                "mov %%r8, 128(%%r11)\n"
+                "mov %%r9, 136(%%r11)\n"
+                "mov %%r10, 144(%%r11)\n"
+                "mov %%r12, 152(%%r11)\n"
+                "mov %%r13, 160(%%r11)\n"
+                "mov %%r14, 168(%%r11)\n"
+                "mov %%r15, 176(%%r11)\n"
+                "mov %%rbp, 184(%%r11)\n"
+                "mov %%rcx, 192(%%r11)\n"
+                "pop %%rbp\n"
+                : "+a"(number), "+c"(fourth)
+                :
+                : "rbx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory",
+                  "cc");
+            std::string n = " (call " + std::to_string(number) + ")";
+            for (int i = 0; i < SAVED_REGISTERS; i++) {
+                if (i == 6) continue;  // r10
+                expect(f, b.after[i] == b.before[i], "register " + std::to_string(i) + " changed" + n);
+            }
+            expect(f, b.after[AFTER_RBP] == b.before[AFTER_RBP], "rbp changed" + n);
+            expect(f, b.after[6] == fourth_in, "r10 holds the fourth argument" + n);
+            expect(f, (b.after[AFTER_FLAGS] & DIRECTION_FLAG) != 0, "the direction flag was lost" + n);
+        }
+    });
+    EXPECT_EQ(report, "");
+}
+
+// The start code maps the counter page and enters the image with the
+// program entry's registers; each fast call then counts.
+uint64_t landed_rdi = 0;
+uint64_t landed_rsi = 0;
+[[noreturn]] void landed(uint64_t rdi, uint64_t rsi) {
+    landed_rdi = rdi;
+    landed_rsi = rsi;
+    call_routine(native("uptime"));
+    call_routine(native("close"), static_cast<uint64_t>(-1));
+    auto* counter = reinterpret_cast<volatile uint64_t*>(fp::fast_calls_address);
+    _exit(landed_rdi == 3 && landed_rsi == 0x1234 && *counter == 2 ? 0 : 1);
+}
+
+TEST_F(FastPathRoutine, StartCodeMapsTheCountersAndEntersTheImage) {
+    fp::settings s = every_call_fast();
+    s.flags = FLAG_COUNT_CALLS;
+    s.entry = reinterpret_cast<uint64_t>(&landed);
+    std::string report = with_routine(s, [&](std::string& f) {
+        pid_t child = fork();
+        if (child == 0) {
+            uint64_t start = fp::routine().start;
+            asm volatile("mov $3, %%edi\n mov $0x1234, %%esi\n and $-16, %%rsp\n jmp *%0" ::"r"(start) : "rdi", "rsi");
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        expect(f, WIFEXITED(status) && WEXITSTATUS(status) == 0, "entered with its registers, two calls counted");
+    });
+    EXPECT_EQ(report, "");
+}
+
+}  // namespace

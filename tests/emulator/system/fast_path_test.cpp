@@ -1,0 +1,191 @@
+// The fast path seen from native programs: the emu_fast fixture's calls
+// with the routine (--fast-path, the trace off) and without it (the
+// default), and what --stats counted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tyxemu_runner.h"
+
+namespace {
+
+using tyxemu_test::machine;
+using tyxemu_test::machine_options;
+using tyxemu_test::test_root;
+
+constexpr const char* FAST_PATH = "--fast-path";
+// Without --fast-path; TYXEMU_RUNNER_ARGS=--fast-path puts even these on it.
+bool slow_runs_are_slow() {
+    const char* more = std::getenv("TYXEMU_RUNNER_ARGS");
+    return more == nullptr || std::string(more).find(FAST_PATH) == std::string::npos;
+}
+
+struct fast_run {
+    std::string console;
+    std::string trace;
+    std::string output;
+    long fast = -1;     // calls made by the fast path (--stats)
+    long at_tyxemu = -1;
+};
+
+fast_run run_fixture(const std::string& mode, std::vector<std::string> extra = {FAST_PATH}, bool trace = false,
+                     std::vector<std::string> faults = {}) {
+    test_root root;
+    root.add_program("/bin/emu_fast", "emu_fast");
+    root.add_file("/etc/file", "hello");
+    machine_options opts;
+    opts.program = {"/bin/emu_fast", mode};
+    opts.trace = trace;
+    opts.faults = std::move(faults);
+    extra.push_back("--stats");
+    opts.extra_args = std::move(extra);
+    machine m(root, opts);
+    auto status = m.wait_exit();
+    fast_run run;
+    run.console = m.console();
+    run.trace = m.trace();
+    run.output = m.output();
+    EXPECT_TRUE(status && *status == 0) << run.console << run.output;
+    std::smatch counts;
+    if (std::regex_search(run.output, counts, std::regex(R"(\((\d+) by the fast path, (\d+) at tyxemu\))"))) {
+        run.fast = std::stol(counts[1]);
+        run.at_tyxemu = std::stol(counts[2]);
+    }
+    return run;
+}
+
+int count_of(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
+    return n;
+}
+
+TEST(FastPath, EveryRegisterButRaxRcxAndR11AndTheRedZoneAreKept) {
+    for (const auto& extra : {std::vector<std::string>{FAST_PATH}, std::vector<std::string>{}}) {
+        fast_run run = run_fixture("regs", extra);
+        EXPECT_EQ(count_of(run.console, "registers kept\n"), 6) << run.console;
+        EXPECT_EQ(count_of(run.console, "changed"), 0) << run.console;
+        if (!extra.empty()) EXPECT_GE(run.fast, 5) << run.output;
+    }
+}
+
+// A program that jumps into the routine gets nothing the filter would
+// stop: the calls reach tyxemu as native numbers and fail.
+TEST(FastPath, JumpsIntoTheRoutineWithForbiddenCallsFailCleanly) {
+    fast_run run = run_fixture("jump");
+    for (const char* line : {"emu_fast: entry with a placeholder = -1\n", "emu_fast: entry beyond the table = -1\n",
+                             "emu_fast: Linux getpid from the routine = -1\n",
+                             "emu_fast: Linux kill from the routine = -1\n",
+                             "emu_fast: executable mmap from the routine = -1\n", "emu_fast: still here\n"})
+        EXPECT_NE(run.console.find(line), std::string::npos) << line << run.console;
+}
+
+// The differential: the same calls with the routine and through tyxemu.
+TEST(FastPath, PlainCallsGiveWhatTheSlowPathGives) {
+    fast_run fast = run_fixture("calls");
+    fast_run slow = run_fixture("calls", {});
+    EXPECT_EQ(fast.console, slow.console);
+    for (const char* line : {"emu_fast: read 5 hello\n", "emu_fast: one message 2\n", "emu_fast: mapped hello\n",
+                             "emu_fast: its status 0\n", "emu_fast: getdents gives records 1\n",
+                             "emu_fast: close again -9\n", "emu_fast: open flags 7 -1\n"})
+        EXPECT_NE(fast.console.find(line), std::string::npos) << line << fast.console;
+    EXPECT_GT(fast.fast, 20) << fast.output;
+    if (slow_runs_are_slow()) EXPECT_EQ(slow.fast, 0) << slow.output;
+}
+
+// Under --trace every call stops at tyxemu, so its line is the slow path's.
+TEST(FastPath, TheTraceOfAFastCallIsTheSlowPathsTrace) {
+    // Each process's calls in its order; between processes the order is the scheduler's.
+    auto calls_of = [](const std::string& trace) {
+        std::vector<std::string> out;
+        auto lines = tyxemu_test::parse_trace(trace);
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+        for (const auto& line : lines)
+            if (!line.call.empty()) {  // without what differs from run to run: ticks and addresses
+                std::string text = std::regex_replace(line.text.substr(line.text.find(' ') + 1),
+                                                      std::regex("0x[0-9a-f]+"), "0x...");
+                out.push_back(std::regex_replace(text, std::regex("sys_uptime\\(\\) = \\d+"), "sys_uptime() = N"));
+            }
+        return out;
+    };
+    fast_run fast = run_fixture("calls", {FAST_PATH}, true);
+    fast_run slow = run_fixture("calls", {}, true);
+    auto fast_calls = calls_of(fast.trace);
+    auto slow_calls = calls_of(slow.trace);
+    EXPECT_GT(fast_calls.size(), 20u);
+    EXPECT_EQ(fast_calls.size(), slow_calls.size());
+    for (std::size_t i = 0; i < fast_calls.size() && i < slow_calls.size(); i++)
+        if (fast_calls[i] != slow_calls[i]) {
+            ADD_FAILURE() << "line " << i << ":\n" << fast_calls[i] << "\n" << slow_calls[i];
+            break;
+        }
+    EXPECT_EQ(fast.fast, 0) << fast.output;
+}
+
+TEST(FastPath, AFaultRuleStrikesAFastCallAtItsNthUse) {
+    fast_run run = run_fixture("count", {FAST_PATH}, false, {"emu_fast:uptime=-5@3"});
+    EXPECT_EQ(count_of(run.console, "emu_fast: uptime 0\n"), 4) << run.console;
+    EXPECT_EQ(count_of(run.console, "emu_fast: uptime -5\n"), 1) << run.console;
+    EXPECT_LT(run.console.find("uptime 0\nemu_fast: uptime 0\nemu_fast: uptime -5\n"), run.console.size())
+        << run.console;
+    EXPECT_GE(run.fast, 5) << "the console writes stay fast: " << run.output;
+}
+
+TEST(FastPath, AForkedChildKeepsTheFastPath) {
+    fast_run run = run_fixture("fork");
+    EXPECT_NE(run.console.find("emu_fast: forked and reaped\n"), std::string::npos) << run.console;
+    EXPECT_GE(run.fast, 200) << run.output;  // both copies' uptime calls
+    EXPECT_LT(run.at_tyxemu, 20) << run.output;
+}
+
+TEST(FastPath, AChildsEndWakesAFastPollEveryTime) {
+    fast_run run = run_fixture("wake");
+    std::regex woken("emu_fast: poll woken after (\\d+)\n");
+    int rounds = 0;
+    for (auto it = std::sregex_iterator(run.console.begin(), run.console.end(), woken); it != std::sregex_iterator();
+         ++it) {
+        rounds++;
+        EXPECT_LT(std::stol((*it)[1]), 5000) << run.console;
+    }
+    EXPECT_EQ(rounds, 2) << run.console;
+}
+
+// A whole machine on the fast path: process 1 and the supervisor boot, a
+// job runs, the supervisor is frozen and thawed, process 1 crashes and is
+// reincarnated, and the job runs again.
+TEST(FastPath, AMachineBootsFreezesThawsAndReincarnatesOnIt) {
+    test_root root;
+    root.add_program("/sbin/tyxinit", "tyxinit");
+    root.add_program("/bin/tyxinitd", "tyxinitd");
+    root.add_program("/bin/emu_fast", "emu_fast");
+    root.add_file("/etc/file", "hello");
+    // Kept alive: whether process 1 dies before or after the job's end is
+    // seen, the job runs again after the reincarnation.
+    root.add_file("/etc/tyxinit/count.job",
+                  "Label=count\nProgram=/bin/emu_fast\nArgs=emu_fast count\nRunAtLoad=yes\nKeepAlive=yes\n"
+                  "ThrottleInterval=1\n");
+    machine_options opts;
+    opts.trace = false;
+    opts.tick_us = 5000;  // a steady supervisor: no replacement while the machine is loaded
+    opts.extra_args = {FAST_PATH, "--stats"};
+    machine m(root, opts);
+    ASSERT_TRUE(m.wait_for_console("tyxinit: ready (pid 1)\n")) << m.console();
+    ASSERT_TRUE(m.wait_for_console_count("emu_fast: uptime 0\n", 5)) << m.console();
+    ASSERT_TRUE(m.control("freeze 2"));
+    ASSERT_TRUE(m.control("thaw 2"));
+    ASSERT_TRUE(m.control("crash 1"));
+    ASSERT_TRUE(m.wait_for_console(" (reincarnated)")) << m.console();
+    ASSERT_TRUE(m.wait_for_console_count("tyxinit: ready (pid 1)\n", 2)) << m.console();
+    ASSERT_TRUE(m.wait_for_console_count("emu_fast: uptime 0\n", 10)) << m.console();
+    EXPECT_EQ(m.stop(), 0);
+    std::smatch counts;
+    std::string output = m.output();
+    ASSERT_TRUE(std::regex_search(output, counts, std::regex(R"(\((\d+) by the fast path)"))) << output;
+    EXPECT_GT(std::stol(counts[1]), 20) << output;
+}
+
+}  // namespace
