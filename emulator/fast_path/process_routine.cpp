@@ -11,6 +11,8 @@
 #include <map>
 #include <tuple>
 
+#include "unique_fd.h"
+
 namespace tyxemu::fast_path {
 
 namespace {
@@ -27,27 +29,24 @@ using image_key = std::tuple<dev_t, ino_t, int64_t, int64_t, off_t>;
 
 const std::vector<stub>* stubs_of(const std::string& exe) {
     static std::map<image_key, std::vector<stub>> known;
-    int fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    unique_fd fd(open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return nullptr;
     struct stat info{};
-    if (fstat(fd, &info) != 0 || info.st_size <= 0 || static_cast<std::size_t>(info.st_size) > MAX_IMAGE_SIZE) {
-        close(fd);
+    if (fstat(fd.get(), &info) != 0 || info.st_size <= 0 || static_cast<std::size_t>(info.st_size) > MAX_IMAGE_SIZE)
         return nullptr;
-    }
     image_key key{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size};
     auto found = known.find(key);
     if (found == known.end()) {
         std::vector<uint8_t> bytes(static_cast<std::size_t>(info.st_size));
         std::size_t got = 0;
         while (got < bytes.size()) {
-            ssize_t n = pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+            ssize_t n = pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
         bytes.resize(got);
         found = known.emplace(key, find_stubs(bytes)).first;
     }
-    close(fd);
     return &found->second;
 }
 
