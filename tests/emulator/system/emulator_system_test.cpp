@@ -22,6 +22,7 @@
 
 namespace {
 
+using tyxemu_test::lines_of;
 using tyxemu_test::machine;
 using tyxemu_test::machine_options;
 using tyxemu_test::test_root;
@@ -38,18 +39,6 @@ void boot_scenario(test_root& root, const std::string& scenario) {
     root.add_program("/sbin/tyxinit", "emu_init");
     root.add_file("/etc/scenario", scenario + "\n");
     root.add_symlink("/bin/sh", "/usr/bin/sh");
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
 }
 
 TEST(ToolRun, EntersWithCountAndVectorAndEndsWithItsProgram) {

@@ -21,24 +21,13 @@
 
 namespace {
 
+using tyxemu_test::lines_of;
 using tyxemu_test::machine;
 using tyxemu_test::machine_options;
 using tyxemu_test::test_root;
 using namespace std::chrono_literals;
 
 constexpr int DEFAULT_TICK_US = 10000;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
 
 // ---- registers ----
 
