@@ -359,8 +359,11 @@ int main(int argc, char** argv) {
     }
 
     std::printf("start -> all %d jobs running, median of %d boots\n", JOBS, runs);
-    std::printf("(peers each boot %s)\n\n",
-                peers_in_namespace ? "in a PID namespace of their own" : "in a session of their own");
+    bool any_peer = std::any_of(theirs.begin(), theirs.end(), [](const result& r) { return !r.skipped; });
+    if (any_peer)
+        std::printf("(peers each boot %s)\n",
+                    peers_in_namespace ? "in a PID namespace of their own" : "in a session of their own");
+    std::printf("\n");
     std::printf("%-40s %10s", "", "ms");
     for (const auto& peer_result : theirs)
         if (!peer_result.failure) std::printf("  %11s", ("x " + peer_result.name.substr(0, peer_result.name.find(','))).c_str());
