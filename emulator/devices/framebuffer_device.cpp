@@ -19,6 +19,7 @@ constexpr uint32_t FULL_COMPONENT = 255;
 constexpr int HEX_BASE = 16;
 constexpr int DECIMAL_BASE = 10;
 constexpr mode_t FILE_MODE = 0666;  // any program of the machine may draw
+constexpr mode_t DUMP_MODE = 0644;  // the host user's own file
 
 std::optional<uint64_t> parse_number(std::string_view text, int base) {
     if (base == HEX_BASE && (text.starts_with("0x") || text.starts_with("0X"))) text.remove_prefix(2);
@@ -242,7 +243,7 @@ std::vector<uint8_t> framebuffer_device::contents() const {
 
 bool framebuffer_device::write_dump(const std::string& path, std::string& error) const {
     std::vector<uint8_t> bytes = contents();
-    unique_fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    unique_fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, DUMP_MODE));
     bool ok = out && write_all(out.get(), bytes.data(), bytes.size());
     if (!out.close_checked()) ok = false;
     if (!ok) error = "cannot write " + path + ": " + std::strerror(errno);

@@ -51,7 +51,9 @@ TEST(CallTable, HasOneRowPerListedNumberAndNoOther) {
         if (entry->second->named) {
             EXPECT_NE(row->handler, nullptr) << row->name;
             EXPECT_NE(row->how, carried_out::no_call) << row->name;
-            if (row->how == carried_out::rewritten) EXPECT_FALSE(row->linux_call.empty()) << row->name;
+            if (row->how == carried_out::rewritten) {
+                EXPECT_FALSE(row->linux_call.empty()) << row->name;
+            }
         } else {
             EXPECT_EQ(row->handler, nullptr) << row->name << ": a placeholder always fails";
         }

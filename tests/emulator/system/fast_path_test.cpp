@@ -69,7 +69,9 @@ TEST(FastPath, EveryRegisterButRaxRcxAndR11AndTheRedZoneAreKept) {
         fast_run run = run_fixture("regs", extra);
         EXPECT_EQ(count_of(run.console, "registers kept\n"), 6) << run.console;
         EXPECT_EQ(count_of(run.console, "changed"), 0) << run.console;
-        if (!extra.empty()) EXPECT_GE(run.fast, 5) << run.output;
+        if (!extra.empty()) {
+            EXPECT_GE(run.fast, 5) << run.output;
+        }
     }
 }
 
@@ -94,7 +96,9 @@ TEST(FastPath, PlainCallsGiveWhatTheSlowPathGives) {
                              "emu_fast: close again -9\n", "emu_fast: open flags 7 -1\n"})
         EXPECT_NE(fast.console.find(line), std::string::npos) << line << fast.console;
     EXPECT_GT(fast.fast, 20) << fast.output;
-    if (slow_runs_are_slow()) EXPECT_EQ(slow.fast, 0) << slow.output;
+    if (slow_runs_are_slow()) {
+        EXPECT_EQ(slow.fast, 0) << slow.output;
+    }
 }
 
 // Under --trace every call stops at tyxemu, so its line is the slow path's.
