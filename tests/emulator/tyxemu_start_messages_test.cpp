@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,12 +42,8 @@ result run_tyxemu(const std::string& args) {
 }
 
 TEST(TyxemuStart, NamesTheFaultOfAProgramThatCannotStartAndItsFix) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tyxemu-start-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    const std::string root = fs::canonical(name.data());
+    const test_support::temp_folder folder("tyxemu-start");
+    const std::string root = fs::canonical(folder.path());
     fs::create_directories(root + "/etc");
     fs::create_directories(root + "/bin");
     std::ofstream(root + "/bin/plain") << "not a program\n";
@@ -73,7 +71,6 @@ TEST(TyxemuStart, NamesTheFaultOfAProgramThatCannotStartAndItsFix) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.message);
     }
-    fs::remove_all(root);
 }
 
 }  // namespace

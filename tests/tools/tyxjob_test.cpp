@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,29 +46,16 @@ result run_tyxjob(const std::vector<std::string>& args) {
     return r;
 }
 
-class temp_folder {
+// The tests' own temporary folder, with a way to put a file in it.
+class temp_folder : public test_support::temp_folder {
 public:
-    temp_folder() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tyxjob-test-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data()) != nullptr) path_ = name.data();
-    }
-    ~temp_folder() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
+    temp_folder() : test_support::temp_folder("tyxjob-test") {}
     std::string write(const std::string& name, const std::string& text) const {
-        std::string file = path_ + "/" + name;
+        std::string file = *this / name;
         fs::create_directories(fs::path(file).parent_path());
         std::ofstream(file, std::ios::binary) << text;
         return file;
     }
-
-private:
-    std::string path_;
 };
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
