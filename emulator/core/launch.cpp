@@ -85,23 +85,16 @@ int machine::run() {
     root_ = resolved;
     // Each fault named with its fix, before anything starts: the launcher's
     // execve would only fail. The root's own links are resolved by the
-    // kernel inside the machine, so only what the path itself names is
-    // looked at here; what a link hides, program_refusal finds in there.
-    std::error_code ignored;
+    // kernel inside the machine, so a link is left to program_refusal
+    // there; what the path itself names is looked at here.
     const std::string wanted = opts_.program_path();
     const std::string host_path = root_ + wanted;
-    const auto kind = std::filesystem::symlink_status(host_path, ignored).type();
-    if (kind == std::filesystem::file_type::not_found || kind == std::filesystem::file_type::none) {
-        say("no program " + wanted + " in " + root_ + ": PROGRAM is a TyxOS path inside the root, here " + host_path);
-        return EXIT_START_FAILED;
-    }
-    if (kind == std::filesystem::file_type::directory) {
-        say(wanted + " is a directory in " + root_ + ", not a program: name the program file after --");
-        return EXIT_START_FAILED;
-    }
-    if (kind == std::filesystem::file_type::regular && access(host_path.c_str(), X_OK) != 0) {
-        say(wanted + " in " + root_ + " is not executable: make it so with chmod +x " + host_path);
-        return EXIT_START_FAILED;
+    struct stat named{};
+    if (lstat(host_path.c_str(), &named) != 0 || !S_ISLNK(named.st_mode)) {
+        if (auto refusal = program_refusal(wanted, host_path)) {
+            say(*refusal);
+            return EXIT_START_FAILED;
+        }
     }
     generation_ = generation_argument(opts_.program);
 
@@ -259,16 +252,17 @@ void machine::launch() {
     if (write(go_write.get(), &byte, 1) != 1) finish(EXIT_START_FAILED);
 }
 
-// Each fault of PROGRAM named with its fix, as the machine's kernel finds
-// it (inside the root, after pivot_root); the execve would only fail.
-std::optional<std::string> machine::program_refusal(const std::string& program) const {
+// Each fault of PROGRAM named with its fix, looking at it where it lies
+// now: its host path before the machine starts, PROGRAM itself inside the
+// root after pivot_root. The execve would only fail.
+std::optional<std::string> machine::program_refusal(const std::string& program, const std::string& at) const {
     std::string host = root_ + normal_path(program).value_or("/");
     struct stat info{};
-    if (stat(program.c_str(), &info) != 0)
+    if (stat(at.c_str(), &info) != 0)
         return "no program " + program + " in " + root_ + ": PROGRAM is a TyxOS path inside the root, here " + host;
     if (S_ISDIR(info.st_mode))
         return program + " is a directory in " + root_ + ", not a program: name the program file after --";
-    if (access(program.c_str(), X_OK) != 0)
+    if (access(at.c_str(), X_OK) != 0)
         return program + " in " + root_ + " is not executable: make it so with chmod +x " + host;
     return std::nullopt;
 }
@@ -293,7 +287,7 @@ void machine::launcher_child(int go_fd) {
         _exit(EXIT_START_FAILED);
     }
     const std::string program = opts_.program_path();
-    if (auto refusal = program_refusal(program)) {
+    if (auto refusal = program_refusal(program, program)) {
         say(*refusal);
         _exit(EXIT_START_FAILED);
     }

@@ -78,7 +78,7 @@ public:
 
 private:
     int check_host();
-    std::optional<std::string> program_refusal(const std::string& program) const;
+    std::optional<std::string> program_refusal(const std::string& program, const std::string& at) const;
     std::optional<std::string> make_state_dir();
     void launch();
     [[noreturn]] void launcher_child(int go_fd);
