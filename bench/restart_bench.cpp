@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,28 +57,11 @@ std::vector<double> gaps_in(const std::string& text) {
     return gaps;
 }
 
-pid_t start(const std::vector<std::string>& args, const std::string& output) {
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        int null = open("/dev/null", O_RDWR);
-        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(null, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return child;
-}
 
 std::vector<double> minimal_supervisor(const fs::path& work) {
     std::string output = work / "minimal.out";
     for (int i = 0; i < MINIMAL_RUNS; i++) {
-        pid_t child = start({RESTART_JOB_PATH}, output);
+        pid_t child = start_quietly({RESTART_JOB_PATH}, output);
         waitpid(child, nullptr, 0);
     }
     return gaps_in(slurp(output));
@@ -98,7 +83,7 @@ std::vector<double> under_tyxemu(const fs::path& work, int restarts, const std::
     std::vector<std::string> args{TYXEMU_PATH, "--root", root, "--quiet", "--console-log", log, "--timeout",
                                   std::to_string(seconds)};
     args.insert(args.end(), options.begin(), options.end());
-    pid_t child = start(args, work / "tyxemu.out");
+    pid_t child = start_quietly(args, work / "tyxemu.out");
     waitpid(child, nullptr, 0);  // ends at its --timeout
     std::vector<double> gaps = gaps_in(slurp(log));
     if (static_cast<int>(gaps.size()) > restarts) gaps.resize(static_cast<std::size_t>(restarts));

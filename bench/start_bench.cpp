@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,20 +273,9 @@ double one_boot(const fs::path& root, const fs::path& work, const std::vector<st
     fs::remove(log);
     std::vector<std::string> args{TYXEMU_PATH, "--root", root, "--quiet", "--console-log", log, "--timeout", "30"};
     args.insert(args.end(), options.begin(), options.end());
-    std::fflush(nullptr);
+    std::fflush(nullptr);  // before the clock starts
     long long begun = now_ns();
-    pid_t child = fork();
-    if (child == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_t child = start_quietly(args);
     std::vector<long long> starts;
     while (now_ns() - begun < DEADLINE_NS) {
         starts = starts_in(slurp(log));
