@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "shell_output.h"
 #include "temp_folder.h"
 
 namespace {
@@ -23,22 +24,9 @@ namespace fs = std::filesystem;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_START_FAILED = 4;
 
-struct result {
-    int status = -1;
-    std::string err;
-};
-
-result run_tyxemu(const std::string& args) {
-    std::string command = std::string("'") + TYXEMU_PATH + "' " + args + " 2>&1 >/dev/null";
-    result r;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return r;
-    char buffer[1024];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.err.append(buffer, got);
-    int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+// What tyxemu says on its standard error.
+test_support::shell_output run_tyxemu(const std::string& args) {
+    return test_support::run_shell(std::string("'") + TYXEMU_PATH + "' " + args + " 2>&1 >/dev/null");
 }
 
 TEST(TyxemuStart, NamesTheFaultOfAProgramThatCannotStartAndItsFix) {
@@ -67,9 +55,9 @@ TEST(TyxemuStart, NamesTheFaultOfAProgramThatCannotStartAndItsFix) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.behaviour);
-        result r = run_tyxemu(c.args);
+        auto r = run_tyxemu(c.args);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.text, c.message);
     }
 }
 

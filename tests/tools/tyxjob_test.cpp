@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "shell_output.h"
 #include "temp_folder.h"
 
 namespace {
@@ -25,25 +26,13 @@ constexpr int EXIT_CLEAN = 0;
 constexpr int EXIT_REPORTED = 1;
 constexpr int EXIT_USAGE = 2;
 
-struct result {
-    int status = -1;
-    std::string out;
-};
+using result = test_support::shell_output;
 
 // Every argument is a path or word of the test's own, quoted for the shell.
 result run_tyxjob(const std::vector<std::string>& args) {
     std::string command = "'" TYXJOB_PATH "'";
     for (const auto& a : args) command += " '" + a + "'";
-    command += " 2>&1";
-    result r;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return r;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, got);
-    int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return test_support::run_shell(command + " 2>&1");
 }
 
 // The tests' own temporary folder, with a way to put a file in it.
@@ -151,7 +140,7 @@ TEST(Tyxjob, CheckTellsWhatTheParserDidWithEachLine) {
         std::string expected;
         for (const auto& line : c.expected) expected += file + ":" + line + "\n";
         result r = run_tyxjob({"check", file});
-        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.text, expected);
         EXPECT_EQ(r.status, c.expected.empty() ? EXIT_CLEAN : EXIT_REPORTED);
     }
 }
@@ -179,7 +168,7 @@ TEST(Tyxjob, CheckFindsEachProgramInAGivenRoot) {
         SCOPED_TRACE(c.program);
         const std::string file = dir.write("jobs/t.job", std::string("Label=t\nProgram=") + c.program + "\n");
         result r = run_tyxjob({"check", "--root", root, file});
-        EXPECT_EQ(r.out, c.expected.empty() ? ""
+        EXPECT_EQ(r.text, c.expected.empty() ? ""
                                             : file + ":2: warning: Program \"" + c.program + "\" " + c.expected +
                                                   " in " + root + "\n");
         EXPECT_EQ(r.status, c.expected.empty() ? EXIT_CLEAN : EXIT_REPORTED);
@@ -200,7 +189,7 @@ TEST(Tyxjob, AFileNamedAloneIsToldWhenTheLoaderWouldPassItBy) {
         SCOPED_TRACE(c.name);
         const std::string file = dir.write(c.name, "Program=/bin/x\n");
         result r = run_tyxjob({"check", file});
-        EXPECT_EQ(r.out, file + ":1: warning: " + c.expected + "\n");
+        EXPECT_EQ(r.text, file + ":1: warning: " + c.expected + "\n");
         EXPECT_EQ(r.status, EXIT_REPORTED);
     }
 }
@@ -238,7 +227,7 @@ TEST(Tyxjob, CheckOfAFolderAddsWhatOnlyTheLoaderShows) {
 
     result r = run_tyxjob({"check", jobs});
     EXPECT_EQ(r.status, EXIT_REPORTED);
-    std::vector<std::string> got = lines_of(r.out);
+    std::vector<std::string> got = lines_of(r.text);
     std::sort(got.begin(), got.end());
     std::vector<std::string> expected = {
         jobs + "/.hidden.job:1: warning: the name begins with \".\"; the loader skips it",
@@ -279,13 +268,13 @@ TEST(Tyxjob, CheckOfAFolderOfMoreThan32JobsNamesThoseLeftOut) {
         }
     }
     result r = run_tyxjob({"check", jobs});
-    EXPECT_EQ(lines_of(r.out), expected);
+    EXPECT_EQ(lines_of(r.text), expected);
     EXPECT_EQ(r.status, EXIT_REPORTED);
 }
 
 TEST(Tyxjob, CheckOfTheExampleRootIsClean) {
     result r = run_tyxjob({"check", EXAMPLE_JOBS});
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.text, "");
     EXPECT_EQ(r.status, EXIT_CLEAN);
 }
 
@@ -294,8 +283,8 @@ TEST(Tyxjob, UsageErrorsExitWith2) {
              {}, {"check"}, {"verify", "x.job"}, {"check", "--root"}, {"check", "--fast", "x.job"}, {"show"},
              {"show", "a.job", "b.job"}}) {
         result r = run_tyxjob(args);
-        EXPECT_EQ(r.status, EXIT_USAGE) << r.out;
-        EXPECT_NE(r.out.find("usage: tyxjob"), std::string::npos);
+        EXPECT_EQ(r.status, EXIT_USAGE) << r.text;
+        EXPECT_NE(r.text.find("usage: tyxjob"), std::string::npos);
     }
 }
 
@@ -333,7 +322,7 @@ TEST(Tyxjob, ShowPrintsTheRecordOfTheParsersFixtures) {
         temp_folder dir;
         result r = run_tyxjob({"show", dir.write("t.job", c.text)});
         EXPECT_EQ(r.status, EXIT_CLEAN);
-        std::vector<std::string> lines = lines_of(r.out);
+        std::vector<std::string> lines = lines_of(r.text);
         for (const auto& line : c.lines) EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
     }
 }
@@ -342,7 +331,7 @@ TEST(Tyxjob, ShowPrintsEveryFieldWithItsDefault) {
     temp_folder dir;
     result r = run_tyxjob({"show", dir.write("t.job", "Program=/bin/x\n")});
     EXPECT_EQ(r.status, EXIT_CLEAN);
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(r.text,
               "label \"/bin/x\"\n"
               "program \"/bin/x\"\n"
               "argv \"/bin/x\"\n"
@@ -369,7 +358,7 @@ TEST(Tyxjob, ShowOfARefusedFileGivesTheSupervisorsMessage) {
     temp_folder dir;
     result r = run_tyxjob({"show", dir.write("t.job", "Label=x\n")});
     EXPECT_EQ(r.status, EXIT_REPORTED);
-    EXPECT_EQ(r.out, "tyxinit: /etc/tyxinit/t.job: no Program, ignoring\n");
+    EXPECT_EQ(r.text, "tyxinit: /etc/tyxinit/t.job: no Program, ignoring\n");
 }
 
 }  // namespace
