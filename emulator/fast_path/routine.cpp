@@ -18,17 +18,6 @@ uint32_t header_word(const uint8_t* bytes, std::size_t offset) {
     return value;
 }
 
-// Numbers by name, from the one list.
-constexpr int32_t number_of(std::string_view name) {
-#define NATIVE_CALL(number, call) \
-    if (name == #call) return number;
-#define NATIVE_PLACEHOLDER(number)
-#include "abi/native_calls.def"
-#undef NATIVE_CALL
-#undef NATIVE_PLACEHOLDER
-    return -1;
-}
-
 struct fast_call {
     int32_t number;
     uint8_t kind;
@@ -37,13 +26,13 @@ struct fast_call {
 // The plain translations: what these calls do needs nothing of tyxemu's
 // own state, apart from the descriptors it keeps (checked by the routine).
 constexpr fast_call FAST_CALLS[] = {
-    {number_of("read"), KIND_READ},         {number_of("write"), KIND_WRITE},
-    {number_of("close"), KIND_CLOSE},       {number_of("dup"), KIND_DUP},
-    {number_of("dup2"), KIND_DUP2},         {number_of("getdents"), KIND_GETDENTS},
-    {number_of("mmap"), KIND_MMAP},         {number_of("poll"), KIND_POLL},
-    {number_of("sleep"), KIND_SLEEP},       {number_of("uptime"), KIND_UPTIME},
-    {number_of("open"), KIND_OPEN},         {number_of("wait"), KIND_WAIT},
-    {number_of("ioctl"), KIND_IOCTL},       {number_of("socketpair"), KIND_SOCKETPAIR},
+    {native_number("read"), KIND_READ},         {native_number("write"), KIND_WRITE},
+    {native_number("close"), KIND_CLOSE},       {native_number("dup"), KIND_DUP},
+    {native_number("dup2"), KIND_DUP2},         {native_number("getdents"), KIND_GETDENTS},
+    {native_number("mmap"), KIND_MMAP},         {native_number("poll"), KIND_POLL},
+    {native_number("sleep"), KIND_SLEEP},       {native_number("uptime"), KIND_UPTIME},
+    {native_number("open"), KIND_OPEN},         {native_number("wait"), KIND_WAIT},
+    {native_number("ioctl"), KIND_IOCTL},       {native_number("socketpair"), KIND_SOCKETPAIR},
 };
 static_assert(sizeof FAST_CALLS / sizeof FAST_CALLS[0] == KIND_COUNT - 1, "one fast call per kind");
 

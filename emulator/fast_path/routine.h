@@ -8,11 +8,24 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "routine_layout.h"
 
 namespace tyxemu::fast_path {
+
+// A native call's number by its name ("read"), from the one list; -1 for
+// a name that is no call.
+constexpr int32_t native_number(std::string_view name) {
+#define NATIVE_CALL(number, call) \
+    if (name == #call) return number;
+#define NATIVE_PLACEHOLDER(number)
+#include "abi/native_calls.def"
+#undef NATIVE_CALL
+#undef NATIVE_PLACEHOLDER
+    return -1;
+}
 
 constexpr uint64_t routine_base = ROUTINE_BASE;
 constexpr uint64_t page_size = ROUTINE_PAGE;

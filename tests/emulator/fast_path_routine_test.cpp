@@ -24,20 +24,11 @@ namespace {
 
 using namespace fast_path_test;
 namespace fp = tyxemu::fast_path;
+constexpr auto native = &fp::native_number;  // numbers by name, from the one list
 
 constexpr uint64_t TICK_NS = 1000000;  // 1 ms
 constexpr int64_t NS_PER_SECOND = 1000000000;
 
-// Native numbers by name, from the one list.
-int64_t native(std::string_view name) {
-#define NATIVE_CALL(number, call) \
-    if (name == #call) return number;
-#define NATIVE_PLACEHOLDER(number)
-#include "abi/native_calls.def"
-#undef NATIVE_CALL
-#undef NATIVE_PLACEHOLDER
-    return -1;
-}
 
 int64_t now_ns() {
     timespec t{};
@@ -258,7 +249,7 @@ TEST_F(FastPathRoutine, KeepsEveryRegisterButRaxRcxAndR11) {
         for (int i = 0; i < 12; i++) b.before[i] = 0x1111111111111111ull * static_cast<uint64_t>(i + 1);
         b.entry = fp::routine().entry;
         const uint64_t fourth_in = 0x10000000dull;
-        for (int64_t number : {native("uptime"), native("close"), native("write"), native("poll"), int64_t{62}}) {
+        for (int64_t number : {native("uptime"), native("close"), native("write"), native("poll"), int32_t{62}}) {
             uint64_t fourth = fourth_in;
             std::memset(b.after, 0, sizeof b.after);
             asm volatile(

@@ -13,21 +13,13 @@
 namespace {
 
 namespace fp = tyxemu::fast_path;
+constexpr auto native = &fp::native_number;  // numbers by name, from the one list
 
 std::vector<uint8_t> file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-int64_t native(std::string_view name) {
-#define NATIVE_CALL(number, call) \
-    if (name == #call) return number;
-#define NATIVE_PLACEHOLDER(number)
-#include "abi/native_calls.def"
-#undef NATIVE_CALL
-#undef NATIVE_PLACEHOLDER
-    return -1;
-}
 
 constexpr std::size_t NATIVE_STUB_COUNT = 102;
 
