@@ -84,6 +84,7 @@ TEST(FastPath, EveryRegisterButRaxRcxAndR11AndTheRedZoneAreKept) {
 // the calls reach tyxemu as native numbers and fail. (Dispatch alone lets
 // that syscall through, whatever it asks.)
 TEST(FastPath, JumpsIntoTheRoutineWithForbiddenCallsFailCleanly) {
+    if (!fast_runs_are_fast()) GTEST_SKIP() << "TYXEMU_RUNNER_ARGS takes the routine away";
     const std::vector<const char*> through_entry = {"emu_fast: entry with a placeholder = -1\n",
                                                     "emu_fast: entry beyond the table = -1\n",
                                                     "emu_fast: still here\n"};
@@ -149,14 +150,18 @@ TEST(FastPath, AFaultRuleStrikesAFastCallAtItsNthUse) {
     EXPECT_EQ(count_of(run.console, "emu_fast: uptime -5\n"), 1) << run.console;
     EXPECT_LT(run.console.find("uptime 0\nemu_fast: uptime 0\nemu_fast: uptime -5\n"), run.console.size())
         << run.console;
-    EXPECT_GE(run.fast, 5) << "the console writes stay fast: " << run.output;
+    if (fast_runs_are_fast()) {
+        EXPECT_GE(run.fast, 5) << "the console writes stay fast: " << run.output;
+    }
 }
 
 TEST(FastPath, AForkedChildKeepsTheFastPath) {
     fast_run run = run_fixture("fork");
     EXPECT_NE(run.console.find("emu_fast: forked and reaped\n"), std::string::npos) << run.console;
-    EXPECT_GE(run.fast, 200) << run.output;  // both copies' uptime calls
-    EXPECT_LT(run.at_tyxemu, 20) << run.output;
+    if (fast_runs_are_fast()) {
+        EXPECT_GE(run.fast, 200) << run.output;  // both copies' uptime calls
+        EXPECT_LT(run.at_tyxemu, 20) << run.output;
+    }
 }
 
 TEST(FastPath, AChildsEndWakesAFastPollEveryTime) {
@@ -202,7 +207,9 @@ TEST(FastPath, AMachineBootsFreezesThawsAndReincarnatesOnIt) {
     std::smatch counts;
     std::string output = m.output();
     ASSERT_TRUE(std::regex_search(output, counts, std::regex(R"(\((\d+) by the fast path)"))) << output;
-    EXPECT_GT(std::stol(counts[1]), 20) << output;
+    if (fast_runs_are_fast()) {
+        EXPECT_GT(std::stol(counts[1]), 20) << output;
+    }
 }
 
 }  // namespace
