@@ -1,13 +1,15 @@
 // The event loop: one thread owns every ptrace call and every process.
 //
-// With the fast path (the default) or --seccomp, every process carries a
-// filter (fast_path/filter.h) that stops it at each call made from below
-// 4 GiB, where native images live, that the routine does not make: one
-// stop per native call that reaches tyxemu, and every process is resumed
-// with PTRACE_CONT. With neither, native processes are resumed with
-// PTRACE_SYSCALL and stop at the entry and the exit of every system call;
-// Linux-personality processes make theirs without a stop. At each entry the call
-// table decides:
+// Native processes stop at tyxemu at each call they make outside the fast
+// path's routine, one of three ways: with the fast path (the default),
+// syscall user dispatch turns such a call into a SIGSYS stop, and tyxemu
+// sets a call it hands to Linux back onto its syscall instruction and lets
+// it run with dispatch off (resume_process keeps the two in step); with
+// --seccomp, a filter that every process carries stops each call made from
+// below 4 GiB (where native images live) that the routine does not make;
+// with --no-fast-path, native processes are resumed with PTRACE_SYSCALL and
+// stop at the entry and the exit of every system call. Linux-personality
+// processes make theirs without a stop. At each entry the call table decides:
 //
 //   rewritten: fork, exit, read, exec, dup, sleep, open, write, close,
 //              mkdir, wait, setsid, dup2, mmap, poll, ioctl, getdents,
