@@ -79,15 +79,16 @@ start:
 
 // ---- the two system calls ----
 
-// Every Linux call the routine makes comes from here: the filter lets a
-// call through from linux_return alone, and only the numbers used below.
+// Every Linux call the routine makes comes from here: dispatch lets a call
+// through from linux_return alone (with --seccomp, the filter also only
+// the numbers used below).
 linux_call:
     syscall
 linux_return:
     ret
 
 // A call for tyxemu, jumped to with the caller's registers and the stub's
-// return address on top of the stack: the filter sends it to tyxemu.
+// return address on top of the stack: dispatch (or the filter) stops it at tyxemu.
 forward:
     syscall
 forward_return:

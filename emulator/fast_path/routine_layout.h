@@ -50,8 +50,8 @@
 #define COUNTER_FAST_CALLS 0  /* u64 */
 
 // What the routine does with a number. KIND_FORWARD hands the call to
-// tyxemu unchanged (it is made from the forward syscall, which the filter
-// sends to tyxemu); every other kind is one translation of routine.S.
+// tyxemu unchanged (it is made from the forward syscall, which stops at
+// tyxemu); every other kind is one translation of routine.S.
 #define KIND_FORWARD 0
 #define KIND_READ 1
 #define KIND_WRITE 2
