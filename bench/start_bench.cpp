@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
     };
     const variant variants[] = {
         {"tyxinit + tyxinitd under tyxemu", {}},
-        {"the same, --fast-path", {"--fast-path"}},
-        {"the same, --fast-path --no-pin", {"--fast-path", "--no-pin"}},
+        {"the same, --no-pin", {"--no-pin"}},
+        {"the same, --seccomp", {"--seccomp"}},
+        {"the same, --no-fast-path", {"--no-fast-path"}},
     };
     std::vector<result> ours;
     for (const auto& v : variants)

@@ -1,13 +1,14 @@
 // The cost of tyxemu, as ratios measured in one run on this machine:
 //   1. a native call under tyxemu (uptime, write, read, poll with time-out
 //      0, close) against a Linux system call made natively (the same count
-//      of each), with the fast path (--fast-path) and without it
-//      (the default), pinned to one CPU (the default) and not; the
+//      of each), with the fast path (the default), sealed (--seccomp) and
+//      without it (--no-fast-path), pinned to one CPU (the default) and not; the
 //      reference call is pinned or not alike (the aim: 15 or less);
 //   2. a Linux-personality program's system calls under tyxemu, inside
 //      the machine's namespaces, against the same program outside it, as
 //      a speed: outside's time per call over inside's (the aim: 0.9 or more).
-// Each figure is the median of RUNS runs.
+// Each figure is the median of RUNS runs; the Linux part takes turns
+// outside and inside and gives the median of the turns' speeds.
 // Usage: tyxemu_bench [CALLS] [native|linux]   (both parts by default)
 #include <sched.h>
 #include <sys/syscall.h>
@@ -110,10 +111,10 @@ double native_call_under_tyxemu_ns(const std::string& root, long calls, const st
     return median(runs);
 }
 
+// One run's time per call.
 double linux_program_ns(const std::vector<std::string>& args, const std::string& log) {
-    std::vector<double> runs;
     std::regex figure("bench_linux_calls: ([0-9.]+) ns per call");
-    for (int i = 0; i < RUNS; i++) {
+    {
         run_result result = run(args);
         std::string text = result.output;
         if (!log.empty()) {
@@ -127,9 +128,8 @@ double linux_program_ns(const std::vector<std::string>& args, const std::string&
             std::fprintf(stderr, "no figure from %s: %s %s\n", args[0].c_str(), text.c_str(), result.errors.c_str());
             std::exit(1);
         }
-        runs.push_back(std::stod(found[1]));
+        return std::stod(found[1]);
     }
-    return median(runs);
 }
 
 }  // namespace
@@ -155,10 +155,11 @@ int main(int argc, char** argv) {
         bool pinned;
     };
     const variant variants[] = {
-        {"fast path, one CPU", {"--fast-path"}, true},
-        {"fast path, any CPU", {"--fast-path", "--no-pin"}, false},
-        {"no fast path, one CPU", {}, true},
-        {"no fast path, any CPU", {"--no-pin"}, false},
+        {"fast path, one CPU", {}, true},
+        {"fast path, any CPU", {"--no-pin"}, false},
+        {"sealed, one CPU", {"--seccomp"}, true},
+        {"no fast path, one CPU", {"--no-fast-path"}, true},
+        {"no fast path, any CPU", {"--no-fast-path", "--no-pin"}, false},
     };
     std::printf("Linux system call, native, one CPU:   %10.1f ns\n", pinned_ns);
     std::printf("Linux system call, native, any CPU:   %10.1f ns\n", unpinned_ns);
@@ -172,18 +173,31 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("\n");
+    // Outside and inside take turns, and each turn gives a speed: this
+    // machine's speed drifts by more than the figure looked for.
+    constexpr int LINUX_TURNS = 3 * RUNS;
     for (const char* mode : {"getppid", "write"}) {
         if (!linux_part) break;
-        double outside = linux_program_ns({LINUX_BENCH_PATH, std::to_string(calls), mode}, "");
-        std::printf("Linux-personality %-7s outside:                %10.1f ns\n", mode, outside);
-        for (const auto& filter : {std::vector<std::string>{}, std::vector<std::string>{"--fast-path"}}) {
-            std::vector<std::string> args{TYXEMU_PATH, "--root", root, "--quiet", "--console-log", log};
-            args.insert(args.end(), filter.begin(), filter.end());
-            args.insert(args.end(), {"--", "/bin/bench_linux_calls", std::to_string(calls), mode});
-            double inside = linux_program_ns(args, log);
-            std::printf("Linux-personality %-7s under tyxemu%-10s %10.1f ns   speed %5.3f of outside\n", mode,
-                        filter.empty() ? "" : ", fast path", inside, outside / inside);
+        const std::vector<std::string> machines[] = {{}, {"--seccomp"}};
+        std::vector<double> outside_ns;
+        std::vector<double> inside_ns[2];
+        std::vector<double> speeds[2];
+        for (int turn = 0; turn < LINUX_TURNS; turn++) {
+            double outside = linux_program_ns({LINUX_BENCH_PATH, std::to_string(calls), mode}, "");
+            outside_ns.push_back(outside);
+            for (std::size_t m = 0; m < 2; m++) {
+                std::vector<std::string> args{TYXEMU_PATH, "--root", root, "--quiet", "--console-log", log};
+                args.insert(args.end(), machines[m].begin(), machines[m].end());
+                args.insert(args.end(), {"--", "/bin/bench_linux_calls", std::to_string(calls), mode});
+                double inside = linux_program_ns(args, log);
+                inside_ns[m].push_back(inside);
+                speeds[m].push_back(outside / inside);
+            }
         }
+        std::printf("Linux-personality %-7s outside:                %10.1f ns\n", mode, median(outside_ns));
+        for (std::size_t m = 0; m < 2; m++)
+            std::printf("Linux-personality %-7s under tyxemu%-10s %10.1f ns   speed %5.3f of outside\n", mode,
+                        m == 0 ? "" : ", --seccomp", median(inside_ns[m]), median(speeds[m]));
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);

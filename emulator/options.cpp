@@ -126,17 +126,17 @@ constexpr option_spec OPTIONS[] = {
     {"--quiet", "", "do not copy the console to standard output",
      [](options& o, const std::string&) { return set_flag(o.quiet, true); }},
     {"--seccomp", "",
-     "stop native calls with a seccomp filter: one stop per\n"
-     "native call instead of two, but every process of the\n"
-     "machine, Linux programs included, carries the filter",
+     "stop native calls with a seccomp filter instead of\n"
+     "syscall user dispatch: one stop per call at tyxemu,\n"
+     "and a fast path that a jump into it cannot misuse,\n"
+     "but every process of the machine, Linux programs\n"
+     "included, carries the filter and pays for it",
      [](options& o, const std::string&) { return set_flag(o.seccomp, true); }},
-    {"--fast-path", "",
-     "translate the plain native calls inside each native\n"
-     "process, without a stop (not the calls a --fault rule\n"
-     "names, none while --trace is on); its seccomp filter\n"
-     "is on every process of the machine, Linux programs\n"
-     "included, and costs them some of their speed",
-     [](options& o, const std::string&) { return set_flag(o.fast_path, true); }},
+    {"--no-fast-path", "",
+     "stop at every native call, instead of translating the\n"
+     "plain ones inside each native process (none is fast\n"
+     "while --trace is on, nor one that a --fault rule names)",
+     [](options& o, const std::string&) { return set_flag(o.fast_path, false); }},
     {"--stats", "",
      "at the end, print the native calls (and how many of\n"
      "them the fast path made), stops and ptrace\n"

@@ -48,7 +48,7 @@ struct options {
     bool pin_cpu = true;
     bool quiet = false;
     bool seccomp = false;    // stop native calls by a filter, not by PTRACE_SYSCALL
-    bool fast_path = false;  // --fast-path: the plain native calls translated inside the process
+    bool fast_path = true;   // the plain native calls translated inside the process
     bool stats = false;  // counts of calls, stops and ptrace operations at the end
     std::vector<std::string> program;  // PROGRAM and its arguments; empty: boot
     framebuffer_options framebuffer;

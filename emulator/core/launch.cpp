@@ -22,7 +22,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "fast_path/filter.h"
+#include "seccomp_filter.h"
 #include "fast_path/routine.h"
 #include "machine.h"
 #include "handlers.h"
@@ -138,8 +138,7 @@ int machine::run() {
         pinned_ = sched_setaffinity(0, sizeof pinned_cpus_, &pinned_cpus_) == 0;
     }
 
-    // The fast path needs the filter: its native processes run without syscall stops.
-    seccomp_ = opts_.seccomp || opts_.fast_path;
+    seccomp_ = opts_.seccomp;
     start_ns_ = monotonic_ns();
     if (opts_.timeout_seconds)
         deadline_ns_ = start_ns_ + static_cast<int64_t>(*opts_.timeout_seconds * NS_PER_SECOND);
@@ -311,9 +310,9 @@ void machine::launcher_child(int go_fd) {
         ioctl(0, TIOCSCTTY, 0);  // a tool's shell gets job control on the console
     }
     if (seccomp_) {
-        fast_path::filter_plan plan;
+        filter_plan plan;
         if (opts_.fast_path) plan.routine_linux_return = fast_path::routine().linux_return;
-        if (!fast_path::install_call_filter(fast_path::call_filter(plan))) _exit(LAUNCH_FAILED);
+        if (!install_call_filter(call_filter(plan))) _exit(LAUNCH_FAILED);
     }
     execve(program.c_str(), argv.data(), envp);
     _exit(LAUNCH_FAILED);

@@ -68,6 +68,7 @@ namespace tyxemu {
 namespace {
 
 constexpr int SYSCALL_STOP = SIGTRAP | 0x80;
+constexpr uint64_t SYSCALL_INSTRUCTION_SIZE = 2;  // 0f 05
 constexpr int64_t SKIP_CALL = -1;
 constexpr int64_t NS_PER_SECOND = 1000000000;
 constexpr int64_t NS_PER_US = 1000;
@@ -398,6 +399,7 @@ void machine::on_exec_event(process& p) {
     bool was_native = p.kind == personality::native;
     p.kind = native ? personality::native : personality::linux_abi;
     p.syscall_ip = 0;
+    p.dispatching = p.rewound = false;  // the kernel ends dispatch at every exec
     p.entry = image ? image->entry : 0;
     p.program = base_name(!p.exec_guest_path.empty() ? p.exec_guest_path : exe);
     p.exec_guest_path.clear();
@@ -411,7 +413,8 @@ void machine::on_exec_event(process& p) {
             regs.rdi = argc;  // the native program entry: count in rdi, vector in rsi
             regs.rsi = regs.rsp + sizeof argc;
             std::optional<registers> mapping;
-            if (opts_.fast_path && !tracing() && !(p.death_wanted && is_process_one(p)))
+            if (opts_.fast_path && !tracing() && !(p.death_wanted && is_process_one(p)) &&
+                (seccomp_ || dispatch_usable(p)))
                 mapping = fast_path::begin_routine(exe_link, regs, fast_plan(p), p.fast);
             set_registers(p.pid, mapping ? *mapping : regs);
         }
@@ -435,10 +438,21 @@ void machine::on_exec_event(process& p) {
 
 // ---- stops ----
 
+bool machine::dispatch_usable(const process& p) {
+    if (!dispatch_available_) dispatch_available_ = call_dispatch_available(p.pid);
+    return *dispatch_available_;
+}
+
 void machine::resume_process(process& p, resume_mode mode, int signal) {
-    // Without the filter a native process must stop at every system call:
-    // nothing it calls may reach the host unchanged.
-    if (!seccomp_ && p.kind == personality::native && mode == resume_mode::cont) mode = resume_mode::syscall;
+    bool native = p.kind == personality::native;
+    // A syscall outside the routine that tyxemu has set the process on (a
+    // dispatched call set back, an injected execve) must reach its entry
+    // stop, so dispatch is off until it has.
+    bool own_call_next = p.rewound || p.injected_exec;
+    bool dispatch = native && p.fast.ready() && !seccomp_ && mode == resume_mode::cont && !own_call_next;
+    // Without the filter or dispatch a native process must stop at every
+    // system call: nothing it calls may reach the host unchanged.
+    if (!seccomp_ && native && mode == resume_mode::cont && !dispatch) mode = resume_mode::syscall;
     // A signal or a freeze between the routine's mapping and its exit stop
     // must not lose that stop.
     if (p.fast.mapping_made && p.fast.at == fast_path::process_state::stage::mapping && mode == resume_mode::cont)
@@ -446,6 +460,13 @@ void machine::resume_process(process& p, resume_mode mode, int signal) {
     if (p.freeze_wanted) {
         p.held = resume_request{mode, signal};
         return;
+    }
+    if (mode != resume_mode::listen && dispatch != p.dispatching) {
+        const auto& code = fast_path::routine();
+        std::optional<dispatch_range> allowed;
+        if (dispatch) allowed = dispatch_range{code.linux_return, fast_path::LINUX_CALL_RANGE};
+        if (set_call_dispatch(p.pid, allowed)) p.dispatching = dispatch;
+        else if (dispatch) mode = resume_mode::syscall;
     }
     resume(p.pid, mode, signal);
 }
@@ -466,6 +487,10 @@ void machine::on_event_stop(process& p, int signal) {
 // it from inside that it has no handler for, and, as it is traced, also one
 // that would kill it (a fault, or one from tyxemu); tyxemu acts for it.
 void machine::on_signal(process& p, int signal) {
+    if (signal == SIGSYS && p.dispatching && stopped_by_dispatch(p.pid)) {
+        on_call_entry(p, true);  // a native call from outside the routine
+        return;
+    }
     if (is_process_one(p) && (p.death_wanted || fatal_for(p, signal))) {
         if (!p.death_wanted && sent_from_inside(p.pid)) {
             resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont);
@@ -506,7 +531,7 @@ bool machine::fatal_for(process& p, int signal) {
     return (handled & (1ull << (signal - 1))) == 0;
 }
 
-void machine::on_call_entry(process& p) {
+void machine::on_call_entry(process& p, bool dispatched) {
     if (p.fast.at == fast_path::process_state::stage::mapping && !p.injected_exec) {
         p.fast.mapping_made = true;
         resume_process(p, resume_mode::syscall);  // the routine's mapping: its exit stop puts it in place
@@ -527,7 +552,7 @@ void machine::on_call_entry(process& p) {
     }
     int64_t number = static_cast<int64_t>(regs.orig_rax);
     uint64_t ip = regs.rip;
-    if (ip == p.last_rewrite.ip && p.last_rewrite.native_number != number &&
+    if (!dispatched && ip == p.last_rewrite.ip && p.last_rewrite.native_number != number &&
         (number == p.last_rewrite.linux_number || number == SYS_restart_syscall)) {
         // The kernel restarts a rewritten call after a signal: it comes back
         // through the same stub with the Linux number.
@@ -542,6 +567,7 @@ void machine::on_call_entry(process& p) {
     call_in_flight& flight = p.flight;
     flight = call_in_flight{};
     flight.active = true;
+    flight.dispatched = dispatched;
     flight.entry_tick = uptime_ticks();
     flight.raw = {regs.rdi, regs.rsi, regs.rdx, regs.r10, regs.r8, regs.r9};
     const call_row* row = find_call(number);
@@ -612,11 +638,18 @@ void machine::carry_out(process& p, registers& regs, const call_action& action) 
         if (action.args[index] != flight.raw[index]) flight.changed_registers |= 1u << i;
         *arguments[index] = action.args[index];
     }
-    set_registers(p.pid, regs);
     // Every call the routine hands over comes through one syscall, whatever
     // its number: a restart there is seen at the exit stop, not guessed.
     bool handed_over = p.fast.ready() && regs.rip == fast_path::routine().forward_return;
-    if (handed_over) p.last_rewrite = {};
+    if (flight.dispatched) {
+        // The call was not made: the process makes the Linux call from the
+        // same instruction, with dispatch off (resume_process) until its entry.
+        regs.rip -= SYSCALL_INSTRUCTION_SIZE;
+        regs.rax = static_cast<uint64_t>(action.linux_number);
+        p.rewound = true;
+    }
+    set_registers(p.pid, regs);
+    if (handed_over || flight.dispatched) p.last_rewrite = {};
     else p.last_rewrite = {regs.rip, action.linux_number, static_cast<int64_t>(flight.row->number)};
     flight.finish = action.finish;
     bool exit_stop_needed =
@@ -649,13 +682,20 @@ void machine::on_syscall_stop(process& p) {
         return;
     }
     if (p.fast.at == fast_path::process_state::stage::mapping && info->kind == syscall_stop::exit) {
+        if (!p.fast.mapping_made) {
+            resume_process(p, resume_mode::syscall);  // the exec's own exit, before the mapping's call
+            return;
+        }
         set_registers(p.pid, fast_path::finish_routine(p.memory, info->result, p.fast));
         sync_fast_settings(p);
         resume_process(p, resume_mode::cont);
         return;
     }
     if (info->kind == syscall_stop::entry) {
-        if (flight.active) resume_process(p, resume_mode::syscall);  // the restarted call's entry
+        if (p.rewound) {
+            p.rewound = false;  // the dispatched call, now made
+            resume_process(p, flight.active ? resume_mode::syscall : resume_mode::cont);
+        } else if (flight.active) resume_process(p, resume_mode::syscall);  // the restarted call's entry
         else if (!seccomp_ && p.kind == personality::native) on_call_entry(p);
         else resume_process(p, resume_mode::cont);
         return;

@@ -92,12 +92,13 @@ private:
     void on_first_stop(process& p);
     void on_fork_event(process& p, int event);
     void on_exec_event(process& p);
-    void on_call_entry(process& p);
+    void on_call_entry(process& p, bool dispatched = false);
     void on_syscall_stop(process& p);
     void on_event_stop(process& p, int signal);
     void on_signal(process& p, int signal);
     bool waiting_in_poll(const process& p) const;
     fast_path::exec_plan fast_plan(const process& p) const;
+    bool dispatch_usable(const process& p);
     // The routine's settings page after tyxemu's own state for p changed.
     void sync_fast_settings(process& p);
     void release_fork_hold();
@@ -159,6 +160,7 @@ private:
     cpu_set_t pinned_cpus_{};
     bool pinned_ = false;
     bool seccomp_ = false;
+    std::optional<bool> dispatch_available_;  // learnt at the first native exec
 
     uint64_t native_calls_ = 0;
     uint64_t fast_calls_ = 0;  // under --stats: made by the routine, counted in the process

@@ -43,6 +43,7 @@ struct call_in_flight {
     std::string trace_args;
     call_finisher finish = nullptr;
     bool restarting = false;  // the exit stop said the kernel restarts it
+    bool dispatched = false;  // came as a SIGSYS of syscall user dispatch, not a syscall stop
     // What a handler leaves for its finisher.
     int64_t saved = 0;
     std::string saved_text;
@@ -77,6 +78,8 @@ struct process {
     std::optional<resume_request> held;  // frozen: the resume it will get
     bool death_wanted = false;           // process 1 to be reincarnated at its next stop
     fast_path::process_state fast;       // its routine, when its calls are translated inside it
+    bool dispatching = false;  // syscall user dispatch on: a call from outside the routine stops it
+    bool rewound = false;      // set back onto a dispatched syscall, which it makes with dispatch off
     bool end_told = false;               // its end is in the trace already
     bool child_ended = false;  // a SIGCHLD came that no sys_poll or sys_wait has answered
 

@@ -38,6 +38,7 @@ process& process_table::name_child(const process& parent, pid_t child_pid, child
     child.syscall_ip = parent.syscall_ip;
     child.specials = parent.specials;
     child.fast = parent.fast;  // the routine and the patched stubs are copied with the memory
+    child.dispatching = false;  // but not syscall user dispatch: resume_process gives it again
     child.tyx_pid = thread ? parent.tyx_pid : pid_in_machine;
     return child;
 }

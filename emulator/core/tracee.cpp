@@ -23,6 +23,21 @@ constexpr uint64_t TRACEE_PAGE = 4096;
 
 uint64_t operations = 0;
 
+// Linux's ptrace interface to syscall user dispatch (linux/ptrace.h from
+// 6.4 on; older headers lack it).
+constexpr long GET_DISPATCH_CONFIG = 0x4211;
+constexpr long SET_DISPATCH_CONFIG = 0x4210;
+constexpr uint64_t DISPATCH_OFF = 0;
+constexpr uint64_t DISPATCH_ON = 1;  // calls from inside the range pass
+constexpr int SIGSYS_BY_DISPATCH = 2;  // si_code SYS_USER_DISPATCH
+struct dispatch_config {
+    uint64_t mode;
+    uint64_t selector;  // 0: no switch in the tracee's memory, always on
+    uint64_t offset;
+    uint64_t length;
+};
+static_assert(sizeof(dispatch_config) == 32 && offsetof(dispatch_config, length) == 24);
+
 long counted(long result) {
     operations++;
     return result;
@@ -91,6 +106,25 @@ bool sent_from_inside(pid_t pid) {
     // si_pid is the sender's pid as the receiver's namespace sees it: 0
     // for a sender outside. A positive code is the kernel's own (a fault).
     return info.si_code <= 0 && info.si_pid != 0;
+}
+
+bool set_call_dispatch(pid_t pid, std::optional<dispatch_range> allowed) {
+    dispatch_config config{DISPATCH_OFF, 0, 0, 0};
+    if (allowed) config = {DISPATCH_ON, 0, allowed->from, allowed->length};
+    return counted(ptrace(static_cast<__ptrace_request>(SET_DISPATCH_CONFIG), pid,
+                          reinterpret_cast<void*>(sizeof config), &config)) == 0;
+}
+
+bool call_dispatch_available(pid_t pid) {
+    dispatch_config config{};
+    return counted(ptrace(static_cast<__ptrace_request>(GET_DISPATCH_CONFIG), pid,
+                          reinterpret_cast<void*>(sizeof config), &config)) == 0;
+}
+
+bool stopped_by_dispatch(pid_t pid) {
+    siginfo_t info{};
+    if (counted(ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info)) != 0) return false;
+    return info.si_signo == SIGSYS && info.si_code == SIGSYS_BY_DISPATCH;
 }
 
 bool set_signal_mask(pid_t pid, uint64_t mask) {

@@ -51,6 +51,24 @@ struct syscall_stop_info {
 };
 std::optional<syscall_stop_info> syscall_info(pid_t pid);
 
+// Syscall user dispatch, set from outside (Linux 6.4 and later): while it
+// is on, a system call made from anywhere but [from, from + length) does not
+// reach Linux but raises SIGSYS, which stops the tracee. The kernel clears
+// it at every exec, and a fork child starts without it. It costs nothing to
+// any process that does not have it, unlike a seccomp filter, which every
+// descendant carries for good.
+struct dispatch_range {
+    uint64_t from = 0;  // the address just past an allowed syscall instruction
+    uint64_t length = 0;
+};
+// Nothing: off.
+bool set_call_dispatch(pid_t pid, std::optional<dispatch_range> allowed);
+// Whether this kernel lets a tracer set it (the tracee must be stopped).
+bool call_dispatch_available(pid_t pid);
+// At a signal-delivery-stop of SIGSYS: whether dispatch raised it, so that
+// the tracee stands just past a system call that was not made.
+bool stopped_by_dispatch(pid_t pid);
+
 // Whether this process may trace at all (ptrace can be forbidden).
 // Returns an explanation when it may not.
 std::optional<std::string> ptrace_refusal();

@@ -42,6 +42,11 @@ struct routine_code {
     uint64_t linux_return = 0;    // past the syscall of every Linux call it makes
     uint64_t forward_return = 0;  // past the syscall that hands a call to tyxemu
 };
+// Syscall user dispatch lets the calls of one place reach Linux: the
+// routine's Linux syscall. The kernel compares the address just past a
+// syscall instruction, so the range is one byte at linux_return.
+constexpr uint64_t LINUX_CALL_RANGE = 1;
+
 // The embedded routine; its header is checked once (a wrong build fails loudly).
 const routine_code& routine();
 

@@ -17,7 +17,7 @@ TEST(Options, ReadsEveryOptionAndTheProgram) {
     auto got = parse({"--root", "/r", "--tick-us=500", "--console-log", "c.log", "--trace", "t.log",
                       "--fault", "tyxinit:fork=-1@2", "--fault", "*:write=short:3", "--until", "ready",
                       "--timeout", "2.5", "--reincarnate", "--control", "ctl", "--no-pin", "--quiet", "--seccomp",
-                      "--stats", "--fast-path", "--fb", "640x480x16", "--fb-png", "s.png", "--fb-dump=s.raw", "--no-fb",
+                      "--stats", "--no-fast-path", "--fb", "640x480x16", "--fb-png", "s.png", "--fb-dump=s.raw", "--no-fb",
                       "--", "/bin/tool", "--root", "x"});
     ASSERT_TRUE(got.opts) << got.error;
     const options& o = *got.opts;
@@ -36,7 +36,7 @@ TEST(Options, ReadsEveryOptionAndTheProgram) {
     EXPECT_TRUE(o.quiet);
     EXPECT_TRUE(o.seccomp);
     EXPECT_TRUE(o.stats);
-    EXPECT_TRUE(o.fast_path);
+    EXPECT_FALSE(o.fast_path);
     EXPECT_EQ(o.framebuffer.geometry.width, 640u);
     EXPECT_EQ(o.framebuffer.geometry.height, 480u);
     EXPECT_EQ(o.framebuffer.geometry.bits_per_pixel, 16u);
@@ -63,7 +63,7 @@ TEST(Options, DefaultsBootTyxinitWithReincarnation) {
     EXPECT_EQ(got.opts->tick_us, DEFAULT_TICK_US);
     EXPECT_EQ(got.opts->program_path(), "/sbin/tyxinit");
     EXPECT_TRUE(got.opts->reincarnates());
-    EXPECT_FALSE(got.opts->fast_path);
+    EXPECT_TRUE(got.opts->fast_path);
     EXPECT_TRUE(got.opts->pin_cpu);
 }
 
@@ -134,7 +134,7 @@ TEST(Options, HelpDocumentsEveryOptionThatTheParserTakes) {
         {"--fb-dump FILE", {"--root", "/r", "--fb-dump", "s.raw"}},
         {"--quiet", {"--root", "/r", "--quiet"}},
         {"--seccomp", {"--root", "/r", "--seccomp"}},
-        {"--fast-path", {"--root", "/r", "--fast-path"}},
+        {"--no-fast-path", {"--root", "/r", "--no-fast-path"}},
         {"--stats", {"--root", "/r", "--stats"}},
         {"--no-pin", {"--root", "/r", "--no-pin"}},
         {"--check", {"--check"}},

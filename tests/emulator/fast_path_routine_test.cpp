@@ -1,5 +1,5 @@
-// The translation routine on its own, in a forked child with the filter
-// installed and no tracer: each native call as a patched stub makes it,
+// The translation routine on its own, in a forked child with syscall user
+// dispatch on and no tracer: each native call as a patched stub makes it,
 // its result as tyxemu's slow path gives it, and what it hands over.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 #include <fstream>
 
 #include "fast_path_support.h"
-#include "filter.h"
 #include "routine.h"
 #include "temp_folder.h"
 
@@ -45,11 +44,10 @@ fp::settings every_call_fast() {
     return s;
 }
 
-// Places the routine with s and the filter, then runs body in a child.
+// Places the routine with s and turns dispatch on, then runs body in a child.
 std::string with_routine(const fp::settings& s, const std::function<void(std::string&)>& body) {
     return in_child([&](std::string& failures) {
-        if (!place_routine(s) ||
-            !fp::install_call_filter(fp::call_filter({fp::routine().linux_return}))) {
+        if (!place_routine(s) || !turn_dispatch_on()) {
             failures = "cannot set the routine up\n";
             return;
         }

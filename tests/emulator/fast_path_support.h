@@ -1,12 +1,19 @@
 // For the fast path's tests: the routine placed in this process as tyxemu
-// places it in a native one, calls into it as a patched stub makes them,
-// and a forked child to run them in (the filter cannot be taken off).
+// places it in a native one, syscall user dispatch on as tyxemu sets it,
+// calls into it as a patched stub makes them, and a forked child to run
+// them in (the routine's pages stay where they are put).
 //
-// Without a tracer, a call that the filter would send to tyxemu fails with
-// ENOSYS: that is how these tests see a call handed over.
+// Without a tracer, a call that dispatch would stop at tyxemu raises
+// SIGSYS; a handler here stands in for tyxemu and answers ENOSYS: that is
+// how these tests see a call handed over. Dispatch is switched on only
+// around each call, so that the test's own code (and the handler's return
+// to it) runs as usual.
 #pragma once
 
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ucontext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +27,30 @@
 namespace fast_path_test {
 
 constexpr int64_t HANDED_OVER = -38;  // -ENOSYS: the call went to the (absent) tracer
+
+// Linux's prctl values (linux/prctl.h of 5.11 on).
+constexpr int SET_DISPATCH = 59;  // PR_SET_SYSCALL_USER_DISPATCH
+constexpr unsigned long DISPATCH_ON = 1;
+constexpr char SWITCH_PASS = 0;   // SYSCALL_DISPATCH_FILTER_ALLOW
+constexpr char SWITCH_BLOCK = 1;  // SYSCALL_DISPATCH_FILTER_BLOCK
+
+inline volatile char dispatch_switch = SWITCH_PASS;
+
+inline void answer_for_tyxemu(int, siginfo_t*, void* context) {
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RAX] = HANDED_OVER;
+    dispatch_switch = SWITCH_PASS;  // the handler's rt_sigreturn is made outside the routine
+}
+
+// Every call from outside the routine's Linux syscall is dispatched while
+// the switch blocks, as tyxemu has it for a native process.
+inline bool turn_dispatch_on() {
+    struct sigaction action{};
+    action.sa_sigaction = answer_for_tyxemu;
+    action.sa_flags = SA_SIGINFO;
+    if (sigaction(SIGSYS, &action, nullptr) != 0) return false;
+    return prctl(SET_DISPATCH, DISPATCH_ON, tyxemu::fast_path::routine().linux_return,
+                 tyxemu::fast_path::LINUX_CALL_RANGE, &dispatch_switch) == 0;
+}
 
 // Maps the two pages at the routine's address, read and execute, as tyxemu does.
 inline bool place_routine(const tyxemu::fast_path::settings& s) {
@@ -41,10 +72,12 @@ inline int64_t call_routine(int64_t number, uint64_t a = 0, uint64_t b = 0, uint
     register uint64_t r9 asm("r9") = f;
     register uint64_t r10 asm("r10");
     uint64_t result;
+    dispatch_switch = SWITCH_BLOCK;
     asm volatile("call *%[entry]"
                  : "=a"(result), "+D"(a), "+S"(b), "+d"(c), "+c"(d), "+r"(r8), "+r"(r9), "=r"(r10)
                  : "a"(number), [entry] "r"(entry)
                  : "r11", "memory", "cc");
+    dispatch_switch = SWITCH_PASS;
     return static_cast<int64_t>(result);
 }
 
@@ -55,10 +88,12 @@ inline int64_t syscall_at(uint64_t address, int64_t number, uint64_t a = 0, uint
     register uint64_t r8 asm("r8") = e;
     register uint64_t r9 asm("r9") = f;
     uint64_t result;
+    dispatch_switch = SWITCH_BLOCK;
     asm volatile("call *%[at]"
                  : "=a"(result), "+D"(a), "+S"(b), "+d"(c), "+r"(r10), "+r"(r8), "+r"(r9)
                  : "a"(number), [at] "r"(address)
                  : "rcx", "r11", "memory", "cc");
+    dispatch_switch = SWITCH_PASS;
     return static_cast<int64_t>(result);
 }
 

@@ -1,6 +1,7 @@
 // The fast path seen from native programs: the emu_fast fixture's calls
-// with the routine (--fast-path, the trace off) and without it (the
-// default), and what --stats counted.
+// with the routine (the default, with the trace off), sealed by the
+// filter (--seccomp) and without it (--no-fast-path), and what --stats
+// counted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,11 +18,12 @@ using tyxemu_test::machine;
 using tyxemu_test::machine_options;
 using tyxemu_test::test_root;
 
-constexpr const char* FAST_PATH = "--fast-path";
-// Without --fast-path; TYXEMU_RUNNER_ARGS=--fast-path puts even these on it.
-bool slow_runs_are_slow() {
+constexpr const char* SLOW_PATH = "--no-fast-path";
+constexpr const char* SEALED = "--seccomp";
+// TYXEMU_RUNNER_ARGS=--no-fast-path takes even the fast runs off it.
+bool fast_runs_are_fast() {
     const char* more = std::getenv("TYXEMU_RUNNER_ARGS");
-    return more == nullptr || std::string(more).find(FAST_PATH) == std::string::npos;
+    return more == nullptr || std::string(more).find(SLOW_PATH) == std::string::npos;
 }
 
 struct fast_run {
@@ -32,7 +34,7 @@ struct fast_run {
     long at_tyxemu = -1;
 };
 
-fast_run run_fixture(const std::string& mode, std::vector<std::string> extra = {FAST_PATH}, bool trace = false,
+fast_run run_fixture(const std::string& mode, std::vector<std::string> extra = {}, bool trace = false,
                      std::vector<std::string> faults = {}) {
     test_root root;
     root.add_program("/bin/emu_fast", "emu_fast");
@@ -65,40 +67,52 @@ int count_of(const std::string& text, const std::string& piece) {
 }
 
 TEST(FastPath, EveryRegisterButRaxRcxAndR11AndTheRedZoneAreKept) {
-    for (const auto& extra : {std::vector<std::string>{FAST_PATH}, std::vector<std::string>{}}) {
+    for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{SEALED},
+                              std::vector<std::string>{SLOW_PATH}}) {
         fast_run run = run_fixture("regs", extra);
         EXPECT_EQ(count_of(run.console, "registers kept\n"), 6) << run.console;
         EXPECT_EQ(count_of(run.console, "changed"), 0) << run.console;
-        if (!extra.empty()) {
+        if (extra != std::vector<std::string>{SLOW_PATH} && fast_runs_are_fast()) {
             EXPECT_GE(run.fast, 5) << run.output;
         }
     }
 }
 
-// A program that jumps into the routine gets nothing the filter would
-// stop: the calls reach tyxemu as native numbers and fail.
+// A program that calls the routine's entry with a number outside its table
+// gets -1. Sealed by the filter, one that jumps past the entry to the
+// routine's Linux syscall gets nothing the routine would not make either:
+// the calls reach tyxemu as native numbers and fail. (Dispatch alone lets
+// that syscall through, whatever it asks.)
 TEST(FastPath, JumpsIntoTheRoutineWithForbiddenCallsFailCleanly) {
-    fast_run run = run_fixture("jump");
-    for (const char* line : {"emu_fast: entry with a placeholder = -1\n", "emu_fast: entry beyond the table = -1\n",
-                             "emu_fast: Linux getpid from the routine = -1\n",
-                             "emu_fast: Linux kill from the routine = -1\n",
-                             "emu_fast: executable mmap from the routine = -1\n", "emu_fast: still here\n"})
-        EXPECT_NE(run.console.find(line), std::string::npos) << line << run.console;
+    if (!fast_runs_are_fast()) GTEST_SKIP() << "TYXEMU_RUNNER_ARGS takes the routine away";
+    const std::vector<const char*> through_entry = {"emu_fast: entry with a placeholder = -1\n",
+                                                    "emu_fast: entry beyond the table = -1\n",
+                                                    "emu_fast: still here\n"};
+    const std::vector<const char*> past_entry = {"emu_fast: Linux getpid from the routine = -1\n",
+                                                 "emu_fast: Linux kill from the routine = -1\n",
+                                                 "emu_fast: executable mmap from the routine = -1\n"};
+    fast_run dispatched = run_fixture("jump");
+    for (const char* line : through_entry)
+        EXPECT_NE(dispatched.console.find(line), std::string::npos) << line << dispatched.console;
+    fast_run sealed = run_fixture("jump-past", {SEALED});
+    for (const auto* lines : {&through_entry, &past_entry})
+        for (const char* line : *lines)
+            EXPECT_NE(sealed.console.find(line), std::string::npos) << line << sealed.console;
 }
 
 // The differential: the same calls with the routine and through tyxemu.
 TEST(FastPath, PlainCallsGiveWhatTheSlowPathGives) {
     fast_run fast = run_fixture("calls");
-    fast_run slow = run_fixture("calls", {});
+    fast_run slow = run_fixture("calls", {SLOW_PATH});
     EXPECT_EQ(fast.console, slow.console);
     for (const char* line : {"emu_fast: read 5 hello\n", "emu_fast: one message 2\n", "emu_fast: mapped hello\n",
                              "emu_fast: its status 0\n", "emu_fast: getdents gives records 1\n",
                              "emu_fast: close again -9\n", "emu_fast: open flags 7 -1\n"})
         EXPECT_NE(fast.console.find(line), std::string::npos) << line << fast.console;
-    EXPECT_GT(fast.fast, 20) << fast.output;
-    if (slow_runs_are_slow()) {
-        EXPECT_EQ(slow.fast, 0) << slow.output;
+    if (fast_runs_are_fast()) {
+        EXPECT_GT(fast.fast, 20) << fast.output;
     }
+    EXPECT_EQ(slow.fast, 0) << slow.output;
 }
 
 // Under --trace every call stops at tyxemu, so its line is the slow path's.
@@ -116,8 +130,8 @@ TEST(FastPath, TheTraceOfAFastCallIsTheSlowPathsTrace) {
             }
         return out;
     };
-    fast_run fast = run_fixture("calls", {FAST_PATH}, true);
-    fast_run slow = run_fixture("calls", {}, true);
+    fast_run fast = run_fixture("calls", {}, true);
+    fast_run slow = run_fixture("calls", {SLOW_PATH}, true);
     auto fast_calls = calls_of(fast.trace);
     auto slow_calls = calls_of(slow.trace);
     EXPECT_GT(fast_calls.size(), 20u);
@@ -131,19 +145,23 @@ TEST(FastPath, TheTraceOfAFastCallIsTheSlowPathsTrace) {
 }
 
 TEST(FastPath, AFaultRuleStrikesAFastCallAtItsNthUse) {
-    fast_run run = run_fixture("count", {FAST_PATH}, false, {"emu_fast:uptime=-5@3"});
+    fast_run run = run_fixture("count", {}, false, {"emu_fast:uptime=-5@3"});
     EXPECT_EQ(count_of(run.console, "emu_fast: uptime 0\n"), 4) << run.console;
     EXPECT_EQ(count_of(run.console, "emu_fast: uptime -5\n"), 1) << run.console;
     EXPECT_LT(run.console.find("uptime 0\nemu_fast: uptime 0\nemu_fast: uptime -5\n"), run.console.size())
         << run.console;
-    EXPECT_GE(run.fast, 5) << "the console writes stay fast: " << run.output;
+    if (fast_runs_are_fast()) {
+        EXPECT_GE(run.fast, 5) << "the console writes stay fast: " << run.output;
+    }
 }
 
 TEST(FastPath, AForkedChildKeepsTheFastPath) {
     fast_run run = run_fixture("fork");
     EXPECT_NE(run.console.find("emu_fast: forked and reaped\n"), std::string::npos) << run.console;
-    EXPECT_GE(run.fast, 200) << run.output;  // both copies' uptime calls
-    EXPECT_LT(run.at_tyxemu, 20) << run.output;
+    if (fast_runs_are_fast()) {
+        EXPECT_GE(run.fast, 200) << run.output;  // both copies' uptime calls
+        EXPECT_LT(run.at_tyxemu, 20) << run.output;
+    }
 }
 
 TEST(FastPath, AChildsEndWakesAFastPollEveryTime) {
@@ -175,7 +193,7 @@ TEST(FastPath, AMachineBootsFreezesThawsAndReincarnatesOnIt) {
     machine_options opts;
     opts.trace = false;
     opts.tick_us = 5000;  // a steady supervisor: no replacement while the machine is loaded
-    opts.extra_args = {FAST_PATH, "--stats"};
+    opts.extra_args = {"--stats"};
     machine m(root, opts);
     ASSERT_TRUE(m.wait_for_console("tyxinit: ready (pid 1)\n")) << m.console();
     ASSERT_TRUE(m.wait_for_console_count("emu_fast: uptime 0\n", 5)) << m.console();
@@ -189,7 +207,9 @@ TEST(FastPath, AMachineBootsFreezesThawsAndReincarnatesOnIt) {
     std::smatch counts;
     std::string output = m.output();
     ASSERT_TRUE(std::regex_search(output, counts, std::regex(R"(\((\d+) by the fast path)"))) << output;
-    EXPECT_GT(std::stol(counts[1]), 20) << output;
+    if (fast_runs_are_fast()) {
+        EXPECT_GT(std::stol(counts[1]), 20) << output;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
-// The seccomp filter that every process of the machine carries, and its
-// installation: the one place where tyxemu speaks seccomp.
+// The seccomp filter of --seccomp, which every process of the machine then
+// carries, and its installation: the one place where tyxemu speaks seccomp.
+// With the fast path, it seals the routine: a program that jumps to the
+// routine's Linux syscall gets no call that the routine itself would not
+// make (syscall user dispatch, the default, lets that one syscall through
+// whatever it asks).
 //
 // In the order the filter tests them:
 //   1. a call from above 4 GiB passes: the Linux personality's libraries
@@ -18,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-namespace tyxemu::fast_path {
+namespace tyxemu {
 
 struct filter_plan {
     // The address just past the routine's Linux syscall; nothing: no fast path.
@@ -30,4 +34,4 @@ std::vector<sock_filter> call_filter(const filter_plan& plan);
 // Installs it in the calling process (no_new_privs first when needed).
 bool install_call_filter(const std::vector<sock_filter>& program);
 
-}  // namespace tyxemu::fast_path
+}  // namespace tyxemu

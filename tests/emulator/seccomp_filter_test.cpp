@@ -1,4 +1,4 @@
-// The seccomp filter, run for real in a forked child without a tracer:
+// The seccomp filter of --seccomp, run for real in a forked child without a tracer:
 // a call it lets through does what Linux does; one it sends to tyxemu
 // fails with ENOSYS.
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "fast_path_support.h"
-#include "filter.h"
+#include "emulator/core/seccomp_filter.h"
 #include "routine.h"
 
 namespace {
@@ -43,7 +43,7 @@ struct filter_case {
     outcome expected;
 };
 
-TEST(FastPathFilter, PassesWhatTheRoutineMakesAndSendsTheRestToTyxemu) {
+TEST(SeccompFilter, PassesWhatTheRoutineMakesAndSendsTheRestToTyxemu) {
     std::string report = in_child([](std::string& failures) {
         uint64_t low = place_low_syscall();
         if (low == 0 || !place_routine({})) {
@@ -82,8 +82,8 @@ TEST(FastPathFilter, PassesWhatTheRoutineMakesAndSendsTheRestToTyxemu) {
              {tyxemu::fast_path::routine_base, 4096, PROT_READ | PROT_WRITE}, outcome::to_tyxemu},
             {"a call from a library", where::high, SYS_getppid, {}, outcome::passes},
         };
-        if (!tyxemu::fast_path::install_call_filter(
-                tyxemu::fast_path::call_filter({routine().linux_return}))) {
+        if (!tyxemu::install_call_filter(
+                tyxemu::call_filter({routine().linux_return}))) {
             failures = "cannot install the filter\n";
             return;
         }
@@ -103,11 +103,11 @@ TEST(FastPathFilter, PassesWhatTheRoutineMakesAndSendsTheRestToTyxemu) {
     EXPECT_EQ(report, "");
 }
 
-TEST(FastPathFilter, WithoutTheFastPathEveryLowCallGoesToTyxemu) {
+TEST(SeccompFilter, WithoutTheFastPathEveryLowCallGoesToTyxemu) {
     std::string report = in_child([](std::string& failures) {
         uint64_t low = place_low_syscall();
         if (low == 0 || !place_routine({})) return;
-        if (!tyxemu::fast_path::install_call_filter(tyxemu::fast_path::call_filter({}))) return;
+        if (!tyxemu::install_call_filter(tyxemu::call_filter({}))) return;
         int fds[2];
         if (pipe(fds) != 0) return;
         if (syscall_at(routine().linux_return - 2, SYS_write, static_cast<uint64_t>(fds[1]), 0, 0) != HANDED_OVER)
@@ -120,8 +120,8 @@ TEST(FastPathFilter, WithoutTheFastPathEveryLowCallGoesToTyxemu) {
 
 // The first instructions decide for the Linux personality: a call from
 // above 4 GiB is let through before the architecture is even looked at.
-TEST(FastPathFilter, AHighCallIsDecidedInThreeInstructions) {
-    auto program = tyxemu::fast_path::call_filter({routine().linux_return});
+TEST(SeccompFilter, AHighCallIsDecidedInThreeInstructions) {
+    auto program = tyxemu::call_filter({routine().linux_return});
     ASSERT_GE(program.size(), 3u);
     EXPECT_EQ(program[0].code, BPF_LD | BPF_W | BPF_ABS);
     EXPECT_EQ(program[0].k, offsetof(seccomp_data, instruction_pointer) + 4);

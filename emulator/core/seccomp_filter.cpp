@@ -1,4 +1,4 @@
-#include "filter.h"
+#include "seccomp_filter.h"
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <fcntl.h>
 
-namespace tyxemu::fast_path {
+namespace tyxemu {
 
 namespace {
 
@@ -138,4 +138,4 @@ bool install_call_filter(const std::vector<sock_filter>& program) {
     return install();
 }
 
-}  // namespace tyxemu::fast_path
+}  // namespace tyxemu

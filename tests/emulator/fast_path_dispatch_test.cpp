@@ -1,0 +1,65 @@
+// Syscall user dispatch as tyxemu sets it for a native process, run for
+// real in a forked child without a tracer: only the routine's Linux
+// syscall reaches Linux; a call from anywhere else is handed to tyxemu.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "fast_path_support.h"
+#include "routine.h"
+
+namespace {
+
+using namespace fast_path_test;
+using tyxemu::fast_path::routine;
+
+// Below 4 GiB and away from the routine: where a native image's own
+// syscall instructions are.
+constexpr uint64_t LOW_CODE = 0x10000000;
+constexpr uint8_t SYSCALL_RET[] = {0x0f, 0x05, 0xc3};
+constexpr uint64_t SYSCALL_SIZE = 2;
+
+uint64_t place_low_syscall() {
+    void* at = mmap(reinterpret_cast<void*>(LOW_CODE), 4096, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at != reinterpret_cast<void*>(LOW_CODE)) return 0;
+    std::memcpy(at, SYSCALL_RET, sizeof SYSCALL_RET);
+    mprotect(at, 4096, PROT_READ | PROT_EXEC);
+    return LOW_CODE;
+}
+
+TEST(FastPathDispatch, OnlyTheRoutinesLinuxSyscallReachesLinux) {
+    std::string report = in_child([](std::string& failures) {
+        uint64_t low = place_low_syscall();
+        if (low == 0 || !place_routine({}) || !turn_dispatch_on()) {
+            failures = "cannot set the routine and dispatch up\n";
+            return;
+        }
+        const pid_t parent = getppid();
+        struct call_site {
+            const char* name;
+            uint64_t address;  // of a syscall instruction
+            bool reaches_linux;
+        };
+        const call_site sites[] = {
+            {"the routine's Linux syscall", routine().linux_return - SYSCALL_SIZE, true},
+            {"the routine's forward syscall", routine().forward_return - SYSCALL_SIZE, false},
+            {"a syscall of the image", low, false},
+        };
+        for (const auto& site : sites) {
+            int64_t result = syscall_at(site.address, SYS_getppid);
+            int64_t expected = site.reaches_linux ? parent : HANDED_OVER;
+            if (result != expected) failures += std::string(site.name) + ": " + std::to_string(result) + "\n";
+        }
+        // A library's syscall (above 4 GiB) is no exception while dispatch is on.
+        dispatch_switch = SWITCH_BLOCK;
+        long from_library = syscall(SYS_getppid);
+        dispatch_switch = SWITCH_PASS;
+        if (from_library != HANDED_OVER && !(from_library == -1 && errno == -HANDED_OVER))
+            failures += "a library's call reached Linux: " + std::to_string(from_library) + "\n";
+    });
+    EXPECT_EQ(report, "");
+}
+
+}  // namespace
