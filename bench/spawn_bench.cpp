@@ -1,10 +1,10 @@
 // A job's spawn: the time from the moment the request to start it is
 // written to the moment of the job's first instruction, in one run on this
 // machine, ROUNDS spawns each:
-//   - under tyxemu, with its default options and with --fast-path: the real
-//     tyxinit as process 1, and as its supervisor spawn_supervisor, which
-//     writes one MSG_SPAWN at a time for restart_job and notes the time
-//     just before each write;
+//   - under tyxemu, with its default options, --seccomp and --no-fast-path:
+//     the real tyxinit as process 1, and as its supervisor spawn_supervisor,
+//     which writes one MSG_SPAWN at a time for restart_job and notes the
+//     time just before each write;
 //   - s6-svscan and runsvdir on services with a "down" file: the bench
 //     notes the time, then writes "u" to a service's supervise/control
 //     (what s6-svc -u and sv up do), waits for the job's start, brings it
@@ -17,7 +17,7 @@
 // The job, restart_job, writes "restart_job: start NS" first thing; NS is
 // CLOCK_MONOTONIC, the same clock inside the machine and out here.
 // Usage: spawn_bench [ROUNDS] [--] [TYXEMU-OPTION...], the options added
-// to both of tyxemu's runs.
+// to each of tyxemu's runs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -242,11 +242,21 @@ int main(int argc, char** argv) {
     fs::path work = fs::temp_directory_path() / ("spawn_bench." + std::to_string(getpid()));
     fs::create_directories(work);
     fs::path root = make_root(work, rounds);
-    std::vector<std::string> fast{"--fast-path"};
-    fast.insert(fast.end(), extra.begin(), extra.end());
+    struct variant {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const variant variants[] = {
+        {"tyxinit under tyxemu, MSG_SPAWN written", {}},
+        {"the same, --seccomp", {"--seccomp"}},
+        {"the same, --no-fast-path", {"--no-fast-path"}},
+    };
     std::vector<result> ours;
-    ours.push_back(under_tyxemu("tyxinit under tyxemu, MSG_SPAWN written", root, work, rounds, extra));
-    ours.push_back(under_tyxemu("the same, --fast-path", root, work, rounds, fast));
+    for (const auto& v : variants) {
+        std::vector<std::string> options = v.options;
+        options.insert(options.end(), extra.begin(), extra.end());
+        ours.push_back(under_tyxemu(v.name, root, work, rounds, options));
+    }
 
     // Without a namespace, what a peer's services leave comes to the bench.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
