@@ -75,6 +75,7 @@ start:
     .long start_code - start
     .long linux_return - start
     .long forward_return - start
+    .long tyxemu_call - start
     .long end - start
 
 // ---- the two system calls ----
@@ -86,6 +87,18 @@ linux_call:
     syscall
 linux_return:
     ret
+
+// A native call outside the routine that tyxemu made a Linux call of, set
+// here with the stack pointer on the caller's return address and stack
+// pointer (below the red zone and what the call needs in memory). rcx ends
+// as the return address, as after the caller's own syscall. It lies just
+// past linux_return, so that one range of dispatch lets both through.
+tyxemu_call:
+    syscall
+tyxemu_return:
+    movq (%rsp), %rcx
+    movq 8(%rsp), %rsp
+    jmp *%rcx
 
 // A call for tyxemu, jumped to with the caller's registers and the stub's
 // return address on top of the stack: dispatch (or the filter) stops it at tyxemu.
