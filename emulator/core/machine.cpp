@@ -1,13 +1,15 @@
 // The event loop: one thread owns every ptrace call and every process.
 //
-// With the fast path (the default) or --seccomp, every process carries a
-// filter (fast_path/filter.h) that stops it at each call made from below
-// 4 GiB, where native images live, that the routine does not make: one
-// stop per native call that reaches tyxemu, and every process is resumed
-// with PTRACE_CONT. With neither, native processes are resumed with
-// PTRACE_SYSCALL and stop at the entry and the exit of every system call;
-// Linux-personality processes make theirs without a stop. At each entry the call
-// table decides:
+// Native processes stop at tyxemu at each call they make outside the fast
+// path's routine, one of three ways: with the fast path (the default),
+// syscall user dispatch turns such a call into a SIGSYS stop, and tyxemu
+// has a call it hands to Linux made from the routine's tyxemu_call, which
+// returns to the caller (no stop at its entry); with
+// --seccomp, a filter that every process carries stops each call made from
+// below 4 GiB (where native images live) that the routine does not make;
+// with --no-fast-path, native processes are resumed with PTRACE_SYSCALL and
+// stop at the entry and the exit of every system call. Linux-personality
+// processes make theirs without a stop. At each entry the call table decides:
 //
 //   rewritten: fork, exit, read, exec, dup, sleep, open, write, close,
 //              mkdir, wait, setsid, dup2, mmap, poll, ioctl, getdents,
@@ -68,7 +70,6 @@ namespace tyxemu {
 namespace {
 
 constexpr int SYSCALL_STOP = SIGTRAP | 0x80;
-constexpr uint64_t SYSCALL_INSTRUCTION_SIZE = 2;  // 0f 05
 constexpr int64_t SKIP_CALL = -1;
 constexpr int64_t NS_PER_SECOND = 1000000000;
 constexpr int64_t NS_PER_US = 1000;
@@ -399,7 +400,7 @@ void machine::on_exec_event(process& p) {
     bool was_native = p.kind == personality::native;
     p.kind = native ? personality::native : personality::linux_abi;
     p.syscall_ip = 0;
-    p.dispatching = p.rewound = false;  // the kernel ends dispatch at every exec
+    p.dispatching = false;  // the kernel ends dispatch at every exec
     p.entry = image ? image->entry : 0;
     p.program = base_name(!p.exec_guest_path.empty() ? p.exec_guest_path : exe);
     p.exec_guest_path.clear();
@@ -445,11 +446,9 @@ bool machine::dispatch_usable(const process& p) {
 
 void machine::resume_process(process& p, resume_mode mode, int signal) {
     bool native = p.kind == personality::native;
-    // A syscall outside the routine that tyxemu has set the process on (a
-    // dispatched call set back, an injected execve) must reach its entry
-    // stop, so dispatch is off until it has.
-    bool own_call_next = p.rewound || p.injected_exec;
-    bool dispatch = native && p.fast.ready() && !seccomp_ && mode == resume_mode::cont && !own_call_next;
+    // Dispatch stays on while the process has the routine, whatever the
+    // mode, except for the execve that tyxemu injects outside the routine.
+    bool dispatch = native && p.fast.ready() && !seccomp_ && !p.injected_exec;
     // Without the filter or dispatch a native process must stop at every
     // system call: nothing it calls may reach the host unchanged.
     if (!seccomp_ && native && mode == resume_mode::cont && !dispatch) mode = resume_mode::syscall;
@@ -464,7 +463,7 @@ void machine::resume_process(process& p, resume_mode mode, int signal) {
     if (mode != resume_mode::listen && dispatch != p.dispatching) {
         const auto& code = fast_path::routine();
         std::optional<dispatch_range> allowed;
-        if (dispatch) allowed = dispatch_range{code.linux_return, fast_path::LINUX_CALL_RANGE};
+        if (dispatch) allowed = dispatch_range{code.allowed_from, code.allowed_length};
         if (set_call_dispatch(p.pid, allowed)) p.dispatching = dispatch;
         else if (dispatch) mode = resume_mode::syscall;
     }
@@ -590,13 +589,13 @@ void machine::on_call_entry(process& p, bool dispatched) {
     bool fails = fault_applies(p, flight, fault_note, fault_result);
     if (tracing()) flight.trace_args = describe_args(p, *row, false, 0);  // as the call is made
     if (fails) {
-        carry_out(p, regs, call_action::done(fault_result));
+        carry_out(p, regs, call_action::done(fault_result), scratch);
         return;
     }
     call_context ctx{*this, p, *row, flight, &regs, &scratch};
     call_action action = row->handler(ctx);
     if (!fault_note.empty()) flight.saved_text = fault_note + (flight.saved_text.empty() ? "" : "; " + flight.saved_text);
-    carry_out(p, regs, action);
+    carry_out(p, regs, action, scratch);
 }
 
 // Every rule counts every call it matches, so that "@N" means the Nth use
@@ -617,8 +616,19 @@ bool machine::fault_applies(process& p, call_in_flight& flight, std::string& not
     return fails;
 }
 
-void machine::carry_out(process& p, registers& regs, const call_action& action) {
+void machine::carry_out(process& p, registers& regs, const call_action& action, scratch_space& scratch) {
     call_in_flight& flight = p.flight;
+    std::optional<uint64_t> way_back;
+    if (!action.skip && flight.dispatched) {
+        // The call was not made: the routine's tyxemu_call makes the Linux
+        // call and returns to the caller, its stack pointer restored.
+        const uint64_t caller[] = {regs.rip, regs.rsp};
+        way_back = scratch.place(caller, sizeof caller);
+        if (!way_back) {
+            carry_out(p, regs, call_action::fail(), scratch);
+            return;
+        }
+    }
     if (action.skip) {
         regs.orig_rax = static_cast<uint64_t>(SKIP_CALL);
         regs.rax = static_cast<uint64_t>(action.result);
@@ -641,12 +651,10 @@ void machine::carry_out(process& p, registers& regs, const call_action& action) 
     // Every call the routine hands over comes through one syscall, whatever
     // its number: a restart there is seen at the exit stop, not guessed.
     bool handed_over = p.fast.ready() && regs.rip == fast_path::routine().forward_return;
-    if (flight.dispatched) {
-        // The call was not made: the process makes the Linux call from the
-        // same instruction, with dispatch off (resume_process) until its entry.
-        regs.rip -= SYSCALL_INSTRUCTION_SIZE;
+    if (way_back) {
+        regs.rsp = *way_back;
+        regs.rip = fast_path::routine().tyxemu_call;
         regs.rax = static_cast<uint64_t>(action.linux_number);
-        p.rewound = true;
     }
     set_registers(p.pid, regs);
     if (handed_over || flight.dispatched) p.last_rewrite = {};
@@ -692,10 +700,7 @@ void machine::on_syscall_stop(process& p) {
         return;
     }
     if (info->kind == syscall_stop::entry) {
-        if (p.rewound) {
-            p.rewound = false;  // the dispatched call, now made
-            resume_process(p, flight.active ? resume_mode::syscall : resume_mode::cont);
-        } else if (flight.active) resume_process(p, resume_mode::syscall);  // the restarted call's entry
+        if (flight.active) resume_process(p, resume_mode::syscall);  // the restarted call's entry
         else if (!seccomp_ && p.kind == personality::native) on_call_entry(p);
         else resume_process(p, resume_mode::cont);
         return;

@@ -107,7 +107,7 @@ private:
 
     void start_child(process& child);
     void resume_process(process& p, resume_mode mode, int signal = 0);
-    void carry_out(process& p, registers& regs, const call_action& action);
+    void carry_out(process& p, registers& regs, const call_action& action, scratch_space& scratch);
     void end_call(process& p, int64_t result, const std::string& note = "", bool returns = true);
     std::string describe_args(process& p, const call_row& row, bool after, int64_t result);
     bool fault_applies(process& p, call_in_flight& flight, std::string& note, int64_t& result);

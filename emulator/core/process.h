@@ -79,7 +79,6 @@ struct process {
     bool death_wanted = false;           // process 1 to be reincarnated at its next stop
     fast_path::process_state fast;       // its routine, when its calls are translated inside it
     bool dispatching = false;  // syscall user dispatch on: a call from outside the routine stops it
-    bool rewound = false;      // set back onto a dispatched syscall, which it makes with dispatch off
     bool end_told = false;               // its end is in the trace already
     bool child_ended = false;  // a SIGCHLD came that no sys_poll or sys_wait has answered
 

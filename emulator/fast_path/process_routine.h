@@ -2,7 +2,8 @@
 //
 //   1. at the exec event, the new image is made to run one mmap of the
 //      routine's two pages, through its own stub of number 9, which is
-//      Linux's mmap (the filter sends it to tyxemu: a seccomp stop);
+//      Linux's mmap (a syscall stop, or with --seccomp the filter's stop:
+//      dispatch comes on only once the routine is in place);
 //   2. at that call's exit stop, tyxemu writes the code and the settings
 //      through /proc/PID/mem (which writes read-only private pages), patches
 //      the stubs of the fast calls, and enters the image at its entry, or at

@@ -75,19 +75,33 @@ start:
     .long start_code - start
     .long linux_return - start
     .long forward_return - start
+    .long tyxemu_call - start
     .long end - start
 
 // ---- the two system calls ----
 
-// Every Linux call the routine makes comes from here: the filter lets a
-// call through from linux_return alone, and only the numbers used below.
+// Every Linux call the routine makes comes from here: dispatch lets a call
+// through from linux_return alone (with --seccomp, the filter also only
+// the numbers used below).
 linux_call:
     syscall
 linux_return:
     ret
 
+// A native call outside the routine that tyxemu made a Linux call of, set
+// here with the stack pointer on the caller's return address and stack
+// pointer (below the red zone and what the call needs in memory). rcx ends
+// as the return address, as after the caller's own syscall. It lies just
+// past linux_return, so that one range of dispatch lets both through.
+tyxemu_call:
+    syscall
+tyxemu_return:
+    movq (%rsp), %rcx
+    movq 8(%rsp), %rsp
+    jmp *%rcx
+
 // A call for tyxemu, jumped to with the caller's registers and the stub's
-// return address on top of the stack: the filter sends it to tyxemu.
+// return address on top of the stack: dispatch (or the filter) stops it at tyxemu.
 forward:
     syscall
 forward_return:

@@ -57,6 +57,14 @@ routine_code parse() {
     code.start = at(HEADER_START);
     code.linux_return = at(HEADER_LINUX_RETURN);
     code.forward_return = at(HEADER_FORWARD_RETURN);
+    code.tyxemu_call = at(HEADER_TYXEMU_CALL);
+    constexpr uint64_t SYSCALL_SIZE = 2;
+    constexpr uint64_t RET_SIZE = 1;
+    // Nothing but linux_call's ret may lie between the two syscalls: any
+    // syscall instruction ending in the range would pass dispatch.
+    if (code.tyxemu_call != code.linux_return + RET_SIZE) fail("tyxemu_call is not just past linux_return");
+    code.allowed_from = code.linux_return;
+    code.allowed_length = code.tyxemu_call + SYSCALL_SIZE + 1 - code.linux_return;
     return code;
 }
 

@@ -41,12 +41,13 @@ struct routine_code {
     uint64_t start = 0;           // the start code (maps the counters)
     uint64_t linux_return = 0;    // past the syscall of every Linux call it makes
     uint64_t forward_return = 0;  // past the syscall that hands a call to tyxemu
+    uint64_t tyxemu_call = 0;     // where tyxemu makes a Linux call of a native call outside the routine
+    // The range of addresses from which syscall user dispatch lets calls
+    // reach Linux: past linux_call's and tyxemu_call's syscalls, which are
+    // adjacent (the kernel compares the address just past the instruction).
+    uint64_t allowed_from = 0;
+    uint64_t allowed_length = 0;
 };
-// Syscall user dispatch lets the calls of one place reach Linux: the
-// routine's Linux syscall. The kernel compares the address just past a
-// syscall instruction, so the range is one byte at linux_return.
-constexpr uint64_t LINUX_CALL_RANGE = 1;
-
 // The embedded routine; its header is checked once (a wrong build fails loudly).
 const routine_code& routine();
 

@@ -25,7 +25,8 @@
 #define HEADER_START 8        /* start code: maps the counters, jumps to the image's entry */
 #define HEADER_LINUX_RETURN 12 /* just past the one syscall that makes Linux calls */
 #define HEADER_FORWARD_RETURN 16 /* just past the syscall that hands a call to tyxemu */
-#define HEADER_SIZE 20        /* bytes of code */
+#define HEADER_TYXEMU_CALL 20 /* the syscall of a call that tyxemu made a Linux call of */
+#define HEADER_SIZE 24        /* bytes of code */
 #define ROUTINE_MAGIC 0x52587954 /* "TyXR" */
 
 // The settings page: offsets.
@@ -50,8 +51,8 @@
 #define COUNTER_FAST_CALLS 0  /* u64 */
 
 // What the routine does with a number. KIND_FORWARD hands the call to
-// tyxemu unchanged (it is made from the forward syscall, which the filter
-// sends to tyxemu); every other kind is one translation of routine.S.
+// tyxemu unchanged (it is made from the forward syscall, which stops at
+// tyxemu); every other kind is one translation of routine.S.
 #define KIND_FORWARD 0
 #define KIND_READ 1
 #define KIND_WRITE 2

@@ -1,6 +1,7 @@
 // Syscall user dispatch as tyxemu sets it for a native process, run for
 // real in a forked child without a tracer: only the routine's Linux
-// syscall reaches Linux; a call from anywhere else is handed to tyxemu.
+// syscall and tyxemu_call reach Linux; a call from anywhere else is
+// handed to tyxemu.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -29,6 +30,27 @@ uint64_t place_low_syscall() {
     return LOW_CODE;
 }
 
+// A call made from tyxemu_call as tyxemu sets it up: the stack pointer on
+// the caller's return address and stack pointer.
+int64_t call_from_tyxemu_call(int64_t number) {
+    uint64_t record[2];
+    uint64_t gadget = routine().tyxemu_call;
+    int64_t result;
+    dispatch_switch = SWITCH_BLOCK;
+    asm volatile(
+        "lea 1f(%%rip), %%rcx\n"
+        "mov %%rcx, (%[record])\n"
+        "mov %%rsp, 8(%[record])\n"
+        "mov %[record], %%rsp\n"
+        "jmp *%[gadget]\n"
+        "1:\n"
+        : "=a"(result)
+        : "a"(number), [record] "r"(record), [gadget] "r"(gadget)
+        : "rcx", "r11", "memory", "cc");
+    dispatch_switch = SWITCH_PASS;
+    return result;
+}
+
 TEST(FastPathDispatch, OnlyTheRoutinesLinuxSyscallReachesLinux) {
     std::string report = in_child([](std::string& failures) {
         uint64_t low = place_low_syscall();
@@ -52,6 +74,7 @@ TEST(FastPathDispatch, OnlyTheRoutinesLinuxSyscallReachesLinux) {
             int64_t expected = site.reaches_linux ? parent : HANDED_OVER;
             if (result != expected) failures += std::string(site.name) + ": " + std::to_string(result) + "\n";
         }
+        if (call_from_tyxemu_call(SYS_getppid) != parent) failures += "tyxemu_call did not reach Linux\n";
         // A library's syscall (above 4 GiB) is no exception while dispatch is on.
         dispatch_switch = SWITCH_BLOCK;
         long from_library = syscall(SYS_getppid);

@@ -48,8 +48,8 @@ inline bool turn_dispatch_on() {
     action.sa_sigaction = answer_for_tyxemu;
     action.sa_flags = SA_SIGINFO;
     if (sigaction(SIGSYS, &action, nullptr) != 0) return false;
-    return prctl(SET_DISPATCH, DISPATCH_ON, tyxemu::fast_path::routine().linux_return,
-                 tyxemu::fast_path::LINUX_CALL_RANGE, &dispatch_switch) == 0;
+    const auto& code = tyxemu::fast_path::routine();
+    return prctl(SET_DISPATCH, DISPATCH_ON, code.allowed_from, code.allowed_length, &dispatch_switch) == 0;
 }
 
 // Maps the two pages at the routine's address, read and execute, as tyxemu does.
