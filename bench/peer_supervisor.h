@@ -39,8 +39,9 @@ inline bool on_path(const std::string& program) {
     return false;
 }
 
-// Every process below the bench, from /proc: the peers' leftovers, if any.
-inline std::vector<pid_t> descendants() {
+// Every process below TOP (the bench itself unless told), from /proc: the
+// peers' leftovers, if any.
+inline std::vector<pid_t> descendants(pid_t top = getpid()) {
     namespace fs = std::filesystem;
     std::vector<std::pair<pid_t, pid_t>> parent_of;
     std::error_code failed;
@@ -56,7 +57,7 @@ inline std::vector<pid_t> descendants() {
         if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
         parent_of.emplace_back(std::stoi(name), ppid);
     }
-    std::vector<pid_t> found{getpid()};
+    std::vector<pid_t> found{top};
     for (size_t i = 0; i < found.size(); i++)
         for (const auto& [pid, ppid] : parent_of)
             if (ppid == found[i]) found.push_back(pid);

@@ -1,19 +1,18 @@
 // spawn_supervisor: spawn_bench's stand-in for tyxinitd, an ordinary Linux
 // program that process 1 starts as /bin/tyxinitd with the channel on
-// descriptor 3. After the handshake it asks for one restart_job at a time,
-// reading CLOCK_MONOTONIC just before each request's write, and waits for
-// that run's MSG_SPAWNED and MSG_EXITED (answering every MSG_PING, so that
-// process 1 keeps it) before it pauses and sends the next. The number of
-// rounds and the pause come from ROUNDS_FILE ("ROUNDS PAUSE_MS"); when all
-// are done it writes the write times to SENT_FILE, one
-// "spawn_supervisor: sent NS" line each, and then "spawn_supervisor: done"
-// to the console, where the bench's tyxemu waits for it.
+// descriptor 3. After the handshake it writes "spawn_supervisor: ready" to
+// DONE_FIFO; then, for every byte the bench writes to GO_FIFO, it asks for
+// one run of restart_job, reading CLOCK_MONOTONIC just before the request's
+// write, waits for that run's MSG_SPAWNED and MSG_EXITED, and writes
+// "spawn_supervisor: sent NS" to DONE_FIFO. It answers every MSG_PING, so
+// that process 1 keeps it, while it waits for the bench as well as during a
+// run. Both FIFOs are made by the bench in the machine's root.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,17 +22,13 @@ namespace {
 
 using namespace tyxos;
 
-constexpr char ROUNDS_FILE[] = "/etc/spawn_bench";
-constexpr char SENT_FILE[] = "/spawn_bench.sent";
+constexpr char GO_FIFO[] = "/spawn_bench.go";
+constexpr char DONE_FIFO[] = "/spawn_bench.done";
 constexpr char JOB_PROGRAM[] = "/bin/restart_job";
 constexpr const char* JOB_ARGS[] = {"restart_job", "0"};  // writes its start and ends at once
 constexpr char JOB_LABEL[] = "spawned";
-constexpr int MAX_ROUNDS = 10000;
-constexpr mode_t SENT_FILE_MODE = 0644;
 constexpr long NS_PER_SECOND = 1000000000L;
-constexpr long NS_PER_MS = 1000000L;
-
-long long sent_ns[MAX_ROUNDS];
+constexpr int WAIT_FOREVER = -1;
 
 long long now_ns() {
     timespec now{};
@@ -101,24 +96,22 @@ int main() {
     send_control(MSG_HELLO, PROTOCOL_VERSION);
     channel_message welcome = receive();
     if (welcome.kind != MSG_WELCOME || welcome.a != PROTOCOL_VERSION) give_up("no welcome from process 1");
-
-    int rounds = 0;
-    long pause_ms = 0;
-    FILE* settings = std::fopen(ROUNDS_FILE, "r");
-    if (!settings || std::fscanf(settings, "%d %ld", &rounds, &pause_ms) != 2) give_up("cannot read /etc/spawn_bench");
-    std::fclose(settings);
-    if (rounds < 1 || rounds > MAX_ROUNDS) give_up("rounds out of range");
-
-    const timespec pause{pause_ms / 1000, (pause_ms % 1000) * NS_PER_MS};
-    for (int i = 0; i < rounds; i++) {
-        nanosleep(&pause, nullptr);  // lets the last run's end settle
-        sent_ns[i] = one_round(i + 1);
+    // The bench holds both FIFOs open at both ends, so neither open waits.
+    int go = open(GO_FIFO, O_RDONLY);
+    int done = open(DONE_FIFO, O_WRONLY);
+    if (go < 0 || done < 0) give_up("cannot open the bench's FIFOs");
+    dprintf(done, "spawn_supervisor: ready\n");
+    int32_t number = 0;
+    for (;;) {
+        pollfd ready[] = {{SUPERVISOR_CHANNEL_FD, POLLIN, 0}, {go, POLLIN, 0}};
+        poll(ready, 2, WAIT_FOREVER);
+        if (ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) give_up("channel closed");
+        if (ready[0].revents & POLLIN) {
+            receive();  // a ping, answered; nothing else comes between runs
+        } else if (ready[1].revents) {
+            char byte = 0;
+            if (read(go, &byte, 1) != 1) give_up("the bench went away");
+            dprintf(done, "spawn_supervisor: sent %lld\n", one_round(++number));
+        }
     }
-
-    int sent = open(SENT_FILE, O_WRONLY | O_CREAT | O_TRUNC, SENT_FILE_MODE);
-    if (sent < 0) give_up("cannot write /spawn_bench.sent");
-    for (int i = 0; i < rounds; i++) dprintf(sent, "spawn_supervisor: sent %lld\n", sent_ns[i]);
-    close(sent);
-    dprintf(STDOUT_FILENO, "spawn_supervisor: done\n");
-    for (;;) receive();  // keeps answering pings until the machine stops
 }
