@@ -63,6 +63,20 @@ inline bool place_routine(const tyxemu::fast_path::settings& s) {
     return mprotect(at, mapped_size, PROT_READ | PROT_EXEC) == 0;
 }
 
+// A `syscall; ret` below 4 GiB and away from the routine, where a native
+// image's own syscall instructions are; 0 when it cannot be placed.
+inline uint64_t place_low_syscall() {
+    constexpr uint64_t LOW_CODE = 0x10000000;
+    constexpr uint8_t SYSCALL_RET[] = {0x0f, 0x05, 0xc3};
+    constexpr std::size_t PAGE = 4096;
+    void* at = mmap(reinterpret_cast<void*>(LOW_CODE), PAGE, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at != reinterpret_cast<void*>(LOW_CODE)) return 0;
+    std::memcpy(at, SYSCALL_RET, sizeof SYSCALL_RET);
+    mprotect(at, PAGE, PROT_READ | PROT_EXEC);
+    return LOW_CODE;
+}
+
 // A call as a patched stub makes it: number in eax, arguments in the
 // function registers, a call to the routine's entry.
 inline int64_t call_routine(int64_t number, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0,

@@ -18,20 +18,6 @@ namespace {
 using namespace fast_path_test;
 using tyxemu::fast_path::routine;
 
-// Below 4 GiB and away from the routine: where a native image's own
-// syscall instructions are.
-constexpr uint64_t LOW_CODE = 0x10000000;
-constexpr uint8_t SYSCALL_RET[] = {0x0f, 0x05, 0xc3};
-
-uint64_t place_low_syscall() {
-    void* at = mmap(reinterpret_cast<void*>(LOW_CODE), 4096, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (at != reinterpret_cast<void*>(LOW_CODE)) return 0;
-    std::memcpy(at, SYSCALL_RET, sizeof SYSCALL_RET);
-    mprotect(at, 4096, PROT_READ | PROT_EXEC);
-    return LOW_CODE;
-}
-
 enum class where { low, routine, high };
 enum class outcome { passes, to_tyxemu };
 
