@@ -414,8 +414,11 @@ void machine::on_exec_event(process& p) {
             regs.rdi = argc;  // the native program entry: count in rdi, vector in rsi
             regs.rsi = regs.rsp + sizeof argc;
             std::optional<registers> mapping;
-            if (opts_.fast_path && !tracing() && !(p.death_wanted && is_process_one(p)) &&
-                (seccomp_ || dispatch_usable(p)))
+            // Under --trace no call is fast, but dispatch still stops the
+            // calls (the routine holds tyxemu_call): the trace shows the
+            // default's way of making them. The filter needs no routine.
+            bool routine_used = seccomp_ ? !tracing() : dispatch_usable(p);
+            if (opts_.fast_path && routine_used && !(p.death_wanted && is_process_one(p)))
                 mapping = fast_path::begin_routine(exe_link, regs, fast_plan(p), p.fast);
             set_registers(p.pid, mapping ? *mapping : regs);
         }
@@ -797,7 +800,7 @@ fast_path::exec_plan machine::fast_plan(const process& p) const {
         slow.insert(rule.number);
         if (rule.number == poll || rule.number == wait) slow.insert({poll, wait});
     }
-    plan.fast = [slow](int32_t number) { return slow.count(number) == 0; };
+    plan.fast = [slow, traced = tracing()](int32_t number) { return !traced && slow.count(number) == 0; };
     return plan;
 }
 

@@ -77,18 +77,14 @@ std::optional<registers> begin_routine(const std::string& exe, const registers& 
     s.framebuffer_device = plan.framebuffer_device;
     s.framebuffer_inode = plan.framebuffer_inode;
     s.flags = plan.count_calls ? FLAG_COUNT_CALLS : 0;
-    bool any = false;
     for (std::size_t n = 0; n < table_size; n++) {
         auto kind = fast_kind(static_cast<int64_t>(n));
-        if (!kind || !plan.fast(static_cast<int32_t>(n))) continue;
-        s.table[n] = *kind;
-        any = true;
+        if (kind && plan.fast(static_cast<int32_t>(n))) s.table[n] = *kind;
     }
-    if (!any) return std::nullopt;
+    // With no fast call the routine still serves: tyxemu makes calls from it.
     state.patches = stub_patches(*stubs, [&](int32_t n) {
         return n >= 0 && static_cast<std::size_t>(n) < table_size && s.table[n] != KIND_FORWARD;
     }, code.entry);
-    if (state.patches.empty()) return std::nullopt;
     state.written = s;
     state.entry_registers = regs;
     if (plan.count_calls) state.entry_registers.rip = code.start;
