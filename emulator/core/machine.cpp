@@ -327,7 +327,7 @@ void machine::start_child(process& child) {
 
 void machine::on_fork_event(process& parent, int ptrace_event) {
     auto message = event_message(parent.pid);
-    resume_mode parent_mode = parent.flight.active ? resume_mode::syscall : resume_mode::cont;
+    resume_mode parent_mode = mode_in_call(parent);
     if (!message) {
         resume_process(parent, parent_mode);
         return;
@@ -447,6 +447,13 @@ bool machine::dispatch_usable(const process& p) {
     return *dispatch_available_;
 }
 
+// How a process stopped by something else than its call goes on: one in a
+// call that tyxemu must see the exit of stops at it, unless it was
+// dispatched, whose exit is tyxemu_trap's.
+resume_mode machine::mode_in_call(const process& p) const {
+    return p.flight.active && !p.flight.dispatched ? resume_mode::syscall : resume_mode::cont;
+}
+
 void machine::resume_process(process& p, resume_mode mode, int signal) {
     bool native = p.kind == personality::native;
     // Dispatch stays on while the process has the routine, whatever the
@@ -482,7 +489,7 @@ void machine::on_event_stop(process& p, int signal) {
         inject_reincarnation(p);
         return;
     }
-    resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont);
+    resume_process(p, mode_in_call(p));
 }
 
 // Process 1 is pid 1 of its namespace: the kernel drops a signal sent to
@@ -493,9 +500,10 @@ void machine::on_signal(process& p, int signal) {
         on_call_entry(p, true);  // a native call from outside the routine
         return;
     }
+    if (signal == SIGTRAP && on_dispatched_exit(p)) return;
     if (is_process_one(p) && (p.death_wanted || fatal_for(p, signal))) {
         if (!p.death_wanted && sent_from_inside(p.pid)) {
-            resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont);
+            resume_process(p, mode_in_call(p));
             return;
         }
         if (reincarnates(p) || p.death_wanted) {
@@ -511,7 +519,7 @@ void machine::on_signal(process& p, int signal) {
         return;
     }
     if (signal == SIGCHLD && p.kind == personality::native) on_child_signal(p);
-    resume_process(p, p.flight.active ? resume_mode::syscall : resume_mode::cont, signal);
+    resume_process(p, mode_in_call(p), signal);
 }
 
 bool machine::fatal_for(process& p, int signal) {
@@ -654,26 +662,31 @@ void machine::carry_out(process& p, registers& regs, const call_action& action, 
     // Every call the routine hands over comes through one syscall, whatever
     // its number: a restart there is seen at the exit stop, not guessed.
     bool handed_over = p.fast.ready() && regs.rip == fast_path::routine().forward_return;
+    bool exit_stop_needed =
+        action.finish != nullptr || tracing() || flight.changed_registers != 0 || handed_over;
+    // A dispatched call's exit stop is tyxemu_trap's: the process runs on
+    // to it without a stop at the call's entry.
+    resume_mode to_exit = resume_mode::syscall;
     if (way_back) {
+        const auto& code = fast_path::routine();
         regs.rsp = *way_back;
-        regs.rip = fast_path::routine().tyxemu_call;
+        regs.rip = exit_stop_needed ? code.tyxemu_call_then_trap : code.tyxemu_call;
         regs.rax = static_cast<uint64_t>(action.linux_number);
+        to_exit = resume_mode::cont;
     }
     set_registers(p.pid, regs);
     if (handed_over || flight.dispatched) p.last_rewrite = {};
     else p.last_rewrite = {regs.rip, action.linux_number, static_cast<int64_t>(flight.row->number)};
     flight.finish = action.finish;
-    bool exit_stop_needed =
-        action.finish != nullptr || tracing() || flight.changed_registers != 0 || handed_over;
     if (action.linux_number == SYS_exit_group || action.linux_number == SYS_execve) {
         if (action.linux_number == SYS_exit_group) end_call(p, 0, "", false);
         else if (p.reincarnating) end_call(p, 0, "process 1 dies", false);
         else if (!exit_stop_needed) flight.active = false;  // a failed exec comes back through the exit stop
-        resume_process(p, flight.active ? resume_mode::syscall : resume_mode::cont);
+        resume_process(p, flight.active ? to_exit : resume_mode::cont);
         return;
     }
     if (exit_stop_needed) {
-        resume_process(p, resume_mode::syscall);  // the exit stop finishes it
+        resume_process(p, to_exit);  // the exit stop finishes it
         return;
     }
     flight.active = false;
@@ -718,11 +731,18 @@ void machine::on_syscall_stop(process& p) {
         return;
     }
     flight.restarting = false;
-    int64_t result = info->result;
+    finish_call(p, info->result);
+}
+
+// At a call's exit stop, or at tyxemu_trap for a dispatched one: the
+// Linux call's result, made the native call's.
+void machine::finish_call(process& p, int64_t linux_result) {
+    call_in_flight& flight = p.flight;
+    int64_t result = linux_result;
     if (flight.finish != nullptr) {
         call_context ctx{*this, p, *flight.row, flight, nullptr, nullptr};
-        result = flight.finish(ctx, info->result);
-        if (result != info->result) set_result(p.pid, result);
+        result = flight.finish(ctx, linux_result);
+        if (result != linux_result) set_result(p.pid, result);
     }
     if (flight.changed_registers != 0) set_arguments(p.pid, flight.raw, flight.changed_registers);
     end_call(p, result);
@@ -730,9 +750,25 @@ void machine::on_syscall_stop(process& p) {
     if (holds_for(p) && flight.row->handler == handle_exec) release_fork_hold();  // a failed exec
 }
 
+// A SIGTRAP at tyxemu_trap: the exit of a dispatched call, or, in a fork
+// child, the fork's own, which needs nothing. Anything else is a trap of
+// the program's.
+bool machine::on_dispatched_exit(process& p) {
+    registers regs;
+    if (!p.fast.ready() || !get_registers(p.pid, regs) || regs.rip != fast_path::routine().tyxemu_trap + 1) return false;
+    if (p.flight.active && p.flight.dispatched) finish_call(p, static_cast<int64_t>(regs.rax));
+    else resume_process(p, resume_mode::cont);
+    return true;
+}
+
+// A poll that a SIGCHLD interrupted: between the exit stop of its restart
+// and its new entry, or, dispatched, stopped just past tyxemu's syscall.
 bool machine::waiting_in_poll(const process& p) const {
-    return p.flight.active && p.flight.restarting && p.flight.row != nullptr &&
-           p.flight.row->handler == handle_poll;
+    if (!p.flight.active || p.flight.row == nullptr || p.flight.row->handler != handle_poll) return false;
+    if (p.flight.restarting) return true;
+    registers regs;
+    return p.flight.dispatched && get_registers(p.pid, regs) && regs.rip == fast_path::routine().tyxemu_trap &&
+           is_restart(static_cast<int64_t>(regs.rax));
 }
 
 // A SIGCHLD to a native process: a child has ended (or stopped). A poll it

@@ -97,6 +97,8 @@ private:
     void on_event_stop(process& p, int signal);
     void on_signal(process& p, int signal);
     bool waiting_in_poll(const process& p) const;
+    bool on_dispatched_exit(process& p);
+    void finish_call(process& p, int64_t linux_result);
     fast_path::exec_plan fast_plan(const process& p) const;
     bool dispatch_usable(const process& p);
     // The routine's settings page after tyxemu's own state for p changed.
@@ -107,6 +109,7 @@ private:
 
     void start_child(process& child);
     void resume_process(process& p, resume_mode mode, int signal = 0);
+    resume_mode mode_in_call(const process& p) const;
     void carry_out(process& p, registers& regs, const call_action& action, scratch_space& scratch);
     void end_call(process& p, int64_t result, const std::string& note = "", bool returns = true);
     std::string describe_args(process& p, const call_row& row, bool after, int64_t result);

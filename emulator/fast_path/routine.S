@@ -76,6 +76,7 @@ start:
     .long linux_return - start
     .long forward_return - start
     .long tyxemu_call - start
+    .long tyxemu_trap - start
     .long end - start
 
 // ---- the two system calls ----
@@ -89,13 +90,21 @@ linux_return:
     ret
 
 // A native call outside the routine that tyxemu made a Linux call of, set
-// here with the stack pointer on the caller's return address and stack
-// pointer (below the red zone and what the call needs in memory). rcx ends
-// as the return address, as after the caller's own syscall. It lies just
-// past linux_return, so that one range of dispatch lets both through.
+// at tyxemu_call with the stack pointer on the caller's return address and
+// stack pointer (below the red zone and what the call needs in memory), or
+// at tyxemu_call_then_trap when tyxemu must see the result: the int3 stops
+// the process at tyxemu, which is cheaper than a syscall's entry and exit
+// stops. rcx ends as the return address, as after the caller's own
+// syscall. Both syscalls lie just past linux_return, so that one range of
+// dispatch lets all three through.
 tyxemu_call:
     syscall
-tyxemu_return:
+    jmp tyxemu_back
+tyxemu_call_then_trap:
+    syscall
+tyxemu_trap:
+    int3
+tyxemu_back:
     movq (%rsp), %rcx
     movq 8(%rsp), %rsp
     jmp *%rcx

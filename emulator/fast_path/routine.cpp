@@ -58,13 +58,18 @@ routine_code parse() {
     code.linux_return = at(HEADER_LINUX_RETURN);
     code.forward_return = at(HEADER_FORWARD_RETURN);
     code.tyxemu_call = at(HEADER_TYXEMU_CALL);
+    code.tyxemu_trap = at(HEADER_TYXEMU_TRAP);
     constexpr uint64_t SYSCALL_SIZE = 2;
     constexpr uint64_t RET_SIZE = 1;
-    // Nothing but linux_call's ret may lie between the two syscalls: any
-    // syscall instruction ending in the range would pass dispatch.
-    if (code.tyxemu_call != code.linux_return + RET_SIZE) fail("tyxemu_call is not just past linux_return");
+    constexpr uint64_t SHORT_JUMP_SIZE = 2;
+    code.tyxemu_call_then_trap = code.tyxemu_trap - SYSCALL_SIZE;
+    // Only linux_call's ret and tyxemu_call's short jump may lie between the
+    // three syscalls: any syscall instruction ending in the range would pass.
+    if (code.tyxemu_call != code.linux_return + RET_SIZE ||
+        code.tyxemu_call_then_trap != code.tyxemu_call + SYSCALL_SIZE + SHORT_JUMP_SIZE)
+        fail("tyxemu's syscalls are not just past linux_return");
     code.allowed_from = code.linux_return;
-    code.allowed_length = code.tyxemu_call + SYSCALL_SIZE + 1 - code.linux_return;
+    code.allowed_length = code.tyxemu_trap + 1 - code.linux_return;
     return code;
 }
 

@@ -42,9 +42,12 @@ struct routine_code {
     uint64_t linux_return = 0;    // past the syscall of every Linux call it makes
     uint64_t forward_return = 0;  // past the syscall that hands a call to tyxemu
     uint64_t tyxemu_call = 0;     // where tyxemu makes a Linux call of a native call outside the routine
+    uint64_t tyxemu_call_then_trap = 0;  // the same, stopping at tyxemu_trap's int3 with the result
+    uint64_t tyxemu_trap = 0;
     // The range of addresses from which syscall user dispatch lets calls
-    // reach Linux: past linux_call's and tyxemu_call's syscalls, which are
-    // adjacent (the kernel compares the address just past the instruction).
+    // reach Linux: past the syscalls of linux_call and of the two above,
+    // which are adjacent (the kernel compares the address just past the
+    // instruction).
     uint64_t allowed_from = 0;
     uint64_t allowed_length = 0;
 };

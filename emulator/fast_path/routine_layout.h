@@ -26,7 +26,8 @@
 #define HEADER_LINUX_RETURN 12 /* just past the one syscall that makes Linux calls */
 #define HEADER_FORWARD_RETURN 16 /* just past the syscall that hands a call to tyxemu */
 #define HEADER_TYXEMU_CALL 20 /* the syscall of a call that tyxemu made a Linux call of */
-#define HEADER_SIZE 24        /* bytes of code */
+#define HEADER_TYXEMU_TRAP 24 /* the int3 after the syscall of one whose result tyxemu sees */
+#define HEADER_SIZE 28        /* bytes of code */
 #define ROUTINE_MAGIC 0x52587954 /* "TyXR" */
 
 // The settings page: offsets.
