@@ -2,7 +2,9 @@
 //   1. a native call under tyxemu (uptime, write, read, poll with time-out
 //      0, close) against a Linux system call made natively (the same count
 //      of each), with the fast path (the default), sealed (--seccomp) and
-//      without it (--no-fast-path), pinned to one CPU (the default) and not; the
+//      without it (--no-fast-path), and kept off it (stopping at tyxemu by
+//      dispatch's SIGSYS, or sealed by the filter's seccomp stop), pinned to
+//      one CPU (the default) and not; the
 //      reference call is pinned or not alike (the aim: 15 or less);
 //   2. a Linux-personality program's system calls under tyxemu, inside
 //      the machine's namespaces, against the same program outside it, as
@@ -31,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int RUNS = 5;
 constexpr long DEFAULT_CALLS = 1000000;
+constexpr const char* NEVER = "2000000000";  // a use that never comes
 
 struct run_result {
     double seconds = 0;
@@ -154,10 +157,20 @@ int main(int argc, char** argv) {
         std::vector<std::string> options;
         bool pinned;
     };
+    // A fault rule keeps the calls it names off the fast path; one that
+    // never strikes leaves them stopping at tyxemu, to weigh that stop.
+    std::vector<std::string> held_at_tyxemu;
+    for (const char* name : {"uptime", "write", "read", "poll", "close"})
+        held_at_tyxemu.insert(held_at_tyxemu.end(),
+                              {"--fault", std::string("bench_native_calls:") + name + "=-1@" + NEVER});
+    std::vector<std::string> held_sealed = held_at_tyxemu;
+    held_sealed.push_back("--seccomp");
     const variant variants[] = {
         {"fast path, one CPU", {}, true},
         {"fast path, any CPU", {"--no-pin"}, false},
         {"sealed, one CPU", {"--seccomp"}, true},
+        {"at tyxemu by SIGSYS", held_at_tyxemu, true},
+        {"at tyxemu, sealed", held_sealed, true},
         {"no fast path, one CPU", {"--no-fast-path"}, true},
         {"no fast path, any CPU", {"--no-fast-path", "--no-pin"}, false},
     };

@@ -57,8 +57,8 @@ std::optional<syscall_stop_info> syscall_info(pid_t pid);
 // it at every exec, and a fork child starts without it. It costs nothing to
 // any process that does not have it, unlike a seccomp filter, which every
 // descendant carries for good.
-struct dispatch_range {
-    uint64_t from = 0;  // the address just past an allowed syscall instruction
+struct dispatch_range {  // holds the addresses just past the allowed syscall instructions
+    uint64_t from = 0;
     uint64_t length = 0;
 };
 // Nothing: off.
