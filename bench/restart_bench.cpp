@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "machine_root.h"
 
 namespace {
 
@@ -68,13 +69,7 @@ std::vector<double> minimal_supervisor(const fs::path& work) {
 }
 
 std::vector<double> under_tyxemu(const fs::path& work, int restarts, const std::vector<std::string>& options) {
-    fs::path root = work / "root";
-    fs::create_directories(root / "sbin");
-    fs::create_directories(root / "bin");
-    fs::create_directories(root / "etc/tyxinit");
-    fs::copy_file(TYXINIT_PATH, root / "sbin/tyxinit");
-    fs::copy_file(TYXINITD_PATH, root / "bin/tyxinitd");
-    fs::copy_file(RESTART_JOB_PATH, root / "bin/restart_job");
+    fs::path root = make_machine_root(work, TYXINIT_PATH, TYXINITD_PATH, RESTART_JOB_PATH);
     std::ofstream(root / "etc/tyxinit/job.job")
         << "Label=job\nProgram=/bin/restart_job\nArgs=restart_job " << JOB_MS
         << "\nRunAtLoad=yes\nKeepAlive=yes\nThrottleInterval=1\n";

@@ -40,6 +40,7 @@
 
 #include "child_process.h"
 #include "job_starts.h"
+#include "machine_root.h"
 #include "peer_supervisor.h"
 
 namespace {
@@ -95,12 +96,7 @@ public:
         : contender(std::move(shown)), folder_(std::move(folder)), options_(std::move(options)), rounds_(rounds) {}
 
     std::string start() override {
-        fs::path root = folder_ / "root";
-        fs::create_directories(root / "sbin");
-        fs::create_directories(root / "bin");
-        fs::copy_file(TYXINIT_PATH, root / "sbin/tyxinit");
-        fs::copy_file(SPAWN_SUPERVISOR_PATH, root / "bin/tyxinitd");
-        fs::copy_file(RESTART_JOB_PATH, root / "bin/restart_job");
+        fs::path root = make_machine_root(folder_, TYXINIT_PATH, SPAWN_SUPERVISOR_PATH, RESTART_JOB_PATH);
         fs::path go = root / "spawn_bench.go";
         fs::path done = root / "spawn_bench.done";
         if (mkfifo(go.c_str(), FIFO_MODE) != 0 || mkfifo(done.c_str(), FIFO_MODE) != 0) return "no FIFO";

@@ -26,6 +26,7 @@
 
 #include "child_process.h"
 #include "job_starts.h"
+#include "machine_root.h"
 #include "peer_supervisor.h"
 
 namespace {
@@ -63,13 +64,7 @@ double one_peer_boot(const peer& p, const fs::path& scan, const fs::path& work) 
 }
 
 fs::path make_root(const fs::path& work) {
-    fs::path root = work / "root";
-    fs::create_directories(root / "sbin");
-    fs::create_directories(root / "bin");
-    fs::create_directories(root / "etc/tyxinit");
-    fs::copy_file(TYXINIT_PATH, root / "sbin/tyxinit");
-    fs::copy_file(TYXINITD_PATH, root / "bin/tyxinitd");
-    fs::copy_file(RESTART_JOB_PATH, root / "bin/restart_job");
+    fs::path root = make_machine_root(work, TYXINIT_PATH, TYXINITD_PATH, RESTART_JOB_PATH);
     for (int i = 0; i < JOBS; i++)
         std::ofstream(root / ("etc/tyxinit/job" + std::to_string(i) + ".job"))
             << "Label=job" << i << "\nProgram=/bin/restart_job\nArgs=restart_job " << JOB_RUNS_MS
