@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "job_starts.h"
 #include "machine_root.h"
 
 namespace {
@@ -32,14 +33,6 @@ constexpr int MINIMAL_RUNS = 100;
 // so that the supervisor restarts the job without waiting.
 constexpr int JOB_MS = 1020;
 constexpr double BOOT_ALLOWANCE_SECONDS = 2.0;
-constexpr double NS_PER_MS = 1e6;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 // Gaps between each "end" and the "start" after it, in milliseconds.
 std::vector<double> gaps_in(const std::string& text) {
@@ -83,11 +76,6 @@ std::vector<double> under_tyxemu(const fs::path& work, int restarts, const std::
     std::vector<double> gaps = gaps_in(slurp(log));
     if (static_cast<int>(gaps.size()) > restarts) gaps.resize(static_cast<std::size_t>(restarts));
     return gaps;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 void row(const char* name, const std::vector<double>& gaps, double baseline) {

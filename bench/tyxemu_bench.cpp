@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "job_starts.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,11 +70,6 @@ run_result run(const std::vector<std::string>& args) {
     result.output = os.str();
     result.errors = es.str();
     return result;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 double native_syscall_ns(long calls, bool pinned) {
