@@ -175,6 +175,11 @@ int machine::check_host() {
         say(std::string("cannot make the machine's PID and mount namespaces (") + std::strerror(errno) + ")");
         return EXIT_NO_NAMESPACES;
     }
+    if (!host_sets_call_dispatch()) {
+        say("this host can run a machine, without the fast path: every native call stops at tyxemu, as this "
+            "kernel cannot set syscall user dispatch for a traced process (Linux 6.4 and later can)");
+        return 0;
+    }
     say("this host can run a machine");
     return 0;
 }

@@ -160,6 +160,23 @@ std::optional<std::string> ptrace_refusal() {
     return refusal;
 }
 
+bool host_sets_call_dispatch() {
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    bool available = false;
+    int status = 0;
+    if (ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0 && ptrace(PTRACE_INTERRUPT, child, nullptr, nullptr) == 0 &&
+        waitpid(child, &status, __WALL) == child && WIFSTOPPED(status))
+        available = call_dispatch_available(child);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, __WALL);
+    return available;
+}
+
 void tracee_memory::rebind(pid_t pid) {
     forget_image();
     pid_ = pid;

@@ -69,6 +69,9 @@ bool call_dispatch_available(pid_t pid);
 // the tracee stands just past a system call that was not made.
 bool stopped_by_dispatch(pid_t pid);
 
+// Whether this kernel lets tyxemu set dispatch, tried on a child of its own.
+bool host_sets_call_dispatch();
+
 // Whether this process may trace at all (ptrace can be forbidden).
 // Returns an explanation when it may not.
 std::optional<std::string> ptrace_refusal();
