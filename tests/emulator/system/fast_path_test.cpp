@@ -176,6 +176,37 @@ TEST(FastPath, AChildsEndWakesAFastPollEveryTime) {
     EXPECT_EQ(rounds, 2) << run.console;
 }
 
+// A static Linux program that a native process starts (termcheck, loaded
+// below 4 GiB) makes its calls without a stop at tyxemu: the kernel ends
+// dispatch at its exec. Sealed, each of its calls stops.
+TEST(FastPath, AStaticLinuxProgramStartedByANativeOneRunsWithoutStops) {
+    auto stops_running_termcheck = [](const std::vector<std::string>& extra) {
+        test_root root;
+        root.add_program("/bin/emu_fast", "emu_fast");
+        root.add_program("/bin/termcheck", "termcheck");
+        machine_options opts;
+        opts.trace = false;
+        opts.program = {"/bin/emu_fast", "run", "/bin/termcheck"};
+        opts.extra_args = extra;
+        opts.extra_args.push_back("--stats");
+        machine m(root, opts);
+        auto status = m.wait_exit();
+        EXPECT_TRUE(status && *status == 0) << m.console() << m.output();
+        EXPECT_NE(m.console().find("emu_fast: ran it\n"), std::string::npos) << m.console();
+        std::smatch counts;
+        std::string output = m.output();
+        EXPECT_TRUE(std::regex_search(output, counts, std::regex(R"((\d+) stops)"))) << output;
+        return counts.empty() ? -1L : std::stol(counts[1]);
+    };
+    if (!fast_runs_are_fast()) GTEST_SKIP() << "TYXEMU_RUNNER_ARGS takes the fast path off";
+    long dispatched = stops_running_termcheck({});
+    long sealed = stops_running_termcheck({SEALED});
+    // The native side alone (the routine's mapping, fork, exec, wait, exit)
+    // takes about a dozen stops; termcheck makes about sixty calls.
+    EXPECT_LT(dispatched, 30);
+    EXPECT_GT(sealed, dispatched + 40);
+}
+
 // A whole machine on the fast path: process 1 and the supervisor boot, a
 // job runs, the supervisor is frozen and thawed, process 1 crashes and is
 // reincarnated, and the job runs again.
