@@ -9,7 +9,9 @@
 //      the stubs of the fast calls, and enters the image at its entry, or at
 //      the routine's start code when it counts calls.
 //
-// Two stops per exec of a native image; a fork keeps all of it in both
+// Three stops per exec of a native image after its exec event (the exec's
+// own exit, then the mapping's entry and exit; two with --seccomp, which
+// has no exit stop of the exec); a fork keeps all of it in both
 // copies. A process whose image has no stubs, or where the mapping fails,
 // keeps the slow path. The raw ptrace operations are tracee.h's.
 #pragma once
