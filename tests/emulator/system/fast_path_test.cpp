@@ -26,12 +26,28 @@ bool fast_runs_are_fast() {
     return more == nullptr || std::string(more).find(SLOW_PATH) == std::string::npos;
 }
 
-struct fast_run {
+// What --stats counted, from its line in tyxemu's output; -1 where absent.
+struct run_stats {
+    long fast = -1;  // calls made by the fast path
+    long at_tyxemu = -1;
+    long stops = -1;
+};
+
+run_stats stats_in(const std::string& output) {
+    run_stats stats;
+    std::smatch counts;
+    if (std::regex_search(output, counts, std::regex(R"(\((\d+) by the fast path, (\d+) at tyxemu\), (\d+) stops)"))) {
+        stats.fast = std::stol(counts[1]);
+        stats.at_tyxemu = std::stol(counts[2]);
+        stats.stops = std::stol(counts[3]);
+    }
+    return stats;
+}
+
+struct fast_run : run_stats {
     std::string console;
     std::string trace;
     std::string output;
-    long fast = -1;     // calls made by the fast path (--stats)
-    long at_tyxemu = -1;
 };
 
 fast_run run_fixture(const std::string& mode, std::vector<std::string> extra = {}, bool trace = false,
@@ -52,11 +68,7 @@ fast_run run_fixture(const std::string& mode, std::vector<std::string> extra = {
     run.trace = m.trace();
     run.output = m.output();
     EXPECT_TRUE(status && *status == 0) << run.console << run.output;
-    std::smatch counts;
-    if (std::regex_search(run.output, counts, std::regex(R"(\((\d+) by the fast path, (\d+) at tyxemu\))"))) {
-        run.fast = std::stol(counts[1]);
-        run.at_tyxemu = std::stol(counts[2]);
-    }
+    static_cast<run_stats&>(run) = stats_in(run.output);
     return run;
 }
 
@@ -193,10 +205,9 @@ TEST(FastPath, AStaticLinuxProgramStartedByANativeOneRunsWithoutStops) {
         auto status = m.wait_exit();
         EXPECT_TRUE(status && *status == 0) << m.console() << m.output();
         EXPECT_NE(m.console().find("emu_fast: ran it\n"), std::string::npos) << m.console();
-        std::smatch counts;
-        std::string output = m.output();
-        EXPECT_TRUE(std::regex_search(output, counts, std::regex(R"((\d+) stops)"))) << output;
-        return counts.empty() ? -1L : std::stol(counts[1]);
+        long stops = stats_in(m.output()).stops;
+        EXPECT_GE(stops, 0) << m.output();
+        return stops;
     };
     if (!fast_runs_are_fast()) GTEST_SKIP() << "TYXEMU_RUNNER_ARGS takes the fast path off";
     long dispatched = stops_running_termcheck({});
@@ -235,11 +246,10 @@ TEST(FastPath, AMachineBootsFreezesThawsAndReincarnatesOnIt) {
     ASSERT_TRUE(m.wait_for_console_count("tyxinit: ready (pid 1)\n", 2)) << m.console();
     ASSERT_TRUE(m.wait_for_console_count("emu_fast: uptime 0\n", 10)) << m.console();
     EXPECT_EQ(m.stop(), 0);
-    std::smatch counts;
-    std::string output = m.output();
-    ASSERT_TRUE(std::regex_search(output, counts, std::regex(R"(\((\d+) by the fast path)"))) << output;
+    run_stats stats = stats_in(m.output());
+    ASSERT_GE(stats.fast, 0) << m.output();
     if (fast_runs_are_fast()) {
-        EXPECT_GT(std::stol(counts[1]), 20) << output;
+        EXPECT_GT(stats.fast, 20) << m.output();
     }
 }
 
