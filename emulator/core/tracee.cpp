@@ -145,36 +145,47 @@ std::optional<syscall_stop_info> syscall_info(pid_t pid) {
     return out;
 }
 
-std::optional<std::string> ptrace_refusal() {
-    pid_t child = fork();
-    if (child < 0) return std::string("cannot fork to test ptrace");
-    if (child == 0) {
-        pause();
-        _exit(0);
+namespace {
+
+// A child of tyxemu's own that waits for nothing, to try ptrace on; killed
+// and reaped when it goes out of scope.
+class waiting_child {
+public:
+    waiting_child() : pid_(fork()) {
+        if (pid_ == 0) {
+            pause();
+            _exit(0);
+        }
     }
-    std::optional<std::string> refusal;
-    if (ptrace(PTRACE_SEIZE, child, nullptr, nullptr) != 0)
-        refusal = std::string(std::strerror(errno));
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, __WALL);
-    return refusal;
+    ~waiting_child() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, __WALL);
+    }
+    waiting_child(const waiting_child&) = delete;
+    waiting_child& operator=(const waiting_child&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+};
+
+}  // namespace
+
+std::optional<std::string> ptrace_refusal() {
+    waiting_child child;
+    if (child.pid() < 0) return std::string("cannot fork to test ptrace");
+    if (ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr) != 0) return std::string(std::strerror(errno));
+    return std::nullopt;
 }
 
 bool host_sets_call_dispatch() {
-    pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        pause();
-        _exit(0);
-    }
-    bool available = false;
+    waiting_child child;
     int status = 0;
-    if (ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0 && ptrace(PTRACE_INTERRUPT, child, nullptr, nullptr) == 0 &&
-        waitpid(child, &status, __WALL) == child && WIFSTOPPED(status))
-        available = call_dispatch_available(child);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, __WALL);
-    return available;
+    return child.pid() > 0 && ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr) == 0 &&
+           ptrace(PTRACE_INTERRUPT, child.pid(), nullptr, nullptr) == 0 &&
+           waitpid(child.pid(), &status, __WALL) == child.pid() && WIFSTOPPED(status) &&
+           call_dispatch_available(child.pid());
 }
 
 void tracee_memory::rebind(pid_t pid) {
