@@ -164,7 +164,9 @@ TEST(ParseTrace, ReadsEveryLineOfARealBoot) {
     root.add_file("/etc/tyxinit/echo.job",
                   "Label=echo\nProgram=/bin/echo_args\nArgs=echo_args " + SHOWN_64 + "!\nRunAtLoad=yes\n");
     machine m(root);
-    ASSERT_TRUE(m.wait_for_console("  " + SHOWN_64 + "!\n")) << m.console();
+    // The argument is one write, but its line's end is another: the
+    // supervisor's own lines may come between them on the console.
+    ASSERT_TRUE(m.wait_for_console("  " + SHOWN_64 + "!")) << m.console();
     ASSERT_TRUE(m.wait_for_output("tyxinitd", "tyxinitd: ready\n")) << m.console();
     m.stop();
     auto texts = m.trace_lines();
