@@ -246,7 +246,7 @@ TEST(Container, AShellJobReadsProcTyxinitWithItsOwnPid) {
                   0755);
     root.add_file("/etc/tyxinit/show.job", "Label = show\nProgram = /bin/show-state\nRunAtLoad = yes\n");
     machine m(root);
-    ASSERT_TRUE(m.wait_for_console("tyxinitd: starting show\n")) << m.console();
+    ASSERT_TRUE(m.wait_for_output("tyxinitd", "tyxinitd: starting show\n")) << m.console();
     std::smatch found;
     std::regex shown("show: pid (\\d+)\ngeneration 1\nsupervisor (\\d+)\n(\\d+ \\d+ \\d+ \\S+\n)*\\d+ (\\d+) \\d+ show\n");
     ASSERT_TRUE(tyxemu_test::wait_for([&] {
@@ -263,7 +263,7 @@ TEST(Container, TheExampleRootsConsoleShellAnswers) {
     std::filesystem::copy(EXAMPLE_ROOT_PATH, root.path(),
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
     machine m(root);
-    ASSERT_TRUE(m.wait_for_console("tyxinitd: starting console\n")) << m.console();
+    ASSERT_TRUE(m.wait_for_output("tyxinitd", "tyxinitd: starting console\n")) << m.console();
     ASSERT_TRUE(tyxemu_test::wait_for([&] { return m.console().find("# ") != std::string::npos; })) << m.console();
     ASSERT_TRUE(m.type("cat /proc/tyxinit\n"));
     EXPECT_TRUE(tyxemu_test::wait_for([&] {
