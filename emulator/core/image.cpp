@@ -62,9 +62,10 @@ std::optional<image_info> inspect_image(const std::string& host_path) {
     image_info info;
     info.entry = header.e_entry;
     if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum > MAX_PROGRAM_HEADERS) return info;
-    for (uint16_t i = 0; i < header.e_phnum; i++) {
-        Elf64_Phdr segment;
-        if (!file.read_at(header.e_phoff + i * sizeof segment, &segment, sizeof segment)) break;
+    // The whole table in one read: this runs at every exec in the machine.
+    std::vector<Elf64_Phdr> segments(header.e_phnum);
+    if (!file.read_at(header.e_phoff, segments.data(), segments.size() * sizeof(Elf64_Phdr))) return info;
+    for (const auto& segment : segments) {
         if (segment.p_type != PT_NOTE || segment.p_filesz > MAX_NOTE_SEGMENT) continue;
         std::vector<unsigned char> notes(segment.p_filesz);
         if (!file.read_at(segment.p_offset, notes.data(), notes.size())) continue;

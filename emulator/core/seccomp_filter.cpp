@@ -29,7 +29,7 @@ constexpr uint32_t arg_high(int i) { return arg_low(i) + WORD; }
 constexpr uint32_t ROUTINE_CALLS[] = {
     SYS_read, SYS_write, SYS_close, SYS_fstat, SYS_rt_sigprocmask, SYS_dup, SYS_dup2,
     SYS_socketpair, SYS_wait4, SYS_getdents64, SYS_restart_syscall, SYS_clock_gettime,
-    SYS_clock_nanosleep, SYS_ppoll,
+    SYS_clock_nanosleep, SYS_ppoll, SYS_setsid,
 };
 // The routine's open is always read-only and never makes a controlling terminal.
 constexpr uint32_t ROUTINE_OPEN_FLAGS = O_RDONLY | O_NOCTTY;

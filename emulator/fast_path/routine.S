@@ -26,6 +26,7 @@
 #define SYS_DUP 32
 #define SYS_DUP2 33
 #define SYS_SOCKETPAIR 53
+#define SYS_SETSID 112
 #define SYS_WAIT4 61
 #define SYS_GETDENTS64 217
 #define SYS_CLOCK_GETTIME 228
@@ -155,6 +156,7 @@ kinds:
     .long do_wait - kinds
     .long do_ioctl - kinds
     .long do_socketpair - kinds
+    .long do_setsid - kinds
 
 // ---- frames and the ways out ----
 
@@ -483,6 +485,12 @@ do_socketpair:                  // domain 1, type 1, protocol 0, int[2] out
     movl $SOCK_SEQPACKET, %esi  // one write arrives whole at one read
     xorl %edx, %edx
     movl $SYS_SOCKETPAIR, %eax
+    call linux_call
+    jmp done
+
+do_setsid:                      // no arguments
+    SAVE
+    movl $SYS_SETSID, %eax
     call linux_call
     jmp done
 

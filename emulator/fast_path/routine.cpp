@@ -33,6 +33,7 @@ constexpr fast_call FAST_CALLS[] = {
     {native_number("sleep"), KIND_SLEEP},       {native_number("uptime"), KIND_UPTIME},
     {native_number("open"), KIND_OPEN},         {native_number("wait"), KIND_WAIT},
     {native_number("ioctl"), KIND_IOCTL},       {native_number("socketpair"), KIND_SOCKETPAIR},
+    {native_number("setsid"), KIND_SETSID},
 };
 static_assert(sizeof FAST_CALLS / sizeof FAST_CALLS[0] == KIND_COUNT - 1, "one fast call per kind");
 

@@ -69,4 +69,5 @@
 #define KIND_WAIT 12
 #define KIND_IOCTL 13
 #define KIND_SOCKETPAIR 14
-#define KIND_COUNT 15
+#define KIND_SETSID 15
+#define KIND_COUNT 16

@@ -162,6 +162,16 @@ TEST_F(FastPathRoutine, WaitReapsAChildAndChecksItsArguments) {
     EXPECT_EQ(report, "");
 }
 
+// A job's child makes its session this way on the way to its exec.
+TEST_F(FastPathRoutine, SetsidMakesOneSession) {
+    std::string report = with_routine(every_call_fast(), [&](std::string& f) {
+        expect(f, call_routine(native("setsid")) == getpid(), "a new session, named by its leader");
+        expect(f, getsid(0) == getpid(), "the caller leads it");
+        expect(f, call_routine(native("setsid")) == -EPERM, "a leader cannot make another: Linux's result unchanged");
+    });
+    EXPECT_EQ(report, "");
+}
+
 // Everything that needs tyxemu's own state reaches tyxemu, with the
 // caller's registers: here, without a tracer, it fails with ENOSYS.
 TEST_F(FastPathRoutine, WhatNeedsTyxemuIsHandedOver) {
