@@ -393,8 +393,10 @@ void machine::on_exec_event(process& p) {
     p.memory.forget_image();
     p.last_rewrite = {};
     // The link names the image inside the machine; opening it opens the image itself.
+    // Its name is read only for the trace, or for a program a Linux one started:
+    // a native exec names its program itself.
     std::string exe_link = "/proc/" + std::to_string(p.pid) + "/exe";
-    std::string exe = read_link(exe_link);
+    std::string exe = tracing() || p.exec_guest_path.empty() ? read_link(exe_link) : "";
     auto image = inspect_image(exe_link);
     bool native = image && image->native;
     bool was_native = p.kind == personality::native;
@@ -429,7 +431,7 @@ void machine::on_exec_event(process& p) {
         event(p, "reincarnated as generation " + std::to_string(generation_));
     } else if (p.flight.active) {
         end_call(p, 0, native ? "native" : "linux");
-    } else {
+    } else if (tracing()) {
         event(p, "exec " + quote_bytes(exe, MAX_GUEST_PATH) + (native ? " (native)" : " (linux)"));
     }
     p.flight.active = false;
@@ -660,8 +662,10 @@ void machine::carry_out(process& p, registers& regs, const call_action& action, 
         *arguments[index] = action.args[index];
     }
     // Every call the routine hands over comes through one syscall, whatever
-    // its number: a restart there is seen at the exit stop, not guessed.
-    bool handed_over = p.fast.ready() && regs.rip == fast_path::routine().forward_return;
+    // its number: a restart there is seen at the exit stop, not guessed. A
+    // dispatched one is not made there but from tyxemu_call, where the
+    // kernel's restart stays in the routine and needs no guess.
+    bool handed_over = !flight.dispatched && p.fast.ready() && regs.rip == fast_path::routine().forward_return;
     bool exit_stop_needed =
         action.finish != nullptr || tracing() || flight.changed_registers != 0 || handed_over;
     // A dispatched call's exit stop is tyxemu_trap's: the process runs on
@@ -690,6 +694,7 @@ void machine::carry_out(process& p, registers& regs, const call_action& action, 
         return;
     }
     flight.active = false;
+    sync_fast_settings(p);  // a close may have ended a special descriptor
     resume_process(p, resume_mode::cont);
 }
 

@@ -82,7 +82,7 @@ TEST(FastPath, EveryRegisterButRaxRcxAndR11AndTheRedZoneAreKept) {
     for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{SEALED},
                               std::vector<std::string>{SLOW_PATH}}) {
         fast_run run = run_fixture("regs", extra);
-        EXPECT_EQ(count_of(run.console, "registers kept\n"), 6) << run.console;
+        EXPECT_EQ(count_of(run.console, "registers kept\n"), 8) << run.console;  // fork's in both processes
         EXPECT_EQ(count_of(run.console, "changed"), 0) << run.console;
         if (extra != std::vector<std::string>{SLOW_PATH} && fast_runs_are_fast()) {
             EXPECT_GE(run.fast, 5) << run.output;

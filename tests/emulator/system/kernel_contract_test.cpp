@@ -53,10 +53,11 @@ test_root& add_register_root(test_root& root) {
     return root;
 }
 
-std::string run_register_fixture(test_root& root, std::vector<std::string> extra_args = {}) {
+std::string run_register_fixture(test_root& root, std::vector<std::string> extra_args = {}, bool trace = true) {
     machine_options opts;
     opts.program = {"/bin/emu_regs"};
     opts.extra_args = std::move(extra_args);
+    opts.trace = trace;
     machine m(root, opts);
     auto status = m.wait_exit();
     EXPECT_TRUE(status) << m.console();
@@ -131,12 +132,18 @@ const register_case REGISTER_CASES[] = {
 
 // A call made with the syscall instruction inline, as another compiler's
 // stubs would, comes back with every register but rax, rcx and r11 as it
-// went in, with either way of stopping native calls.
+// went in, with either way of stopping native calls, and untraced, where
+// a call that dispatch stops is made without a stop at its end.
 TEST(Registers, OnlyRaxRcxAndR11ChangeAcrossEveryNativeCall) {
-    for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"--seccomp"}}) {
-        SCOPED_TRACE(mode.empty() ? "PTRACE_SYSCALL" : mode[0]);
+    struct mode {
+        const char* name;
+        std::vector<std::string> args;
+        bool trace;
+    };
+    for (const auto& m : {mode{"traced", {}, true}, mode{"--seccomp", {"--seccomp"}, true}, mode{"untraced", {}, false}}) {
+        SCOPED_TRACE(m.name);
         test_root root;
-        std::string console = run_register_fixture(add_register_root(root), mode);
+        std::string console = run_register_fixture(add_register_root(root), m.args, m.trace);
         auto reports = register_reports(console);
         for (const auto& c : REGISTER_CASES) {
             SCOPED_TRACE(c.name);
