@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "abi/call_arguments.h"
@@ -135,6 +136,15 @@ void machine::show_in_proc(int32_t tyx_pid, bool shown) {
 }
 
 int64_t machine::new_tyxinit_writer() {
+    // What an open no descriptor refers to any more has written can never
+    // grow again: without this, every rewrite of the state file would keep
+    // a copy of it for as long as the machine runs.
+    std::set<int64_t> in_use;
+    processes_.for_each([&](const process& p) {
+        for (const auto& [fd, special] : p.specials)
+            if (special.kind == special_kind::tyxinit_writer) in_use.insert(special.id);
+    });
+    std::erase_if(tyxinit_writers_, [&](const auto& writer) { return in_use.count(writer.first) == 0; });
     int64_t id = next_writer_++;
     tyxinit_writers_[id];
     return id;

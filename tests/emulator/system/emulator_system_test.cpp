@@ -326,6 +326,32 @@ TEST(StateFile, EachWriteReplacesItWholeAndEachRunStartsEmpty) {
     }
 }
 
+// tyxemu's resident memory in kB, or -1.
+long resident_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Every job's start and end rewrites the state file: what an open that is
+// closed wrote is not kept (each half rewrites 12.5 MB in all).
+TEST(StateFile, RewritingItAgainAndAgainKeepsNothingOfTheOldOnes) {
+    constexpr long MOST_GROWTH_KB = 4096;
+    test_root root;
+    root.add_program("/bin/emu_state", "emu_state");
+    machine_options opts = tool_run({"/bin/emu_state", "rewrites"});
+    opts.trace = false;
+    machine m(root, opts);
+    ASSERT_TRUE(m.wait_for_console("emu_state: rewrites, half 1\n")) << m.console();
+    long first = resident_kb(m.launcher_pid());
+    ASSERT_TRUE(m.wait_for_console("emu_state: rewrites, half 2\n")) << m.console();
+    long second = resident_kb(m.launcher_pid());
+    ASSERT_GT(first, 0);
+    EXPECT_LT(second - first, MOST_GROWTH_KB) << first << " kB after the first half, " << second << " after the second";
+    EXPECT_TRUE(m.wait_exit());
+}
+
 TEST(Reincarnation, KeepsTheStateFileAndTheChildWhichTheNewIncarnationReaps) {
     test_root root;
     boot_scenario(root, "reincarnate");
