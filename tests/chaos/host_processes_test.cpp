@@ -2,10 +2,12 @@
 // tree, and processes left in a root, on processes of the test's own.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -110,6 +112,50 @@ TEST(HostProcesses, AMachinesProcessesAreFoundAndGoWithIt) {
         left = leftovers(seen, root.path());
         return left.empty();
     }, GRACE)) << left.front();
+}
+
+cpu_set_t cpus_of(pid_t pid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(pid, sizeof set, &set);
+    return set;
+}
+
+// Pinned by default, tyxemu and its native processes share one CPU, a
+// native one whose exec failed included; a Linux program runs anywhere.
+TEST(HostProcesses, NativeProcessesShareTyxemusCpuAndLinuxOnesRunAnywhere) {
+    cpu_set_t ours = cpus_of(0);
+    if (CPU_COUNT(&ours) < 2) GTEST_SKIP() << "one CPU: nothing to pin to";
+    const char* more = std::getenv("TYXEMU_RUNNER_ARGS");
+    if (more != nullptr && std::string(more).find("--no-pin") != std::string::npos) GTEST_SKIP() << "--no-pin";
+    tyxemu_test::test_root root;
+    root.add_program("/bin/emu_fast", "emu_fast");
+    tyxemu_test::machine_options opts;
+    opts.program = {"/bin/emu_fast", "pins"};
+    opts.trace = false;
+    tyxemu_test::machine m(root, opts);
+    ASSERT_TRUE(m.wait_for_console("emu_fast: exec failed\n")) << m.console() << m.output();
+    std::vector<chaos::host_process> seen;
+    auto named = [&](const std::string& name) {
+        return std::count_if(seen.begin(), seen.end(), [&](const auto& p) { return p.name == name; });
+    };
+    ASSERT_TRUE(tyxemu_test::wait_for([&] {
+        seen = processes_under(m.launcher_pid());
+        return named("sleep") == 1 && named("emu_fast") == 2;
+    })) << m.output();
+    cpu_set_t pinned = cpus_of(m.launcher_pid());
+    ASSERT_EQ(CPU_COUNT(&pinned), 1);
+    for (const auto& p : seen) {
+        SCOPED_TRACE(p.name);
+        cpu_set_t cpus = cpus_of(p.pid);
+        if (p.name == "emu_fast") {
+            EXPECT_TRUE(CPU_EQUAL(&cpus, &pinned));
+        }
+        if (p.name == "sleep") {
+            EXPECT_TRUE(CPU_EQUAL(&cpus, &ours));
+        }
+    }
+    EXPECT_EQ(m.stop(), 0);
 }
 
 }  // namespace

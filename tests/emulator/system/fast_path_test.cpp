@@ -20,11 +20,12 @@ using tyxemu_test::test_root;
 
 constexpr const char* SLOW_PATH = "--no-fast-path";
 constexpr const char* SEALED = "--seccomp";
-// TYXEMU_RUNNER_ARGS=--no-fast-path takes even the fast runs off it.
-bool fast_runs_are_fast() {
+bool runner_args_hold(const char* option) {
     const char* more = std::getenv("TYXEMU_RUNNER_ARGS");
-    return more == nullptr || std::string(more).find(SLOW_PATH) == std::string::npos;
+    return more != nullptr && std::string(more).find(option) != std::string::npos;
 }
+// TYXEMU_RUNNER_ARGS=--no-fast-path takes even the fast runs off it.
+bool fast_runs_are_fast() { return !runner_args_hold(SLOW_PATH); }
 
 // What --stats counted, from its line in tyxemu's output; -1 where absent.
 struct run_stats {
@@ -210,6 +211,7 @@ TEST(FastPath, AStaticLinuxProgramStartedByANativeOneRunsWithoutStops) {
         return stops;
     };
     if (!fast_runs_are_fast()) GTEST_SKIP() << "TYXEMU_RUNNER_ARGS takes the fast path off";
+    if (runner_args_hold(SEALED)) GTEST_SKIP() << "TYXEMU_RUNNER_ARGS seals every run";
     long dispatched = stops_running_termcheck({});
     long sealed = stops_running_termcheck({SEALED});
     // The native side alone (the routine's mapping, fork, exec, wait, exit)
