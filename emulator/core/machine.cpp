@@ -666,13 +666,8 @@ void machine::carry_out(process& p, registers& regs, const call_action& action, 
     // dispatched one is not made there but from tyxemu_call, where the
     // kernel's restart stays in the routine and needs no guess.
     bool handed_over = !flight.dispatched && p.fast.ready() && regs.rip == fast_path::routine().forward_return;
-    // An exec is the heaviest kernel work on the way to a job: it runs on
-    // any CPU while process 1 goes on. The exec event pins a native image
-    // again; a failed exec comes back through tyxemu_trap to be pinned,
-    // which costs nothing when it succeeds.
-    bool exec_spread = action.linux_number == SYS_execve && way_back && !p.reincarnating && !is_process_one(p);
     bool exit_stop_needed =
-        action.finish != nullptr || tracing() || flight.changed_registers != 0 || handed_over || exec_spread;
+        action.finish != nullptr || tracing() || flight.changed_registers != 0 || handed_over;
     // A dispatched call's exit stop is tyxemu_trap's: the process runs on
     // to it without a stop at the call's entry.
     resume_mode to_exit = resume_mode::syscall;
@@ -688,10 +683,6 @@ void machine::carry_out(process& p, registers& regs, const call_action& action, 
     else p.last_rewrite = {regs.rip, action.linux_number, static_cast<int64_t>(flight.row->number)};
     flight.finish = action.finish;
     if (action.linux_number == SYS_exit_group || action.linux_number == SYS_execve) {
-        if (exec_spread) {
-            pin(p.pid, false);
-            if (holds_for(p)) release_fork_hold();
-        }
         if (action.linux_number == SYS_exit_group) end_call(p, 0, "", false);
         else if (p.reincarnating) end_call(p, 0, "process 1 dies", false);
         else if (!exit_stop_needed) flight.active = false;  // a failed exec comes back through the exit stop
@@ -760,10 +751,8 @@ void machine::finish_call(process& p, int64_t linux_result) {
     }
     if (flight.changed_registers != 0) set_arguments(p.pid, flight.raw, flight.changed_registers);
     end_call(p, result);
-    bool failed_exec = flight.row->handler == handle_exec;
-    if (failed_exec) pin(p.pid, p.kind == personality::native);
     resume_process(p, resume_mode::cont);
-    if (failed_exec && holds_for(p)) release_fork_hold();
+    if (holds_for(p) && flight.row->handler == handle_exec) release_fork_hold();  // a failed exec
 }
 
 // A SIGTRAP at tyxemu_trap: the exit of a dispatched call, or, in a fork
