@@ -1,5 +1,6 @@
 #include "init/boot.h"
 
+#include "init/job_table.h"
 #include "init/process_state.h"
 #include "init/state_file.h"
 #include "init/supervision.h"
@@ -66,15 +67,46 @@ void print_banner() {
 
 void safe_mode_reap_pass() {
     int32_t status = 0;
-    while (sys_wait(WAIT_ANY_CHILD, &status, WAIT_NO_HANG) > 0) {
-        // Nothing is looked up or restarted in safe mode.
+    bool struck = false;
+    for (;;) {
+        int32_t pid = sys_wait(WAIT_ANY_CHILD, &status, WAIT_NO_HANG);
+        if (pid <= 0) break;
+        // Nothing is restarted in safe mode, the shell included.
+        if (remove_running_job(pid)) struck = true;
     }
+    if (struck) write_state_file();
     sys_sleep(SAFE_MODE_SLEEP);
+}
+
+static bool is_safe_mode_shell(const running_job& entry) {
+    return entry.request_number == SAFE_MODE_SHELL_REQUEST && text_equal(entry.label, SAFE_MODE_SHELL_LABEL);
+}
+
+// What a previous incarnation left: ended jobs are struck, the jobs still
+// running are ended (their entries go when they are reaped). True when the
+// console shell of an earlier safe mode still runs.
+static bool keep_only_the_console_shell() {
+    bool shell_runs = false;
+    for (running_job& entry : running_jobs.entries) {
+        if (entry.pid == 0) continue;
+        if (entry.ended != 0) {
+            free_running_job(entry);
+        } else if (is_safe_mode_shell(entry)) {
+            shell_runs = true;
+        } else {
+            sys_kill(entry.pid);
+        }
+    }
+    return shell_runs;
 }
 
 void safe_mode() {
     print_text("tyxinit: safe mode -- console shell only, /etc/tyxinit ignored\n");
-    if (sys_fork() == 0) run_console_shell();
+    if (!keep_only_the_console_shell()) {
+        int32_t pid = sys_fork();
+        if (pid == 0) run_console_shell();
+        if (pid > 0) record_running_job(pid, SAFE_MODE_SHELL_REQUEST, SAFE_MODE_SHELL_LABEL);
+    }
     write_state_file();
     // Process 1 must never leave this loop: there is nothing to return to.
     for (;;) safe_mode_reap_pass();

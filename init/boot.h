@@ -23,11 +23,20 @@ void early_setup();
 
 void print_banner();
 
-// The console shell in a new session that has the console as its controlling
-// terminal, then nothing but reaping, for good.
+// Safe mode lists its console shell in the state file under this label
+// and request number (no supervisor hands out 0), so that a death in safe
+// mode finds the shell still running and starts no second one.
+constexpr char SAFE_MODE_SHELL_LABEL[] = "safe-mode shell";
+constexpr int32_t SAFE_MODE_SHELL_REQUEST = 0;
+
+// Ends every job but the console shell (the example root's console job would
+// read the console beside it), starts the shell in a new session that has
+// the console as its controlling terminal unless one still runs, then
+// nothing but reaping, for good.
 [[noreturn]] void safe_mode();
 
-// One round of safe mode's reaping: every ended child, then a sleep.
+// One round of safe mode's reaping: every ended child, struck from the state
+// file, then a sleep.
 void safe_mode_reap_pass();
 
 // The plain /bin/sh that stands in when no supervisor can be started.

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 constexpr int32_t NO_CHANNEL = -1;
+constexpr int32_t NO_GATE = -1;
 
 struct process_values {
     // 1 at first boot; set once from the first argument, never changed after.
@@ -17,6 +18,13 @@ struct process_values {
     // both restart from one reading whenever a supervisor is started.
     int32_t last_ping_time = 0;
     int32_t last_pong_time = 0;
+    // Set once the current supervisor has sent a MSG_SPAWN or MSG_PONG: it
+    // reads the state file before either, so it has adopted what the file
+    // lists, and a job's end may now be told to it and struck from the file.
+    int32_t supervisor_listening = 0;
+    // Process 1's end of the gate of the job forked last (init/spawn.h);
+    // -1 while none is open.
+    int32_t spawn_gate_fd = NO_GATE;
 };
 
 // Constant-initialised, so it needs no constructor at start-up; a test

@@ -68,6 +68,19 @@ static bool reclaim_line(const char* line) {
     return restore_running_job(job.pid, job.request_number, job.start_time, job.label);
 }
 
+// A pid that sys_wait does not report as running is no child of process 1
+// any more, or has just ended and is reaped here.
+static void note_reclaimed_ends() {
+    for (running_job& entry : running_jobs.entries) {
+        if (entry.pid == 0) continue;
+        int32_t status = 0;
+        int32_t result = sys_wait(entry.pid, &status, WAIT_NO_HANG);
+        if (result == 0) continue;
+        entry.ended = 1;
+        entry.status = result > 0 ? status : 0;  // gone: its status is not known
+    }
+}
+
 void reclaim_running_jobs() {
     char data[RECLAIM_BUFFER_SIZE];
     if (!read_state_file(data)) return;
@@ -79,7 +92,19 @@ void reclaim_running_jobs() {
         if (reclaim_line(line)) reclaimed++;
     }
     if (reclaimed == 0) return;
+    note_reclaimed_ends();
     print_text("tyxinit: reclaimed ");
     print_int(reclaimed);
     print_text(" running job(s) from /proc/tyxinit\n");
+}
+
+bool state_file_lists(int32_t pid) {
+    char data[RECLAIM_BUFFER_SIZE];
+    if (!read_state_file(data)) return false;
+    char* cursor = data;
+    while (const char* line = next_line(cursor)) {
+        job_line job;
+        if (read_job_line(line, job) && job.pid == pid) return true;
+    }
+    return false;
 }

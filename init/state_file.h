@@ -26,5 +26,11 @@ int32_t append_text(char* end, const char* text);
 void write_state_file();
 
 // Refills the (empty) table from the state file left by the previous
-// incarnation, and says how many jobs it took back.
+// incarnation, and says how many jobs it took back. A job that is no longer
+// a child of process 1 (the previous incarnation reaped it, then died
+// before anyone was told) is taken back as ended, so that its end still
+// reaches a supervisor.
 void reclaim_running_jobs();
+
+// True when the state file holds a job line with that pid.
+[[nodiscard]] bool state_file_lists(int32_t pid);

@@ -2,6 +2,7 @@
 
 #include "init/job_table.h"
 #include "init/process_state.h"
+#include "init/reports.h"
 #include "init/spawn.h"
 #include "init/state_file.h"
 #include "runtime.h"
@@ -45,21 +46,49 @@ int32_t start_supervisor() {
     int32_t now = sys_uptime();
     process1.last_ping_time = now;
     process1.last_pong_time = now;
+    process1.supervisor_listening = 0;
+    forget_owed_answers();
     return pid;
 }
 
-void send_control(uint32_t kind, int32_t a, int32_t b, int32_t c) {
+bool send_control(uint32_t kind, int32_t a, int32_t b, int32_t c) {
     channel_message message = {kind, a, b, c};
-    sys_write(process1.channel_fd, &message, CONTROL_MESSAGE_SIZE);
+    return sys_write(process1.channel_fd, &message, CONTROL_MESSAGE_SIZE) == CONTROL_MESSAGE_SIZE;
+}
+
+// A job that the table cannot hold would be known to nobody: every later
+// supervisor would start it again, and its end would reach no one.
+static void refuse_spawn(spawn_request& request) {
+    request.label[LABEL_SIZE - 1] = '\0';
+    print_text("tyxinit: job table full; ");
+    print_text(request.label);
+    print_text(" not started\n");
+    answer_spawn_request(request.request_number, -1);
 }
 
 static void answer_spawn(spawn_request& request) {
+    if (running_job_table_full()) {
+        refuse_spawn(request);
+        return;
+    }
     int32_t pid = spawn_job(request);
     if (pid > 0) {
         record_running_job(pid, request.request_number, request.label);
         write_state_file();
+        open_spawn_gate();  // only now, written down, may the job run
     }
-    send_control(MSG_SPAWNED, request.request_number, pid, 0);
+    answer_spawn_request(request.request_number, pid);
+}
+
+static void welcome() {
+    send_control(MSG_WELCOME, PROTOCOL_VERSION, process1.generation, 0);
+    // Ends are owed that this supervisor may hear only once it listens: a
+    // ping now brings its pong, and with it the proof, as soon as it has
+    // adopted.
+    if (job_ends_owed()) {
+        send_control(MSG_PING, PROTOCOL_VERSION, process1.generation, 0);
+        process1.last_ping_time = sys_uptime();
+    }
 }
 
 bool handle_channel_message() {
@@ -70,14 +99,16 @@ bool handle_channel_message() {
     if (count <= 0) return false;
     switch (buffer.kind) {
     case MSG_HELLO:
-        send_control(MSG_WELCOME, PROTOCOL_VERSION, process1.generation, 0);
+        welcome();
         break;
     case MSG_SPAWN:
+        process1.supervisor_listening = 1;
         // A request that did not arrive whole came from a write that the
         // supervisor saw come back short and has given up: no fork, no answer.
         if (count == SPAWN_REQUEST_SIZE) answer_spawn(buffer);
         break;
     case MSG_PONG:
+        process1.supervisor_listening = 1;
         process1.last_pong_time = sys_uptime();
         break;
     default:
@@ -137,12 +168,10 @@ static void reaped(int32_t pid, int32_t status) {
         restart_supervisor();
         return;
     }
-    // Not in the table: a replaced supervisor, a shell, a job that found the
-    // table full. Nobody is told.
-    int32_t request_number = 0;
-    if (!remove_running_job(pid, request_number)) return;
-    write_state_file();
-    if (process1.channel_fd >= 0) send_control(MSG_EXITED, request_number, pid, status);
+    // deliver_owed_reports tells a job's end. A child not in the table (a
+    // replaced supervisor, a shell, a job's child that never ran) is told
+    // to nobody.
+    mark_running_job_ended(pid, status);
 }
 
 static void reap_children() {
@@ -158,6 +187,7 @@ void main_loop_pass() {
     serve_channel_or_sleep();
     check_liveness();
     reap_children();
+    deliver_owed_reports();
 }
 
 void main_loop() {

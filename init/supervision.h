@@ -21,8 +21,9 @@ constexpr const char* SUPERVISOR_PATH = "/bin/tyxinitd";
 // -1 with the process-wide values untouched.
 int32_t start_supervisor();
 
-// One 16-byte channel_message to the current channel, result not examined.
-void send_control(uint32_t kind, int32_t a, int32_t b, int32_t c);
+// One 16-byte channel_message to the current channel; true when it went
+// out whole (only the reports look).
+bool send_control(uint32_t kind, int32_t a, int32_t b, int32_t c);
 
 // Reads one message from the channel and acts on it; a MSG_SPAWN only
 // when the read returned the whole request. False when the channel is
@@ -30,7 +31,8 @@ void send_control(uint32_t kind, int32_t a, int32_t b, int32_t c);
 bool handle_channel_message();
 
 // One pass of the main loop: at most one channel message, then the
-// timers, then every child that has ended.
+// timers, then every child that has ended, then what is owed to the
+// supervisor.
 void main_loop_pass();
 
 // Repeats main_loop_pass for good.

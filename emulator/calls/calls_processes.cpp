@@ -15,7 +15,9 @@ namespace {
 uint64_t as_register(int64_t value) { return static_cast<uint64_t>(value); }
 
 int64_t finish_wait(call_context& ctx, int64_t result) {
-    if (result <= 0) ctx.p.child_ended = false;  // every end so far has been seen
+    // Nothing left to reap for any child: every end so far has been seen. A
+    // wait for one pid says nothing of the others.
+    if (result <= 0 && ctx.arg(0) == tyxos::WAIT_ANY_CHILD) ctx.p.child_ended = false;
     return result;
 }
 

@@ -96,7 +96,9 @@ void history::on_process_1_call(const trace_line& e, std::size_t n) {
     fork_for intended = next_fork_;
     next_fork_ = fork_for::nothing;
     std::optional<std::size_t> awaiting = job_awaiting_start_;
-    job_awaiting_start_.reset();
+    // Between a job's fork and its clock reading, process 1 closes the
+    // child's end of the gate and tells the child its pid.
+    if (e.call != "sys_close" && e.call != "sys_write") job_awaiting_start_.reset();
 
     if (e.call == "sys_read" && e.arguments.size() == 3 && e.arguments[2] == std::to_string(SPAWN_REQUEST_SIZE) &&
         e.result && *e.result > 0) {
@@ -115,7 +117,13 @@ void history::on_process_1_call(const trace_line& e, std::size_t n) {
         return;
     }
     if (e.call == "sys_socketpair") {
-        if (e.result && *e.result >= 0) next_fork_ = fork_for::supervisor;
+        // A job's gate comes between its request and its fork; any other
+        // pair is a new supervisor's channel.
+        if (intended == fork_for::job) {
+            next_fork_ = e.result && *e.result >= 0 ? fork_for::job : fork_for::nothing;
+        } else if (e.result && *e.result >= 0) {
+            next_fork_ = fork_for::supervisor;
+        }
         return;
     }
     if (e.call == "sys_fork") {

@@ -139,6 +139,8 @@ std::optional<channel_message> message_in(const std::string& bytes);
 
 constexpr const char* STATE_FILE = "/proc/tyxinit";
 constexpr int SAFE_MODE_GENERATION = 4;
+// Safe mode lists its console shell under this label and request number 0.
+constexpr const char* SAFE_MODE_SHELL = "safe-mode shell";
 constexpr const char* SUPERVISOR_READY = "tyxinitd: ready\n";
 
 }  // namespace chaos

@@ -177,10 +177,44 @@ std::vector<violation> no_uncaused_deaths(const run_record& run) {
 
 // ---- process 1's table against the state file ----
 
+namespace {
+
+table_entry* entry_of(std::vector<table_entry>& table, int pid) {
+    auto found = std::find_if(table.begin(), table.end(), [&](const table_entry& t) { return t.pid == pid; });
+    return found == table.end() ? nullptr : &*found;
+}
+
+std::vector<table_entry> without_ended(std::vector<table_entry> table) {
+    for (auto& t : table) {
+        if (t.ended) t = {};
+    }
+    return table;
+}
+
+bool is_state_write(const trace_line& e, int state_fd) {
+    return e.call == "sys_write" && e.arguments.size() == 3 && state_fd >= 0 && number_in(e.arguments[0]) == state_fd;
+}
+
+// Whether a write of the state file carries the text expected: all of it,
+// or the start of it when the trace or a fault cut the write.
+bool writes_text(const trace_line& e, const std::string& expected) {
+    auto count = number_in(e.arguments[2]);
+    bool cut_by_fault = e.note.rfind("fault ", 0) == 0 && e.note.find("=short:") != std::string::npos;
+    return count &&
+           (cut_by_fault ? static_cast<std::size_t>(*count) <= expected.size()
+                         : static_cast<std::size_t>(*count) == expected.size()) &&
+           (e.cut || cut_by_fault ? expected.compare(0, e.bytes.size(), e.bytes) == 0 : e.bytes == expected);
+}
+
+}  // namespace
+
+// A job's entry stays, ended, from its reap until process 1 has told a
+// supervisor (a whole MSG_EXITED), or, with no supervisor left to tell,
+// until the next write strikes it.
 std::vector<violation> table_is_the_state_file(const run_record& run) {
     const history& h = run.trace;
     std::vector<table_entry> table(TABLE_SLOTS), written = table;
-    int generation = 1, supervisor_pid = 0, state_fd = -1;
+    int generation = 1, supervisor_pid = 0, state_fd = -1, shell_pid = 0;
     std::size_t last_write = NO_LINE, mismatches = 0;
     std::vector<violation> out;
     std::map<std::size_t, const job_run*> job_forks;
@@ -195,10 +229,12 @@ std::vector<violation> table_is_the_state_file(const run_record& run) {
             generation = h.reincarnations()[reincarnation++].second;
             supervisor_pid = 0;
             state_fd = -1;
+            shell_pid = 0;
             table.assign(TABLE_SLOTS, {});
             std::size_t slot = 0;
             for (const auto& entry : written) {
-                if (entry.pid > 0 && !entry.label.empty()) table[slot++] = entry;
+                if (entry.pid > 0 && !entry.label.empty()) table[slot++] = {entry.pid, entry.request_number,
+                                                                            entry.label, entry.start_time};
             }
             continue;
         }
@@ -212,30 +248,44 @@ std::vector<violation> table_is_the_state_file(const run_record& run) {
             }
         } else if (auto s = supervisor_forks.find(n); s != supervisor_forks.end()) {
             supervisor_pid = s->second;
-        } else if (e->call == "sys_wait" && e->result && *e->result > 0) {
-            int pid = static_cast<int>(*e->result);
-            if (pid == supervisor_pid) {
+        } else if (e->call == "sys_fork" && generation >= SAFE_MODE_GENERATION && e->result && *e->result > 0) {
+            shell_pid = static_cast<int>(*e->result);  // safe mode's shell, stamped by the next clock reading
+        } else if (e->call == "sys_uptime" && shell_pid != 0) {
+            auto free = std::find_if(table.begin(), table.end(), [](const table_entry& t) { return t.pid == 0; });
+            if (free != table.end()) *free = {shell_pid, 0, SAFE_MODE_SHELL, e->result.value_or(0)};
+            shell_pid = 0;
+        } else if (e->call == "sys_wait" && e->result && *e->result != 0 && !e->arguments.empty()) {
+            auto waited = number_in(e->arguments[0]);
+            // A wait for any child that reaps one, or one for a reclaimed
+            // pid that is not running (reaped now, or no child any more).
+            int pid = waited && *waited > 0 ? static_cast<int>(*waited) : static_cast<int>(*e->result);
+            if (pid <= 0) continue;
+            if (pid == supervisor_pid && waited == -1) {
                 supervisor_pid = 0;
-            } else if (auto entry = std::find_if(table.begin(), table.end(), [&](const table_entry& t) { return t.pid == pid; });
-                       entry != table.end()) {
-                *entry = {};
+            } else if (table_entry* entry = entry_of(table, pid)) {
+                entry->ended = true;
             }
+        } else if (e->call == "sys_write" && e->arguments.size() == 3 && e->result &&
+                   *e->result == CONTROL_MESSAGE_SIZE && number_in(e->arguments[0]) != state_fd) {
+            auto message = message_in(e->bytes);
+            if (!message || message->kind != MSG_EXITED) continue;
+            if (table_entry* entry = entry_of(table, message->b); entry != nullptr && entry->ended) *entry = {};
         } else if (e->call == "sys_open" && e->arguments.size() == 2 && e->bytes == STATE_FILE &&
                    number_in(e->arguments[1]) == OPEN_WRITE_ONLY && e->result && *e->result >= 0) {
             state_fd = static_cast<int>(*e->result);
         } else if (e->call == "sys_close" && !e->arguments.empty() && number_in(e->arguments[0]) == state_fd) {
             state_fd = -1;
-        } else if (e->call == "sys_write" && e->arguments.size() == 3 && state_fd >= 0 &&
-                   number_in(e->arguments[0]) == state_fd) {
+        } else if (is_state_write(*e, state_fd)) {
             std::string expected = state_text(generation, supervisor_pid, table);
-            auto count = number_in(e->arguments[2]);
-            // A write a fault cut short shows the count it was cut to.
-            bool cut_by_fault = e->note.rfind("fault ", 0) == 0 && e->note.find("=short:") != std::string::npos;
-            bool same = count &&
-                        (cut_by_fault ? static_cast<std::size_t>(*count) <= expected.size()
-                                      : static_cast<std::size_t>(*count) == expected.size()) &&
-                        (e->cut || cut_by_fault ? expected.compare(0, e->bytes.size(), e->bytes) == 0
-                                                : e->bytes == expected);
+            bool same = writes_text(*e, expected);
+            if (!same && supervisor_pid == 0) {
+                // Nobody to tell: ended entries may be struck.
+                std::vector<table_entry> struck = without_ended(table);
+                if (writes_text(*e, state_text(generation, supervisor_pid, struck))) {
+                    table = struck;
+                    same = true;
+                }
+            }
             if (!same && mismatches++ == 0) {
                 std::vector<std::size_t> lines;
                 if (last_write != NO_LINE) lines.push_back(last_write);
@@ -389,6 +439,15 @@ std::optional<std::size_t> struck_line(const history& trace, const std::string& 
 // socket pair, a supervisor it cannot start at boot and an exec; the
 // supervisor about its handshake, its event loop's read and the job
 // directory.
+// Process 1's last call before line n, or null.
+const trace_line* process_1_call_before(const history& h, std::size_t n) {
+    for (std::size_t m = n; m-- > 0;) {
+        const trace_line* c = call_at(h, m);
+        if (c != nullptr && c->pid == 1) return c;
+    }
+    return nullptr;
+}
+
 std::optional<expected_message> message_for_failure(const history& h, std::size_t n) {
     const trace_line* e = call_at(h, n);
     if (e == nullptr) return std::nullopt;
@@ -403,17 +462,20 @@ std::optional<expected_message> message_for_failure(const history& h, std::size_
         return false;
     };
     if (program == "tyxinit") {
-        if (e->call == "sys_socketpair") return said_by("tyxinit: socketpair failed\n");
+        const trace_line* before = process_1_call_before(h, n);
+        if (e->call == "sys_socketpair") {
+            // A job's gate, made right after its request was read, fails
+            // silently: the supervisor hears -1 and says so itself.
+            bool gate = before != nullptr && before->call == "sys_read" && before->arguments.size() == 3 &&
+                        before->arguments[2] == std::to_string(SPAWN_REQUEST_SIZE);
+            if (gate) return std::nullopt;
+            return said_by("tyxinit: socketpair failed\n");
+        }
         if (e->call == "sys_exec" && !e->arguments.empty() && !e->bytes.empty()) {
             if (std::find(SHELLS.begin(), SHELLS.end(), e->bytes) != SHELLS.end()) return std::nullopt;
             return said_by("tyxinit: cannot exec " + e->bytes + "\n");
         }
         if (e->call == "sys_fork" && e->pid == 1) {
-            const trace_line* before = nullptr;
-            for (std::size_t m = n; m-- > 0 && before == nullptr;) {
-                const trace_line* c = call_at(h, m);
-                if (c != nullptr && c->pid == 1) before = c;
-            }
             bool starts_supervisor = before != nullptr && before->call == "sys_socketpair";
             bool booted = earlier([](const trace_line& c) {
                 return c.call == "sys_write" && c.arguments.size() == 3 && c.arguments[0] == "1" && c.bytes == BOOT_READY;

@@ -81,6 +81,7 @@ struct table_entry {
     int32_t request_number = 0;
     std::string label;
     long start_time = 0;
+    bool ended = false;  // reaped or found gone, not yet told to a supervisor
 };
 std::string state_text(int generation, int supervisor_pid, const std::vector<table_entry>& table);
 

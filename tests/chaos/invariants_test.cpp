@@ -47,18 +47,26 @@ std::string at(long tick, int pid, const std::string& program, const std::string
     return std::to_string(tick) + " " + std::to_string(pid) + " " + program + " " + rest;
 }
 
-// Process 1 reads a spawn request (got bytes of it) and forks pid.
+// Process 1 reads a spawn request (got bytes of it), forks pid behind its
+// gate, writes it down, opens the gate and answers.
 std::vector<std::string> spawn(long tick, int32_t request, const std::string& label, int pid,
                                const std::string& state_after, long got = SPAWN_REQUEST_SIZE) {
     std::string request_bytes = words(MSG_SPAWN, request).substr(0, 8) + label;
     request_bytes.resize(SPAWN_REQUEST_SIZE, '\0');
+    int32_t pid_word = pid;
+    std::string pid_bytes(reinterpret_cast<const char*>(&pid_word), sizeof pid_word);
     return {at(tick, 1, "tyxinit", "sys_read(3, " + shown_as(request_bytes) + ", 1684) = " + std::to_string(got)),
+            at(tick, 1, "tyxinit", "sys_socketpair(1, 1, 0, [5, 6]) = 0"),
             at(tick, 1, "tyxinit", "sys_fork() = " + std::to_string(pid)),
+            at(tick, 1, "tyxinit", "sys_close(6) = 0"),
+            at(tick, 1, "tyxinit", "sys_write(5, " + shown_as(pid_bytes) + ", 4) = 4"),
             at(tick, 1, "tyxinit", "sys_uptime() = " + std::to_string(tick)),
             at(tick, 1, "tyxinit", "sys_open(\"/proc/tyxinit\", 1) = 4"),
             at(tick, 1, "tyxinit", "sys_write(4, " + shown_as(state_after) + ", " + std::to_string(state_after.size()) + ") = " +
                                        std::to_string(state_after.size())),
             at(tick, 1, "tyxinit", "sys_close(4) = 0"),
+            at(tick, 1, "tyxinit", "sys_write(5, \"o\", 1) = 1"),
+            at(tick, 1, "tyxinit", "sys_close(5) = 0"),
             at(tick, 1, "tyxinit", "sys_write(3, " + shown_as(words(MSG_SPAWNED, request, pid)) + ", 16) = 16"),
             at(tick + 1, pid, "sup_job", "sys_exec(\"/bin/sup_job\", [\"sup_job\", \"" + label + "\"], null) = 0 (native)")};
 }
@@ -105,6 +113,17 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
     for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
 }
+
+// Process 1 reaps pid and tells the supervisor, then strikes it from the
+// state file, which then reads text.
+std::vector<std::string> job_end(long tick, int pid, int32_t request, int32_t status, const std::string& text) {
+    return join({{at(tick, 1, "tyxinit", "sys_wait(-1, [" + std::to_string(status) + "], 1) = " + std::to_string(pid)),
+                  at(tick, 1, "tyxinit", "sys_wait(-1, [0], 1) = 0"),
+                  at(tick, 1, "tyxinit", "sys_write(3, " + shown_as(words(MSG_EXITED, request, pid, status)) +
+                                             ", 16) = 16")},
+                 state_write(tick, text)});
+}
+
 
 void nothing(run_record&) {}
 
@@ -160,15 +179,20 @@ const std::vector<invariant_case>& cases() {
          [](run_record& r) { r.files_per_label["twin"] = 2; }, false, "no label with more live instances than job files"},
         {"keep starts again after its end",
          [] {
+             return join({{at(20, 3, "sup_job", "-- killed by signal 9")}, job_end(21, 3, 1, 9, "generation 1\nsupervisor 2\n"),
+                          spawn(30, 2, "keep", 4, "generation 1\nsupervisor 2\n2 4 30 keep\n")});
+         },
+         nothing, false, nullptr},
+        {"process 1 strikes a reaped job from the state file before telling anyone",
+         [] {
              return join({{at(20, 3, "sup_job", "-- killed by signal 9"), at(21, 1, "tyxinit", "sys_wait(-1, [9], 1) = 3")},
                           state_write(21, "generation 1\nsupervisor 2\n"),
                           spawn(30, 2, "keep", 4, "generation 1\nsupervisor 2\n2 4 30 keep\n")});
          },
-         nothing, false, nullptr},
+         nothing, false, "process 1's table is what it writes to /proc/tyxinit"},
         {"keep ended and was never started again",
          [] {
-             return join({{at(20, 3, "sup_job", "-- killed by signal 9"), at(21, 1, "tyxinit", "sys_wait(-1, [9], 1) = 3")},
-                          state_write(21, "generation 1\nsupervisor 2\n")});
+             return join({{at(20, 3, "sup_job", "-- killed by signal 9")}, job_end(21, 3, 1, 9, "generation 1\nsupervisor 2\n")});
          },
          nothing, false, "KeepAlive jobs running at the end"},
         {"keep ended just after the run judged the end",
@@ -250,7 +274,7 @@ const std::vector<invariant_case>& cases() {
          [] {
              auto forked = spawn(20, 2, "stay", 4, std::string(KEEP_STATE) + "2 4 20 stay\n");
              forked.insert(forked.begin() + 1, at(20, 4, "tyxinit", "-- exited with status 0"));
-             return join({forked, {at(21, 1, "tyxinit", "sys_wait(-1, [0], 1) = 4")}, state_write(21, KEEP_STATE),
+             return join({forked, job_end(21, 4, 2, 0, KEEP_STATE),
                           spawn(30, 3, "stay", 5, std::string(KEEP_STATE) + "3 5 30 stay\n")});
          },
          nothing, false, nullptr},
@@ -320,8 +344,7 @@ const std::vector<invariant_case>& cases() {
         {"tyxemu does not end", [] { return std::vector<std::string>{}; },
          [](run_record& r) { r.exit_status.reset(); }, false, "tyxemu ends as asked"},
         {"a failed call leaves a KeepAlive job stopped", [] {
-             return join({{at(20, 3, "sup_job", "-- killed by signal 9"), at(21, 1, "tyxinit", "sys_wait(-1, [9], 1) = 3")},
-                          state_write(21, "generation 1\nsupervisor 2\n")});
+             return join({{at(20, 3, "sup_job", "-- killed by signal 9")}, job_end(21, 3, 1, 9, "generation 1\nsupervisor 2\n")});
          },
          nothing, true, nullptr},
         {"a state-file write that a fault cut short shows the count it was cut to",

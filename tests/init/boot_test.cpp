@@ -223,30 +223,66 @@ TEST_F(Boot, ReincarnationClosesLeftoversThenReclaimsBeforeTheBanner) {
     EXPECT_EQ(state_texts(), strings{"generation 2\nsupervisor 40\n1 9 130 demo\n"});
 }
 
-TEST_F(Boot, SafeModeStartsAConsoleShellWritesTheStateOnceAndOnlyReaps) {
-    k.add_file("/proc/tyxinit", "generation 3\nsupervisor 7\n5 21 350 web\n");
-    k.script(nc::fork, {50});
-    ended = {{50, 0}, {21, 256}};
-    int sleeps = 0;
-    k.on(nc::sleep, [&](fake::call_record& r) -> int64_t {
-        EXPECT_EQ(r.args[0], SAFE_MODE_SLEEP);
-        if (++sleeps == 2) throw leave_loop{};
-        return 0;
-    });
-    k.on(nc::poll, [](fake::call_record&) -> int64_t { throw leave_loop{}; });
-    arguments args(std::string("4"));
-    EXPECT_THROW(boot_sequence(args.count(), args.vector()), leave_loop);
-    EXPECT_EQ(fd1_text(),
-              "tyxinit: reclaimed 1 running job(s) from /proc/tyxinit\n"
+struct safe_mode_boot : boot_harness {
+    // Boots generation 4 from the state text given and runs safe mode's
+    // reaping for that many rounds.
+    void boot_safe_mode(const std::string& state, int rounds) {
+        k.add_file("/proc/tyxinit", state);
+        int sleeps = 0;
+        k.on(nc::sleep, [&sleeps, rounds](fake::call_record& r) -> int64_t {
+            EXPECT_EQ(r.args[0], SAFE_MODE_SLEEP);
+            if (++sleeps == rounds) throw leave_loop{};
+            return 0;
+        });
+        k.on(nc::poll, [](fake::call_record&) -> int64_t { throw leave_loop{}; });
+        arguments args(std::string("4"));
+        EXPECT_THROW(boot_sequence(args.count(), args.vector()), leave_loop);
+    }
+};
+
+TEST_F(Boot, SafeModeEndsTheJobsStartsOneShellAndListsOnlyWhatRuns) {
+    safe_mode_boot h;
+    h.not_children[22] = true;  // reaped by the incarnation that died
+    h.k.script(nc::fork, {50});
+    h.k.now = 400;
+    h.ended = {{21, 9}};
+    h.boot_safe_mode("generation 3\nsupervisor 7\n5 21 350 web\n6 22 360 gone\n", 2);
+    EXPECT_EQ(h.fd1_text(),
+              "tyxinit: reclaimed 2 running job(s) from /proc/tyxinit\n"
               "tyxinit: TyxOS process 1, generation 4 (reincarnated)\n" +
                   SAFE_MODE_LINE);
-    // The reclaimed job's end changes nothing: one write, supervisor 0.
-    EXPECT_EQ(state_texts(), strings{"generation 4\nsupervisor 0\n5 21 350 web\n"});
-    size_t fork_at = index_of("fork");
-    EXPECT_EQ(trace(fork_at), (strings{"fork", "open /proc/tyxinit 1", "write 3 \"generation 4\nsupervisor 0\n5 21 350 web\n\"",
-                                       "close 3", "wait -1 1", "wait -1 1", "wait -1 1", "sleep 20", "wait -1 1",
-                                       "sleep 20"}));
-    EXPECT_EQ(running_jobs.entries[0].pid, 21) << "not looked up in safe mode";
+    size_t kill_at = h.index_of("kill 21");
+    EXPECT_LT(kill_at, h.index_of("fork")) << "the console is the shell's alone";
+    EXPECT_EQ(h.count_of("kill 22"), 0u) << "an ended job is only struck";
+    EXPECT_EQ(h.state_texts(), (strings{"generation 4\nsupervisor 0\n5 21 350 web\n0 50 400 safe-mode shell\n",
+                                        "generation 4\nsupervisor 0\n0 50 400 safe-mode shell\n"}))
+        << "the ended job is gone at once, the killed one once it is reaped";
+    EXPECT_EQ(h.count_of("wait -1 1"), 3u);
+}
+
+TEST_F(Boot, ADeathInSafeModeKeepsTheShellThatStillRuns) {
+    struct row {
+        const char* name;
+        bool shell_alive;
+        size_t forks;
+        std::string state;
+    } rows[] = {
+        {"the shell runs on", true, 0, "generation 5\nsupervisor 0\n0 50 400 safe-mode shell\n"},
+        {"the shell had ended", false, 1, "generation 5\nsupervisor 0\n0 51 700 safe-mode shell\n"},
+    };
+    for (auto& r : rows) {
+        safe_mode_boot h;
+        if (!r.shell_alive) h.not_children[50] = true;
+        h.k.script(nc::fork, {51});
+        h.k.now = 700;
+        h.k.add_file("/proc/tyxinit", "generation 4\nsupervisor 0\n0 50 400 safe-mode shell\n");
+        arguments args(std::string("5"));
+        h.k.on(nc::sleep, [](fake::call_record&) -> int64_t { throw leave_loop{}; });
+        EXPECT_THROW(boot_sequence(args.count(), args.vector()), leave_loop);
+        EXPECT_EQ(h.k.calls_of(nc::fork).size(), r.forks) << r.name;
+        EXPECT_TRUE(h.k.calls_of(nc::kill).empty()) << r.name << ": the shell is never ended";
+        EXPECT_EQ(h.state_texts(), strings{r.state}) << r.name;
+    }
 }
 
 TEST_F(Boot, SafeModeShellLeadsASessionOnTheConsoleAndFallsBackToSh) {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "native.h"
 #include "init/job_table.h"
 #include "init/process_state.h"
+#include "init/reports.h"
+#include "init/spawn.h"
 
 namespace nc = native_call;
 
@@ -31,20 +34,33 @@ struct child_end {
 struct init_harness {
     static constexpr int32_t CHANNEL = 7;
     static constexpr int32_t SUPERVISOR = 40;
+    // The pair that every socketpair hands out unless a test says otherwise:
+    // a job's gate, seen from process 1 and from the child.
+    static constexpr int32_t GATE = 3;
+    static constexpr int32_t GATE_CHILD = 4;
 
     init_harness() {
         process1 = {};
         running_jobs = {};
+        forget_owed_answers();
         k.add_file("/proc/tyxinit", "");
         k.on(nc::wait, [this](fake::call_record& r) { return next_child_end(r); });
-        socket_pair(3, 4);
+        k.on(nc::read, [this](fake::call_record& r) { return read(r); });
+        // The channel and the gates take every write whole.
+        k.on(nc::write, [this](fake::call_record& r) {
+            if (k.descriptor(static_cast<int32_t>(r.args[0])) == nullptr) return r.args[2];
+            return k.model(r);
+        });
+        socket_pair(GATE, GATE_CHILD);
         // Calls whose result only matters where a test scripts a failure.
         for (int32_t number : {nc::mkdir, nc::mount, nc::mknod, nc::setsid, nc::ioctl, nc::kill}) answer(number, 0);
         answer(nc::exec, -1);
     }
 
-    // The two descriptors that the next socketpairs hand out.
+    // The two descriptors that the next socketpairs hand out; reads of the
+    // second are a gate's, from the child's side.
     void socket_pair(int32_t first, int32_t second) {
+        gate_child = second;
         k.on(nc::socketpair, [first, second](fake::call_record& r) {
             auto* pair = reinterpret_cast<int32_t*>(r.args[3]);
             pair[0] = first;
@@ -55,21 +71,21 @@ struct init_harness {
 
     // Reads of the current channel return what send() queued, one message a
     // read, and 0 once nothing is left (the supervisor closed its end).
-    void serve_channel() {
-        k.on(nc::read, [this](fake::call_record& r) { return read_channel(r); });
-    }
+    void serve_channel() { serving_channel = true; }
 
     // Answers every call of a number with one result.
     void answer(int32_t number, int64_t result) {
         k.on(number, [result](fake::call_record&) { return result; });
     }
 
-    // Process 1 connected to a supervisor on CHANNEL.
+    // Process 1 connected to a supervisor on CHANNEL that has adopted what
+    // the state file lists (it has spoken since its hello).
     void connect(int32_t now = 0) {
         process1.channel_fd = CHANNEL;
         process1.supervisor_pid = SUPERVISOR;
         process1.last_ping_time = now;
         process1.last_pong_time = now;
+        process1.supervisor_listening = 1;
         k.now = now;
         serve_channel();
     }
@@ -125,6 +141,31 @@ struct init_harness {
     fake::kernel k;
     std::deque<std::string> incoming;   // what the channel's next reads return
     std::deque<child_end> ended;        // what the next non-blocking waits reap
+    bool serving_channel = false;
+    int32_t gate_child = GATE_CHILD;
+    // What the child's next reads of its gate return; once it is used up, the
+    // gate has closed (0). By default process 1 told the pid and opened it.
+    std::deque<std::string> gate_messages = {std::string(GATE_PID_SIZE, '\x15'),
+                                             std::string(1, GATE_OPEN)};
+    // Answers to a wait for one pid: its status and pid when it has ended,
+    // -1 when it is no child; a pid not named here still runs (0).
+    std::map<int32_t, child_end> ended_pids;
+    std::map<int32_t, bool> not_children;
+
+    int64_t read(fake::call_record& r) {
+        if (r.args[0] == gate_child) return read_gate(r);
+        if (serving_channel) return read_channel(r);
+        return k.model(r);
+    }
+
+    int64_t read_gate(fake::call_record& r) {
+        if (gate_messages.empty()) return 0;
+        std::string message = gate_messages.front();
+        gate_messages.pop_front();
+        size_t count = std::min<size_t>(message.size(), static_cast<size_t>(r.args[2]));
+        std::memcpy(reinterpret_cast<void*>(r.args[1]), message.data(), count);
+        return static_cast<int64_t>(count);
+    }
 
     int64_t read_channel(fake::call_record& r) {
         if (r.args[0] != process1.channel_fd || process1.channel_fd < 0) {
@@ -140,13 +181,24 @@ struct init_harness {
     }
 
     int64_t next_child_end(fake::call_record& r) {
-        EXPECT_EQ(r.args[0], WAIT_ANY_CHILD);
         EXPECT_EQ(r.args[2], WAIT_NO_HANG) << "process 1 must never block in sys_wait";
+        if (r.args[0] != WAIT_ANY_CHILD) return wait_for_pid(r);
         if (ended.empty()) return 0;
         child_end end = ended.front();
         ended.pop_front();
         *reinterpret_cast<int32_t*>(r.args[1]) = end.status;
         return end.pid;
+    }
+
+    int64_t wait_for_pid(fake::call_record& r) {
+        auto pid = static_cast<int32_t>(r.args[0]);
+        if (not_children.count(pid) != 0) return -1;
+        auto found = ended_pids.find(pid);
+        if (found == ended_pids.end()) return 0;
+        *reinterpret_cast<int32_t*>(r.args[1]) = found->second.status;
+        ended_pids.erase(found);
+        not_children[pid] = true;  // reaped now
+        return pid;
     }
 };
 

@@ -103,16 +103,74 @@ TEST_F(Spawn, ForcesNulsIntoLabelProgramAndStrings) {
     EXPECT_EQ(request.program[127], '\0');
     EXPECT_EQ(request.strings[1023], '\0');
     EXPECT_EQ(request.label[62], 'l');
-    EXPECT_EQ(trace(), strings{"fork"}) << "the parent makes no other call";
 }
 
-TEST_F(Spawn, ForkFailureIsMinusOneWithoutAMessage) {
-    for (int64_t failure : {-1, -12}) {
+TEST_F(Spawn, TheParentTellsThePidAtOnceAndOpensTheGateOnlyWhenAsked) {
+    spawn_request request = make_request(1, "job", "/bin/job");
+    k.script(nc::fork, {21});
+    EXPECT_EQ(spawn_job(request), 21);
+    std::string pid_bytes("\x15\0\0\0", 4);
+    EXPECT_EQ(trace(), (strings{"socketpair 1 1 0", "fork", "close 4", "write 3 \"" + pid_bytes + "\""}))
+        << "the child's end is closed and the gate stays shut";
+    size_t from = k.calls.size();
+    open_spawn_gate();
+    EXPECT_EQ(trace(from), (strings{"write 3 \"o\"", "close 3"}));
+    open_spawn_gate();
+    EXPECT_EQ(k.calls.size(), from + 2) << "a gate opens once";
+}
+
+TEST_F(Spawn, AFailedGateOrForkIsMinusOneWithoutAMessage) {
+    struct row {
+        const char* name;
+        int64_t socketpair;
+        int64_t fork;
+        strings calls;
+    } rows[] = {
+        {"fork fails", 0, -1, {"socketpair 1 1 0", "fork", "close 3", "close 4"}},
+        {"fork fails otherwise", 0, -12, {"socketpair 1 1 0", "fork", "close 3", "close 4"}},
+        {"no gate, so no fork", -1, 0, {"socketpair 1 1 0"}},
+    };
+    for (auto& r : rows) {
         init_harness h;
         spawn_request request = make_request(1, "job", "/bin/job");
-        h.k.script(nc::fork, {failure});
-        EXPECT_EQ(spawn_job(request), -1);
-        EXPECT_EQ(h.trace(), strings{"fork"});
+        if (r.socketpair < 0) h.k.script(nc::socketpair, {r.socketpair});
+        h.k.script(nc::fork, {r.fork});
+        EXPECT_EQ(spawn_job(request), -1) << r.name;
+        EXPECT_EQ(h.trace(), r.calls) << r.name;
+        EXPECT_EQ(h.k.console(), "") << r.name;
+    }
+}
+
+TEST_F(Spawn, TheChildRunsTheJobOnlyOnceItIsWrittenDown) {
+    const std::string pid_21("\x15\0\0\0", 4);
+    const std::string opened(1, GATE_OPEN);
+    struct row {
+        const char* name;
+        std::deque<std::string> gate;  // what the child's reads return, then 0
+        std::string state_file;
+        bool runs;
+    } rows[] = {
+        {"told its pid, then the gate opens", {pid_21, opened}, "", true},
+        {"opened, a cut message before", {"\x15\0", opened}, "", true},
+        {"closed unopened after its pid, which is listed", {pid_21}, "generation 1\nsupervisor 9\n4 21 0 job\n", true},
+        {"closed unopened after its pid, which is not listed", {pid_21}, "generation 1\nsupervisor 9\n4 22 0 job\n",
+         false},
+        {"closed before its pid came", {}, "generation 1\nsupervisor 9\n4 21 0 job\n", false},
+        {"closed unopened with no state file to read", {pid_21}, "", false},
+    };
+    for (auto& r : rows) {
+        init_harness h;
+        process1.channel_fd = CHANNEL;
+        h.k.add_file("/proc/tyxinit", r.state_file);
+        h.gate_messages = r.gate;
+        spawn_request request = make_request(4, "job", "/bin/job");
+        h.k.script(nc::fork, {0});
+        EXPECT_THROW(spawn_job(request), fake::process_exit) << r.name;
+        EXPECT_EQ(h.k.calls_of(nc::exec).size(), r.runs ? 1u : 0u) << r.name << "\n" << h.k.log();
+        EXPECT_EQ(h.k.calls_of(nc::setsid).size(), r.runs ? 1u : 0u) << r.name << ": nothing of the job before";
+        if (!r.runs) EXPECT_EQ(h.k.console(), "") << r.name << ": it ends without a word";
+        auto t = h.trace();
+        EXPECT_EQ(t[2], "close 3") << r.name << ": the child lets go of process 1's end first";
     }
 }
 
@@ -129,7 +187,12 @@ TEST_F(Spawn, ChildPreparesSessionDescriptorsTerminalAndChannelThenExecs) {
     k.script(nc::fork, {0});
     EXPECT_THROW(spawn_job(request), fake::process_exit);
     EXPECT_EQ(trace(from), (strings{
+                               "socketpair 1 1 0",
                                "fork",
+                               "close 3",
+                               "read 4 4",
+                               "read 4 4",
+                               "close 4",
                                "setsid",
                                "close 0",
                                "open /in 2",
@@ -154,7 +217,8 @@ TEST_F(Spawn, ChildPreparesSessionDescriptorsTerminalAndChannelThenExecs) {
 TEST_F(Spawn, EmptyPathsInheritTheConsoleAndNoTerminalIsClaimedUnasked) {
     spawn_request request = make_request(3, "job", "/bin/missing");
     spawn_child(*this, request);
-    EXPECT_EQ(trace(), (strings{"fork", "setsid", "close 7", "exec /bin/missing [/bin/missing] null",
+    EXPECT_EQ(trace(), (strings{"socketpair 1 1 0", "fork", "close 3", "read 4 4", "read 4 4", "close 4", "setsid",
+                                "close 7", "exec /bin/missing [/bin/missing] null",
                                 "write 1 \"tyxinit: cannot exec \"", "write 1 \"/bin/missing\"", "write 1 \"\n\"",
                                 "exit"}));
     EXPECT_EQ(k.console(), "tyxinit: cannot exec /bin/missing\n");
@@ -165,7 +229,7 @@ TEST_F(Spawn, ControllingTerminalWithoutStdinTakesTheConsole) {
     request.controlling_terminal = 0x100;  // any nonzero value
     spawn_child(*this, request);
     auto t = trace();
-    EXPECT_EQ(t[2], "ioctl 0 0x540e 0");
+    EXPECT_EQ(t[7], "ioctl 0 0x540e 0");
 }
 
 TEST_F(Spawn, AFailedStdinOpenMovesTheOutputFileToDescriptorZero) {

@@ -212,6 +212,31 @@ TEST_F(StateFile, NothingToReclaimIsSilent) {
     }
 }
 
+TEST_F(StateFile, ReclaimTakesBackAJobThatIsNoLongerAChildAsEnded) {
+    k.add_file("/proc/tyxinit", "generation 2\nsupervisor 7\n1 21 5 runs\n2 22 6 reaped\n3 23 7 ended\n");
+    not_children[22] = true;      // the previous incarnation reaped it, then died
+    ended_pids[23] = {23, 0x200};  // ended meanwhile, not yet reaped
+    reclaim_running_jobs();
+    ASSERT_EQ(table().size(), 3u);
+    struct row {
+        int32_t pid;
+        int32_t ended;
+        int32_t status;
+    } rows[] = {{21, 0, 0}, {22, 1, 0}, {23, 1, 0x200}};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(running_jobs.entries[i].pid, rows[i].pid);
+        EXPECT_EQ(running_jobs.entries[i].ended, rows[i].ended) << rows[i].pid;
+        EXPECT_EQ(running_jobs.entries[i].status, rows[i].status) << rows[i].pid;
+    }
+    EXPECT_EQ(fd1_text(), "tyxinit: reclaimed 3 running job(s) from /proc/tyxinit\n");
+}
+
+TEST_F(StateFile, TheStateFileListsAPidOnlyOnAJobLine) {
+    k.add_file("/proc/tyxinit", "generation 21\nsupervisor 21\n4 22 21 x21\n");
+    EXPECT_FALSE(state_file_lists(21)) << "header numbers and labels are no pids";
+    EXPECT_TRUE(state_file_lists(22));
+}
+
 TEST_F(StateFile, RecordingTakesTheLowestFreeEntryAndStampsTheClock) {
     put(0, {1, 10, 0, "a"});
     put(2, {3, 12, 0, "c"});
@@ -222,14 +247,17 @@ TEST_F(StateFile, RecordingTakesTheLowestFreeEntryAndStampsTheClock) {
     EXPECT_EQ(running_jobs.entries[1].start_time, 130);
     EXPECT_STREQ(running_jobs.entries[1].label, "b");
 
-    int32_t request = 0;
-    ASSERT_TRUE(remove_running_job(12, request));
-    EXPECT_EQ(request, 3);
+    ASSERT_TRUE(mark_running_job_ended(12, 0x100));
+    EXPECT_EQ(running_jobs.entries[2].ended, 1);
+    EXPECT_EQ(running_jobs.entries[2].status, 0x100);
+    ASSERT_TRUE(remove_running_job(12));
     EXPECT_EQ(running_jobs.entries[2].pid, 0);
     EXPECT_EQ(running_jobs.entries[2].label[0], '\0');
+    EXPECT_EQ(running_jobs.entries[2].ended, 0) << "a freed entry owes nothing";
     EXPECT_EQ(running_jobs.entries[2].request_number, 3) << "the other fields stay";
-    EXPECT_FALSE(remove_running_job(12, request)) << "gone already";
-    EXPECT_FALSE(remove_running_job(0, request)) << "a free entry is no job";
+    EXPECT_FALSE(remove_running_job(12)) << "gone already";
+    EXPECT_FALSE(remove_running_job(0)) << "a free entry is no job";
+    EXPECT_FALSE(mark_running_job_ended(0, 0)) << "a free entry is no job";
 }
 
 TEST_F(StateFile, AFullTableRecordsNothing) {

@@ -57,19 +57,35 @@ TEST_F(Supervision, HelloIsAnsweredWithWelcomeWhateverItsVersion) {
     for (const auto& c : k.calls_of(nc::read)) EXPECT_EQ(c.args[2], SPAWN_REQUEST_SIZE);
 }
 
-TEST_F(Supervision, SpawnRecordsTheJobRewritesTheStateAndAnswersWithThePid) {
+TEST_F(Supervision, SpawnWritesTheJobDownThenOpensItsGateThenAnswersWithThePid) {
     connect(50);
     process1.supervisor_pid = 8;
+    socket_pair(12, 13);
     send(make_request(5, "demo", "/bin/job"));
     k.script(nc::fork, {21});
     k.now = 130;
     EXPECT_TRUE(handle_channel_message());
-    EXPECT_EQ(trace(), (strings{"read 7 1684", "fork", "uptime", "open /proc/tyxinit 1",
-                                "write 3 \"generation 1\nsupervisor 8\n5 21 130 demo\n\"", "close 3",
+    EXPECT_EQ(trace(), (strings{"read 7 1684", "socketpair 1 1 0", "fork", "close 13",
+                                "write 12 \"" + std::string("\x15\0\0\0", 4) + "\"", "uptime",
+                                "open /proc/tyxinit 1", "write 3 \"generation 1\nsupervisor 8\n5 21 130 demo\n\"",
+                                "close 3", "write 12 \"o\"", "close 12",
                                 "write 7 \"" + std::string("\x81\0\0\0\5\0\0\0\x15\0\0\0\0\0\0\0", 16) + "\""}));
     EXPECT_EQ(sent(), messages{message(MSG_SPAWNED, 5, 21, 0)});
     EXPECT_EQ(running_jobs.entries[0].pid, 21);
     EXPECT_EQ(running_jobs.entries[0].start_time, 130);
+}
+
+TEST_F(Supervision, AFailedStateFileWriteStillOpensTheGate) {
+    connect();
+    socket_pair(12, 13);
+    k.add_file("/proc/tyxinit", "");
+    k.on(nc::open, [](fake::call_record&) { return int64_t{-1}; });
+    send(make_request(5, "demo", "/bin/job"));
+    k.script(nc::fork, {21});
+    EXPECT_TRUE(handle_channel_message());
+    auto t = trace();
+    EXPECT_NE(std::find(t.begin(), t.end(), "write 12 \"o\""), t.end()) << k.log();
+    EXPECT_EQ(sent(), messages{message(MSG_SPAWNED, 5, 21, 0)});
 }
 
 TEST_F(Supervision, SpawnWhoseForkFailsIsAnsweredWithMinusOneAndChangesNothing) {
@@ -82,25 +98,41 @@ TEST_F(Supervision, SpawnWhoseForkFailsIsAnsweredWithMinusOneAndChangesNothing) 
     EXPECT_EQ(running_jobs.entries[0].pid, 0);
 }
 
-TEST_F(Supervision, SpawnWithAFullTableRunsAndAnswersButIsNeverReported) {
+TEST_F(Supervision, SpawnWithAFullTableForksNothingAndAnswersMinusOne) {
     connect();
     for (int i = 0; i < MAX_RUNNING_JOBS; i++) {
         running_jobs.entries[i].pid = 100 + i;
         running_jobs.entries[i].request_number = i + 1;
         std::strcpy(running_jobs.entries[i].label, "j");
     }
-    send(make_request(33, "extra", "/bin/job"));
-    k.script(nc::fork, {200});
+    spawn_request request = make_request(33, "extra", "/bin/job");
+    std::memset(request.label, 'x', sizeof request.label);  // no NUL of its own
+    send(request);
     EXPECT_TRUE(handle_channel_message());
-    EXPECT_EQ(sent(), messages{message(MSG_SPAWNED, 33, 200, 0)});
-    ASSERT_EQ(state_texts().size(), 1u) << "written whether or not an entry was free";
-    EXPECT_EQ(state_texts()[0].find(" 200 "), std::string::npos);
+    EXPECT_TRUE(k.calls_of(nc::fork).empty());
+    EXPECT_TRUE(k.calls_of(nc::socketpair).empty());
+    EXPECT_EQ(sent(), messages{message(MSG_SPAWNED, 33, -1, 0)});
+    EXPECT_TRUE(state_texts().empty()) << "nothing changed";
+    EXPECT_EQ(k.console(), "tyxinit: job table full; " + std::string(63, 'x') + " not started\n");
+}
 
-    ended = {{200, 0}};
-    polls({});
-    main_loop_pass();
-    EXPECT_EQ(sent().size(), 1u) << "no MSG_EXITED for a job the table could not hold";
-    EXPECT_EQ(state_texts().size(), 1u);
+TEST_F(Supervision, AnAnswerWhoseWriteFailsOrIsCutIsWrittenAgainAtTheNextPass) {
+    for (int64_t failed : {-1, 8}) {
+        init_harness h;
+        h.connect();
+        h.socket_pair(12, 13);
+        h.send(make_request(5, "demo", "/bin/job"));
+        h.k.script(nc::fork, {21});
+        // The gate's pid, the state file, the gate's opening, the answer.
+        h.k.script(nc::write, {4, 60, 1, failed});
+        EXPECT_TRUE(handle_channel_message());
+        h.k.on(nc::poll, [](fake::call_record&) { return int64_t{0}; });
+        const messages answered = {message(MSG_SPAWNED, 5, 21, 0), message(MSG_SPAWNED, 5, 21, 0)};
+        main_loop_pass();
+        EXPECT_EQ(h.sent(), answered) << failed << ": written again";
+        main_loop_pass();
+        EXPECT_EQ(h.sent(), answered) << failed << ": and only until it went through";
+    }
 }
 
 TEST_F(Supervision, PongNotesTheTimeAndOtherKindsAreIgnored) {
@@ -414,12 +446,12 @@ TEST_F(Supervision, ARestartThatFailsLeavesProcessOneWithoutASupervisorForGood) 
     ended = {{21, 256}};
     size_t from = k.calls.size();
     main_loop_pass();
-    EXPECT_EQ(trace(from), (strings{"sleep 10", "wait -1 1", "open /proc/tyxinit 1",
-                                    "write 3 \"generation 1\nsupervisor 0\n\"", "close 3", "wait -1 1"}))
+    EXPECT_EQ(trace(from), (strings{"sleep 10", "wait -1 1", "wait -1 1", "open /proc/tyxinit 1",
+                                    "write 3 \"generation 1\nsupervisor 0\n\"", "close 3"}))
         << "dropped from the state file, reported to no one, no new start";
 }
 
-TEST_F(Supervision, AReapedJobIsRemovedWrittenOutAndReportedWithItsRequestNumber) {
+TEST_F(Supervision, AReapedJobIsReportedWithItsRequestNumberThenStruckFromTheStateFile) {
     connect(0);
     polls({});
     process1.supervisor_pid = 8;
@@ -427,21 +459,78 @@ TEST_F(Supervision, AReapedJobIsRemovedWrittenOutAndReportedWithItsRequestNumber
     running_jobs.entries[1] = {22, 5, {'b', 0}, 2};
     ended = {{22, 0x0100}, {77, 0}, {21, 9}};
     main_loop_pass();
-    EXPECT_EQ(sent(), (messages{message(MSG_EXITED, 5, 22, 0x0100), message(MSG_EXITED, 4, 21, 9)}));
-    EXPECT_EQ(state_texts(), (strings{"generation 1\nsupervisor 8\n4 21 1 a\n", "generation 1\nsupervisor 8\n"}));
+    EXPECT_EQ(sent(), (messages{message(MSG_EXITED, 4, 21, 9), message(MSG_EXITED, 5, 22, 0x0100)}));
+    EXPECT_EQ(state_texts(), strings{"generation 1\nsupervisor 8\n"}) << "one rewrite for both ends";
     auto t = trace();
     EXPECT_EQ(std::count(t.begin(), t.end(), "wait -1 1"), 4) << "reaped until nothing is left";
+    EXPECT_LT(std::find(t.begin(), t.end(), "write 7 \"" + std::string("\x82\0\0\0\4\0\0\0\x15\0\0\0\x09\0\0\0", 16) + "\""),
+              std::find(t.begin(), t.end(), "open /proc/tyxinit 1"))
+        << "told before it is struck: a death between the two still finds it listed";
 }
 
-TEST_F(Supervision, AJobEndingWithoutAChannelIsDroppedUnreported) {
-    process1.supervisor_pid = SUPERVISOR;
-    running_jobs.entries[0] = {21, 4, {'a', 0}, 1};
-    ended = {{21, 0}};
-    main_loop_pass();
-    EXPECT_EQ(state_texts(), strings{"generation 1\nsupervisor 40\n"});
-    EXPECT_EQ(running_jobs.entries[0].pid, 0);
-    EXPECT_TRUE(sent(-1).empty());
-    EXPECT_TRUE(sent().empty());
+TEST_F(Supervision, AnEndStaysListedUntilASupervisorThatListensHasBeenTold) {
+    struct row {
+        const char* name;
+        std::function<void(init_harness&)> setup;
+    } rows[] = {
+        {"no channel while the supervisor restarts",
+         [](init_harness&) { process1.supervisor_pid = init_harness::SUPERVISOR; }},
+        {"a new supervisor that has not spoken since its hello",
+         [](init_harness& h) {
+             h.connect();
+             process1.supervisor_listening = 0;
+         }},
+        {"the report's write fails",
+         [](init_harness& h) {
+             h.connect();
+             h.k.script(nc::write, {-1});
+         }},
+        {"the report's write is cut",
+         [](init_harness& h) {
+             h.connect();
+             h.k.script(nc::write, {8});
+         }},
+    };
+    for (auto& r : rows) {
+        init_harness h;
+        r.setup(h);
+        h.k.on(nc::poll, [](fake::call_record&) { return int64_t{0}; });
+        running_jobs.entries[0] = {21, 4, {'a', 0}, 1};
+        h.ended = {{21, 3}};
+        main_loop_pass();
+        EXPECT_EQ(running_jobs.entries[0].pid, 21) << r.name;
+        EXPECT_EQ(running_jobs.entries[0].ended, 1) << r.name;
+        EXPECT_TRUE(h.state_texts().empty()) << r.name << ": still listed, for the next supervisor to adopt";
+
+        // A supervisor that listens (a new one, once it has answered the
+        // ping that follows its welcome) hears of it.
+        h.connect();
+        h.send(message(MSG_PONG, PROTOCOL_VERSION));
+        h.k.on(nc::poll, [](fake::call_record& c) {
+            reinterpret_cast<pollfd*>(c.args[0])->revents = POLLIN;
+            return int64_t{1};
+        });
+        main_loop_pass();
+        EXPECT_EQ(h.sent().back(), message(MSG_EXITED, 4, 21, 3)) << r.name;
+        EXPECT_EQ(h.state_texts(), strings{"generation 1\nsupervisor 40\n"}) << r.name;
+        EXPECT_EQ(running_jobs.entries[0].pid, 0) << r.name;
+    }
+}
+
+TEST_F(Supervision, AWelcomeIsFollowedByAPingWhileEndsAreOwed) {
+    connect(0);
+    process1.supervisor_listening = 0;
+    running_jobs.entries[0] = {21, 4, {'a', 0}, 1, 1, 0};
+    k.now = 33;
+    send(message(MSG_HELLO, PROTOCOL_VERSION));
+    EXPECT_TRUE(handle_channel_message());
+    EXPECT_EQ(sent(), (messages{message(MSG_WELCOME, 1, 1), message(MSG_PING, 1, 1)}));
+    EXPECT_EQ(process1.last_ping_time, 33);
+    EXPECT_EQ(process1.supervisor_listening, 0) << "a hello proves nothing";
+    send(make_request(9, "b", "/bin/b"));
+    k.script(nc::fork, {-1});
+    EXPECT_TRUE(handle_channel_message());
+    EXPECT_EQ(process1.supervisor_listening, 1) << "a spawn request comes after adoption";
 }
 
 TEST_F(Supervision, ASpawnedJobsStoryFromRequestToExitReport) {

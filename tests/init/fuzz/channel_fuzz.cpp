@@ -11,6 +11,7 @@
 
 #include "init/job_table.h"
 #include "init/process_state.h"
+#include "init/spawn.h"
 #include "init/state_file.h"
 #include "init/supervision.h"
 #include "native.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr int32_t CHANNEL = 5;
 constexpr int32_t STATE_FD = 10;
 constexpr int32_t REDIRECT_FD = 11;
+constexpr int32_t GATE_PROCESS1_FD = 12;
+constexpr int32_t GATE_CHILD_FD = 13;
 
 struct child_exit {};
 
@@ -44,6 +47,11 @@ void check_string_in_request(const char* text) {
 
 extern "C" {
 int32_t sys_read(int32_t fd, void* buffer, int32_t count) {
+    if (fd == GATE_CHILD_FD) {  // the child's gate opens at once
+        check(count >= GATE_OPEN_SIZE);
+        *static_cast<char*>(buffer) = GATE_OPEN;
+        return GATE_OPEN_SIZE;
+    }
     check(fd == CHANNEL && count == SPAWN_REQUEST_SIZE);
     request_begin = static_cast<const uint8_t*>(buffer);
     request_end = request_begin + count;
@@ -82,6 +90,8 @@ int32_t sys_write(int32_t fd, const void* buffer, int32_t count) {
         check(m.kind == MSG_WELCOME || m.kind == MSG_SPAWNED);
     } else if (fd == STATE_FD) {
         check(count > 0 && count <= STATE_TEXT_LONGEST);
+    } else {
+        check(fd == GATE_PROCESS1_FD || fd == 1);  // the gate, or a message on the console
     }
     return count;
 }
@@ -102,7 +112,11 @@ int32_t sys_sleep(int32_t) { std::abort(); }
 int32_t sys_wait(int32_t, int32_t*, int32_t) { std::abort(); }
 int32_t sys_dup2(int32_t, int32_t) { std::abort(); }
 int32_t sys_poll(pollfd*, int32_t, int32_t) { std::abort(); }
-int32_t sys_socketpair(int32_t, int32_t, int32_t, int32_t*) { std::abort(); }
+int32_t sys_socketpair(int32_t, int32_t, int32_t, int32_t* pair) {
+    pair[0] = GATE_PROCESS1_FD;
+    pair[1] = GATE_CHILD_FD;
+    return 0;
+}
 }
 
 // Input: records of a mode byte (how the fork answers), a two-byte length

@@ -65,6 +65,10 @@ int32_t sys_write(int32_t fd, const void* buffer, int32_t count) {
 }
 int32_t sys_close(int32_t) { return 0; }
 int32_t sys_uptime() { std::abort(); }  // reclaim keeps the old start times
+int32_t sys_wait(int32_t pid, int32_t*, int32_t) {
+    check(pid > 0);
+    return 0;  // every reclaimed job still runs
+}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

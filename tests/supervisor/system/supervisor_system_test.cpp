@@ -338,11 +338,10 @@ TEST(SupervisorSystem, AfterProcess1CrashesTheJobsAreReclaimedAndAdopted) {
     expect_adoption_then_restart(m, "tyxinitd: 2 job(s) loaded, generation 2\n", old_pid);
 }
 
-// Process 1 keeps no handshake state: when one pass of its reaper restarts
-// a dead supervisor and then reaps a job, the job's end report reaches the
-// new channel ahead of the welcome. Process 1 is held while both die, so the
-// pass meets them together, the supervisor (the older child) first.
-TEST(SupervisorSystem, AnExitReportAheadOfTheWelcomeIsPassedOver) {
+// A job that ends while no supervisor listens is neither lost nor run
+// again. Process 1 is held while the supervisor and the job die, so that one
+// pass of its reaper restarts the supervisor and then reaps the job.
+TEST(SupervisorSystem, AnEndNoSupervisorHeardIsToldToTheNextAfterItAdopts) {
     test_root root;
     add_system(root);
     root.add_file("/etc/tyxinit/long.job", "Label=long\nProgram=/bin/sup_job\nArgs=sup_job long\nRunAtLoad=yes\n");
@@ -369,22 +368,24 @@ TEST(SupervisorSystem, AnExitReportAheadOfTheWelcomeIsPassedOver) {
     ASSERT_TRUE(m.wait_for_output_count(SUPERVISOR, READY, 2)) << m.output_of(SUPERVISOR);
 
     const int new_pid = supervisor_pid(m, 1);
-    std::vector<channel_message> handshake;  // the new supervisor's reads up to the welcome
-    for (const auto& c : supervisor_calls(m)) {
-        if (c.pid != new_pid || c.call != "sys_read" || !on_channel(c)) continue;
-        handshake.push_back(message_of(c));
-        if (handshake.back().kind == MSG_WELCOME) break;
-    }
-    ASSERT_EQ(handshake.size(), 2u) << m.trace();
-    EXPECT_EQ(handshake[0].kind, MSG_EXITED);
-    EXPECT_EQ(handshake[0].b, job_pid);
-    EXPECT_EQ(handshake[1].kind, MSG_WELCOME);
+    // The end that no supervisor heard stayed listed: the new supervisor
+    // adopts the job, and only then, after its welcome, hears of its end.
+    std::vector<channel_message> heard;
+    ASSERT_TRUE(tyxemu_test::wait_for([&] {
+        heard.clear();
+        for (const auto& c : supervisor_calls(m)) {
+            if (c.pid == new_pid && c.call == "sys_read" && on_channel(c)) heard.push_back(message_of(c));
+        }
+        return std::any_of(heard.begin(), heard.end(), [](const channel_message& h) { return h.kind == MSG_EXITED; });
+    })) << m.trace();
+    EXPECT_EQ(heard.front().kind, MSG_WELCOME) << "nothing ahead of the welcome";
+    auto exited = std::find_if(heard.begin(), heard.end(), [](const channel_message& h) { return h.kind == MSG_EXITED; });
+    EXPECT_EQ(exited->b, job_pid);
     std::string said = m.output_of(SUPERVISOR);
+    EXPECT_EQ(count_of(said, "tyxinitd: adopting long\n"), 1) << said;
     EXPECT_EQ(count_of(said, "tyxinitd: pid 1 did not answer\n"), 0) << said;
     EXPECT_EQ(supervisor_pid(m, 2), -1) << "no third supervisor";
-    // The report passed over, the state file no longer lists long: it is
-    // started again at load.
-    EXPECT_TRUE(m.wait_for_console_count("sup-job: long start", 2)) << m.console();
+    EXPECT_EQ(count_of(said, "tyxinitd: starting long\n"), 1) << "a job that ran once and ended is not run again: " << said;
 }
 
 // A FIFO named like a job file would block the supervisor's open for good,
