@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
         return std::any_of(row.begin(), row.end(), [](const contender* c) { return !c->skipped; });
     });
     for (size_t j = 0; j < job_counts.size(); j++) {
-        std::printf("\nstart -> all %d jobs running, %d boots each, taking turns\n", job_counts[j], rounds);
+        std::printf("\nstart -> %d job%s running, %d boots each, taking turns\n", job_counts[j],
+                    job_counts[j] == 1 ? "" : "s", rounds);
         print_table("ms", ours[j], theirs[j], 2);
     }
     if (any_peer)
