@@ -64,9 +64,8 @@ constexpr char JOB_NAME[] = "restart_job";  // its comm in /proc
 
 constexpr timespec PAUSE{0, PAUSE_MS * NS_PER_MS};
 
-// Each contender is a supervisor started once, asked for one spawn a
+// Each contender below is a supervisor started once, asked for one spawn a
 // round (its figure, in milliseconds), and stopped.
-
 // tyxinit under tyxemu, with spawn_supervisor as its supervisor, in a root
 // of its own, driven through two FIFOs there.
 class under_tyxemu : public contender {
