@@ -1,33 +1,34 @@
-// What the benchmarks read back: CLOCK_MONOTONIC in nanoseconds (the same
-// clock inside tyxemu's machine and outside it), the "restart_job: start NS"
-// lines of a log, and the median of a set of times.
+// What the benchmarks read back: the "restart_job: start NS" lines of a
+// log, waited for with a deadline.
 #pragma once
 
-#include <time.h>
-
-#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-constexpr long NS_PER_SECOND = 1000000000L;
-constexpr long NS_PER_MS = 1000000L;
+#include "bench_clock.h"
+
 constexpr long DEADLINE_NS = 20 * NS_PER_SECOND;  // for anything awaited in a log
 constexpr timespec LOOK_EVERY{0, NS_PER_MS};       // how often a log is read again
-
-inline long long now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * NS_PER_SECOND + now.tv_nsec;
-}
 
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path);
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
+}
+
+// Waits until CONDITION holds, looking again every LOOK_EVERY; false at the deadline.
+template <typename Condition>
+bool within_deadline(Condition condition) {
+    long long begun = now_ns();
+    while (!condition()) {
+        if (now_ns() - begun >= DEADLINE_NS) return false;
+        nanosleep(&LOOK_EVERY, nullptr);
+    }
+    return true;
 }
 
 // The start times of every restart_job run that wrote to this text, in order.
@@ -39,7 +40,9 @@ inline std::vector<long long> starts_in(const std::string& text) {
     return out;
 }
 
-inline double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+// The starts in LOG once there are at least COUNT of them, or fewer at the deadline.
+inline std::vector<long long> await_starts(const std::string& log, int count) {
+    std::vector<long long> starts;
+    within_deadline([&] { return static_cast<int>((starts = starts_in(slurp(log))).size()) >= count; });
+    return starts;
 }

@@ -1,5 +1,6 @@
 // The peers the benchmarks compare with, s6-svscan and runsvdir, started on
-// a scan directory of restart_job services and stopped with a check that
+// a scan directory of restart_job services (a peer that is not on PATH is
+// skipped, said so; no bench installs anything) and stopped with a check that
 // nothing of theirs is left. Each start runs in a PID namespace of its own
 // when the bench may make one (so that killing its first process ends every
 // runsv, s6-supervise and job), else in a session of its own with the bench
@@ -89,31 +90,73 @@ inline bool nothing_left() {
     return all_gone_within(DEADLINE_NS);
 }
 
+// How a peer's service runs the job: run is the job itself (a link to it,
+// which then takes its milliseconds from RESTART_JOB_MS_VARIABLE), as
+// tyxinit execs a job's program itself; or a run script that execs it with
+// its argument, as many services are written.
+enum class run_form { job_itself, shell_script };
+
+// runsvdir leaves a scan directory changed within the current second for
+// its next look, a second later: a scan directory of a real system is
+// older than that, so the bench's are made to look it.
+constexpr time_t SCAN_DIR_AGE_SECONDS = 10;
+
+inline void backdate(const std::filesystem::path& path) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec then[2] = {{now.tv_sec - SCAN_DIR_AGE_SECONDS, 0}, {now.tv_sec - SCAN_DIR_AGE_SECONDS, 0}};
+    utimensat(AT_FDCWD, path.c_str(), then, AT_SYMLINK_NOFOLLOW);
+}
+
 // A scan directory of SERVICES services named job0, job1, ..., each running
-// JOB_COMMAND (exec'd by its run script); with DOWN, each has a "down" file,
-// so that its supervisor does not start it until told to.
-inline std::filesystem::path make_scan_dir(const std::filesystem::path& scan, int services,
-                                           const std::string& job_command, bool down) {
+// the job JOB for JOB_MS milliseconds in the form FORM; with DOWN, each has
+// a "down" file, so that its supervisor does not start it until told to.
+inline std::filesystem::path make_scan_dir(const std::filesystem::path& scan, int services, const char* job,
+                                           long job_ms, run_form form, bool down) {
     namespace fs = std::filesystem;
     for (int i = 0; i < services; i++) {
         fs::path service = scan / ("job" + std::to_string(i));
         fs::create_directories(service);
         fs::path run = service / "run";
-        std::ofstream(run) << "#!/bin/sh\nexec " << job_command << "\n";
-        chmod(run.c_str(), RUN_SCRIPT_MODE);
+        if (form == run_form::job_itself) {
+            fs::create_symlink(job, run);
+        } else {
+            std::ofstream(run) << "#!/bin/sh\nexec " << job << " " << job_ms << "\n";
+            chmod(run.c_str(), RUN_SCRIPT_MODE);
+        }
         if (down) std::ofstream(service / "down");
+        backdate(service);
     }
+    backdate(scan);
     return scan;
+}
+
+// Its state from a boot before (supervise/, event/, .s6-svscan), so that
+// the next boot starts as the first did.
+inline void clear_scan_state(const std::filesystem::path& scan) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    for (const auto& service : fs::directory_iterator(scan)) {
+        fs::remove_all(service.path() / "supervise", ignored);
+        fs::remove_all(service.path() / "event", ignored);
+        backdate(service.path());
+    }
+    fs::remove_all(scan / ".s6-svscan", ignored);
+    backdate(scan);
 }
 
 struct peer {
     const char* program;
-    int stop_signal;  // asks it to bring its services down and exit
+    int stop_signal;    // asks it to bring its services down and exit
+    const char* short_name;  // in the ratio columns
 };
 
 // The supervisor's end of a start: stdout and stderr to the log, then the
-// supervisor itself. Never returns.
-[[noreturn]] inline void exec_peer(const peer& p, const std::filesystem::path& scan, const std::string& log) {
+// supervisor itself, with JOB_MS for the jobs that are run themselves.
+// Never returns.
+[[noreturn]] inline void exec_peer(const peer& p, const std::filesystem::path& scan, const std::string& log,
+                                   long job_ms) {
+    setenv(RESTART_JOB_MS_VARIABLE, std::to_string(job_ms).c_str(), 1);
     int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, BENCH_OUTPUT_MODE);
     int null = open("/dev/null", O_RDONLY);
     if (out < 0 || null < 0) _exit(127);
@@ -137,7 +180,7 @@ inline bool peers_in_namespace = false;  // what the last start could do, for th
 // makes it and forks the supervisor as its first process, which the kernel
 // kills, with everything below it, when the holder dies. Otherwise the
 // supervisor in a session of its own.
-inline started start_peer(const peer& p, const std::filesystem::path& scan, const std::string& log) {
+inline started start_peer(const peer& p, const std::filesystem::path& scan, const std::string& log, long job_ms) {
     int pid_pipe[2];
     if (pipe(pid_pipe) != 0) return {-1, -1};
     pid_t holder = fork();
@@ -148,7 +191,7 @@ inline started start_peer(const peer& p, const std::filesystem::path& scan, cons
             pid_t self = getpid();
             (void)!write(pid_pipe[1], &self, sizeof self);
             close(pid_pipe[1]);
-            exec_peer(p, scan, log);
+            exec_peer(p, scan, log, job_ms);
         }
         // The bench kills this first process itself too: the holder's death
         // before the prctl would go unseen here, its parent being outside.
@@ -156,7 +199,7 @@ inline started start_peer(const peer& p, const std::filesystem::path& scan, cons
         if (first == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             close(pid_pipe[1]);
-            exec_peer(p, scan, log);
+            exec_peer(p, scan, log, job_ms);
         }
         (void)!write(pid_pipe[1], &first, sizeof first);
         close(pid_pipe[1]);
@@ -195,6 +238,6 @@ inline bool stop_peer(const peer& p, const started& s) {
 
 // The two peers, each with the signal that asks it to stop.
 constexpr peer PEERS[] = {
-    {"s6-svscan", SIGTERM},  // brings every service down and exits
-    {"runsvdir", SIGHUP},    // sends each runsv a TERM and exits
+    {"s6-svscan", SIGTERM, "s6"},    // brings every service down and exits
+    {"runsvdir", SIGHUP, "runit"},   // sends each runsv a TERM and exits
 };

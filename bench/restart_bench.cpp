@@ -1,112 +1,163 @@
 // How long a KeepAlive job that ran past its throttle is gone: from the
 // last line of one run (written just before it exits) to the first line
-// of the next (written first thing), measured in one run on this machine
-//   1. by this program's own fork, exec and wait of the job, the least
-//      that any supervisor does;
-//   2. under tyxemu at the default tick, restarted by tyxinit and tyxinitd.
-// Both run the same static binary, restart_job.
-// Usage: restart_bench [RESTARTS [TYXEMU-OPTION...]]
-#include <fcntl.h>
+// of the next (written first thing). The contenders take turns, one
+// restart each a round:
+//   1. this program's own wait, fork and exec of the job, the least that
+//      any supervisor does;
+//   2. under tyxemu at the default tick, restarted by tyxinit and tyxinitd,
+//      by default, with --seccomp and with --no-fast-path: a fresh machine
+//      every round, timed at its job's first restart.
+// All run the same static binary, restart_job.
+// Usage: restart_bench [ROUNDS] [--] [TYXEMU-OPTION...], the options added
+// to each of tyxemu's runs.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "job_starts.h"
 #include "machine_root.h"
+#include "turns.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int DEFAULT_RESTARTS = 10;
-constexpr int MINIMAL_RUNS = 100;
+constexpr char BENCH[] = "restart_bench";
+constexpr int DEFAULT_ROUNDS = 10;
 // Just past ThrottleInterval 1 (100 ticks, one second at the default tick),
 // so that the supervisor restarts the job without waiting.
 constexpr int JOB_MS = 1020;
-constexpr double BOOT_ALLOWANCE_SECONDS = 2.0;
+// tyxemu's own --timeout, in case the bench does not get to stop it.
+constexpr double BOOT_ALLOWANCE_SECONDS = 10.0;
 
-// Gaps between each "end" and the "start" after it, in milliseconds.
-std::vector<double> gaps_in(const std::string& text) {
+// The gap between the first "end" in TEXT and the "start" after it, in
+// milliseconds; false while there is none yet.
+bool first_gap(const std::string& text, double& ms) {
     static const std::regex line("restart_job: (start|end) (\\d+)");
-    std::vector<double> gaps;
     long long last_end = -1;
     for (std::sregex_iterator it(text.begin(), text.end(), line), done; it != done; ++it) {
         long long ns = std::stoll((*it)[2]);
         if ((*it)[1] == "end") {
             last_end = ns;
         } else if (last_end >= 0) {
-            gaps.push_back(static_cast<double>(ns - last_end) / NS_PER_MS);
-            last_end = -1;
+            ms = static_cast<double>(ns - last_end) / NS_PER_MS;
+            return true;
         }
     }
-    return gaps;
+    return false;
 }
 
+// Two runs of the job, one after the other: wait, fork, exec.
+class bare_restart : public contender {
+public:
+    explicit bare_restart(const fs::path& work)
+        : contender("wait + fork + exec, by this program", "x bare"), output_(work / "bare.out") {}
 
-std::vector<double> minimal_supervisor(const fs::path& work) {
-    std::string output = work / "minimal.out";
-    for (int i = 0; i < MINIMAL_RUNS; i++) {
-        pid_t child = start_quietly({RESTART_JOB_PATH}, output);
-        waitpid(child, nullptr, 0);
+    std::string measure(int, double& ms) override {
+        fs::remove(output_);
+        for (int run = 0; run < 2; run++) {
+            pid_t child = start_quietly({RESTART_JOB_PATH, "0"}, output_);
+            if (child < 0 || waitpid(child, nullptr, 0) != child) return "the job did not run";
+        }
+        return first_gap(slurp(output_), ms) ? "" : "no restart seen";
     }
-    return gaps_in(slurp(output));
-}
 
-std::vector<double> under_tyxemu(const fs::path& work, int restarts, const std::vector<std::string>& options) {
-    fs::path root = make_machine_root(work, TYXINIT_PATH, TYXINITD_PATH, RESTART_JOB_PATH);
-    std::ofstream(root / "etc/tyxinit/job.job")
-        << "Label=job\nProgram=/bin/restart_job\nArgs=restart_job " << JOB_MS
-        << "\nRunAtLoad=yes\nKeepAlive=yes\nThrottleInterval=1\n";
-    std::string log = work / "console.log";
-    double seconds = (restarts + 1) * (JOB_MS / 1000.0 + 0.05) + BOOT_ALLOWANCE_SECONDS;
-    std::vector<std::string> args{TYXEMU_PATH, "--root", root, "--quiet", "--console-log", log, "--timeout",
-                                  std::to_string(seconds)};
-    args.insert(args.end(), options.begin(), options.end());
-    pid_t child = start_quietly(args, work / "tyxemu.out");
-    waitpid(child, nullptr, 0);  // ends at its --timeout
-    std::vector<double> gaps = gaps_in(slurp(log));
-    if (static_cast<int>(gaps.size()) > restarts) gaps.resize(static_cast<std::size_t>(restarts));
-    return gaps;
-}
+private:
+    std::string output_;
+};
 
-void row(const char* name, const std::vector<double>& gaps, double baseline) {
-    double mid = median(gaps);
-    double worst = *std::max_element(gaps.begin(), gaps.end());
-    std::printf("%-44s %5zu %10.3f ms %10.3f ms %8.1f\n", name, gaps.size(), mid, worst, mid / baseline);
-}
+// A fresh machine with one KeepAlive job, stopped once the job restarted.
+class under_tyxemu : public contender {
+public:
+    under_tyxemu(std::string shown, const fs::path& folder, std::vector<std::string> options)
+        : contender(std::move(shown)), folder_(folder), options_(std::move(options)) {}
+
+    std::string start() override {
+        root_ = make_machine_root(folder_, TYXINIT_PATH, TYXINITD_PATH, RESTART_JOB_PATH);
+        std::ofstream(root_ / "etc/tyxinit/job.job")
+            << "Label=job\nProgram=/bin/restart_job\nArgs=restart_job " << JOB_MS
+            << "\nRunAtLoad=yes\nKeepAlive=yes\nThrottleInterval=1\n";
+        return "";
+    }
+
+    std::string measure(int, double& ms) override {
+        std::string log = folder_ / "console.log";
+        fs::remove(log);
+        std::vector<std::string> args{TYXEMU_PATH,   "--root",  root_,
+                                      "--quiet",     "--console-log", log,
+                                      "--timeout",   std::to_string(BOOT_ALLOWANCE_SECONDS + 2 * JOB_MS / 1000.0)};
+        args.insert(args.end(), options_.begin(), options_.end());
+        pid_t child = start_quietly(args, folder_ / "tyxemu.out");
+        if (child < 0) return "tyxemu did not start";
+        bool seen = within_deadline([&] { return first_gap(slurp(log), ms); });
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+        return seen ? "" : "no restart seen";
+    }
+
+private:
+    fs::path folder_;
+    fs::path root_;
+    std::vector<std::string> options_;
+};
+
+struct variant {
+    const char* name;
+    std::vector<std::string> options;
+};
+const variant VARIANTS[] = {
+    {"tyxinit + tyxinitd under tyxemu, tick 10 ms", {}},
+    {"the same, --seccomp", {"--seccomp"}},
+    {"the same, --no-fast-path", {"--no-fast-path"}},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int restarts = argc >= 2 ? std::atoi(argv[1]) : DEFAULT_RESTARTS;
-    if (restarts < 1) restarts = 1;
-    std::vector<std::string> options(argv + (argc >= 2 ? 2 : 1), argv + argc);
-    fs::path work = fs::temp_directory_path() / ("restart_bench." + std::to_string(getpid()));
+    int first_option = 1;
+    int rounds = DEFAULT_ROUNDS;
+    if (argc > 1 && argv[1][0] != '-') {
+        rounds = std::max(1, std::atoi(argv[1]));
+        first_option = 2;
+    }
+    if (first_option < argc && std::strcmp(argv[first_option], "--") == 0) first_option++;
+    std::vector<std::string> extra(argv + first_option, argv + argc);
+    fs::path work = fs::temp_directory_path() / (std::string(BENCH) + "." + std::to_string(getpid()));
     fs::create_directories(work);
-    std::vector<double> minimal = minimal_supervisor(work);
-    std::vector<double> emulated = under_tyxemu(work, restarts, options);
+
+    std::vector<std::unique_ptr<contender>> owned;
+    for (const auto& v : VARIANTS) {
+        std::vector<std::string> options = v.options;
+        options.insert(options.end(), extra.begin(), extra.end());
+        owned.push_back(
+            std::make_unique<under_tyxemu>(v.name, work / ("tyxemu" + std::to_string(owned.size())), options));
+    }
+    owned.push_back(std::make_unique<bare_restart>(work));
+    std::vector<contender*> all;
+    for (const auto& c : owned) all.push_back(c.get());
+    std::vector<contender*> ours(all.begin(), all.end() - 1);
+    progress(BENCH, "%d rounds of %zu restarts (a fresh machine for each of tyxemu's, about %.1f s each)", rounds,
+             all.size(), JOB_MS / 1000.0);
+    take_turns(BENCH, rounds, all);
     std::error_code ignored;
     fs::remove_all(work, ignored);
-    if (minimal.empty() || emulated.empty()) {
-        std::fprintf(stderr, "restart_bench: no restart seen (%zu here, %zu under tyxemu)\n", minimal.size(),
-                     emulated.size());
-        return 1;
-    }
-    std::string shown;
-    for (const auto& option : options) shown += " " + option;
-    std::printf("job end -> the restarted job's first instruction (restart_job, %d ms runs)%s%s\n\n", JOB_MS,
-                shown.empty() ? "" : "; tyxemu", shown.c_str());
-    std::printf("%-44s %5s %13s %13s %8s\n", "", "gaps", "median", "max", "ratio");
-    row("fork + exec + wait, by this program", minimal, median(minimal));
-    row("tyxinit + tyxinitd under tyxemu, tick 10 ms", emulated, median(minimal));
-    return 0;
+
+    std::string shown_options;
+    for (const auto& option : extra) shown_options += " " + option;
+    std::printf("job end -> the restarted job's first instruction (restart_job, %d ms runs under tyxemu), %d "
+                "restarts each, taking turns%s%s\n\n",
+                JOB_MS, rounds, shown_options.empty() ? "" : "; tyxemu", shown_options.c_str());
+    print_table("ms", ours, {all.back()}, 3);
+    return exit_status(all);
 }

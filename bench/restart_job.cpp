@@ -1,24 +1,18 @@
-// restart_job [MS]: the job of restart_bench. Writes
-// "restart_job: start NS" first thing, sleeps MS milliseconds, writes
-// "restart_job: end NS" and exits; NS is CLOCK_MONOTONIC in nanoseconds,
-// the same clock inside tyxemu's machine and outside it. Static, so that
-// the same binary runs from any root.
-#include <time.h>
+// restart_job [MS]: the benches' job. Writes "restart_job: start NS"
+// first thing, sleeps MS milliseconds (without a number for an argument, as
+// many as RESTART_JOB_MS says, else none: s6-supervise gives a run that is
+// the job the service's name), writes "restart_job: end NS" and exits;
+// NS is CLOCK_MONOTONIC in nanoseconds. Static, so that the same binary
+// runs from any root.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 
+#include "bench_clock.h"
+
 namespace {
-
-constexpr long NS_PER_SECOND = 1000000000L;
-constexpr long NS_PER_MS = 1000000L;
-
-long long now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * NS_PER_SECOND + now.tv_nsec;
-}
 
 // One write per line: other processes share the console.
 void say(const char* what, long long ns) {
@@ -27,11 +21,19 @@ void say(const char* what, long long ns) {
     if (write(STDOUT_FILENO, line, static_cast<size_t>(size)) != size) std::_Exit(1);
 }
 
+bool is_number(const char* text) {
+    if (!*text) return false;
+    for (; *text; text++)
+        if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     say("start", now_ns());
-    long ms = argc >= 2 ? std::atol(argv[1]) : 0;
+    const char* given = argc >= 2 && is_number(argv[1]) ? argv[1] : std::getenv(RESTART_JOB_MS_VARIABLE);
+    long ms = given ? std::atol(given) : 0;
     if (ms > 0) {
         timespec span{ms / 1000, (ms % 1000) * NS_PER_MS};
         while (nanosleep(&span, &span) != 0) {}

@@ -42,10 +42,12 @@
 #include "job_starts.h"
 #include "machine_root.h"
 #include "peer_supervisor.h"
+#include "turns.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+constexpr char BENCH[] = "spawn_bench";
 constexpr int DEFAULT_ROUNDS = 20;
 constexpr long PAUSE_MS = 10;        // before every spawn, so that the last one's end has settled
 constexpr long PEER_JOB_MS = 60000;  // the peers' job, from a run script, runs until it is brought down
@@ -60,34 +62,10 @@ constexpr double ROUND_ALLOWANCE_SECONDS = 2.0;
 constexpr mode_t FIFO_MODE = 0600;
 constexpr char JOB_NAME[] = "restart_job";  // its comm in /proc
 
-// Waits until CONDITION holds, looking again every LOOK_EVERY; false at the deadline.
-template <typename Condition>
-bool within_deadline(Condition condition) {
-    long long begun = now_ns();
-    while (!condition()) {
-        if (now_ns() - begun >= DEADLINE_NS) return false;
-        nanosleep(&LOOK_EVERY, nullptr);
-    }
-    return true;
-}
+constexpr timespec PAUSE{0, PAUSE_MS * NS_PER_MS};
 
-// One supervisor under measurement: started once, asked for one spawn a
-// round, stopped; its spawn times in milliseconds, or why there are none.
-class contender {
-public:
-    std::string name;
-    std::string column;  // a peer's heading in the ratio columns
-    std::vector<double> ms;
-    std::string failure;   // empty while all is well
-    bool skipped = false;  // not installed, not a failure
-
-    explicit contender(std::string shown) : name(std::move(shown)) {}
-    virtual ~contender() = default;
-    virtual std::string start() = 0;  // each returns why it failed, or ""
-    virtual std::string spawn(int round, double& spawn_ms) = 0;
-    virtual std::string stop() = 0;
-};
-
+// Each contender below is a supervisor started once, asked for one spawn a
+// round (its figure, in milliseconds), and stopped.
 // tyxinit under tyxemu, with spawn_supervisor as its supervisor, in a root
 // of its own, driven through two FIFOs there.
 class under_tyxemu : public contender {
@@ -114,7 +92,8 @@ public:
         return next_line() == "spawn_supervisor: ready" ? "" : complaint("never ready");
     }
 
-    std::string spawn(int round, double& spawn_ms) override {
+    std::string measure(int round, double& spawn_ms) override {
+        nanosleep(&PAUSE, nullptr);
         static const std::regex sent_line("spawn_supervisor: sent (\\d+)");
         std::smatch sent;
         if (write(go_, "g", 1) != 1) return "FIFO not written";
@@ -176,53 +155,39 @@ private:
     pid_t child_ = -1;
 };
 
-// How a peer's service starts the job: a run script that execs it (as
-// start_bench's services do, and most services), brought up with "u" and
-// down with "d"; or run itself a link to restart_job, which then gets no
-// argument and ends at once, started with "o" (once) so that it is not
-// started again.
+// How a peer's service starts the job: run itself restart_job, which then
+// ends at once (its milliseconds 0), started with "o" (once) so that it is
+// not started again; or a run script that execs it to run on, brought up
+// with "u" and down with "d".
 struct service_form {
     const char* name;  // for the table
     const char* column;
-    bool run_is_job;
+    run_form form;
     char up;
     const char* comm;  // the job's name in /proc while it runs
 };
 constexpr service_form FORMS[] = {
-    {"run script, \"u\"", " (sh)", false, 'u', JOB_NAME},
-    {"run is the job, \"o\"", "", true, 'o', "run"},
+    {"run is the job, \"o\"", "", run_form::job_itself, 'o', "run"},
+    {"run script, \"u\"", " (sh)", run_form::shell_script, 'u', JOB_NAME},
 };
-
-// The peer's name in the ratio columns.
-std::string short_name(const peer& p) {
-    if (std::strcmp(p.program, "s6-svscan") == 0) return "s6";
-    if (std::strcmp(p.program, "runsvdir") == 0) return "runit";
-    return p.program;
-}
 
 // A peer on services of one form, each brought up in turn (timed) and seen
 // down again (untimed), each round on the next service.
 class under_peer : public contender {
 public:
     under_peer(const peer& p, const service_form& form, fs::path scan, int rounds)
-        : contender(std::string(p.program) + ", " + form.name),
+        : contender(std::string(p.program) + ", " + form.name, std::string("x ") + p.short_name + form.column),
           peer_(p),
           form_(form),
           scan_(std::move(scan)),
           services_(std::min(rounds, PEER_SERVICES)),
-          last_start_(static_cast<size_t>(services_), 0) {
-        column = "x " + short_name(p) + form.column;
-    }
+          last_start_(static_cast<size_t>(services_), 0) {}
 
     std::string start() override {
-        make_scan_dir(scan_, services_, std::string(RESTART_JOB_PATH) + " " + std::to_string(PEER_JOB_MS), true);
-        for (int k = 0; form_.run_is_job && k < services_; k++) {
-            fs::path run = scan_ / ("job" + std::to_string(k)) / "run";
-            fs::remove(run);
-            fs::create_symlink(RESTART_JOB_PATH, run);
-        }
+        make_scan_dir(scan_, services_, RESTART_JOB_PATH, PEER_JOB_MS, form_.form, true);
         log_ = scan_.string() + ".log";
-        started_ = start_peer(peer_, scan_, log_);
+        // A job that is run itself ends at once, as spawn_supervisor's does.
+        started_ = start_peer(peer_, scan_, log_, 0);
         if (started_.holder < 0) return "could not be started";
         for (int k = 0; k < services_; k++) {
             fs::path path = scan_ / ("job" + std::to_string(k)) / "supervise/control";
@@ -235,7 +200,8 @@ public:
         return "";
     }
 
-    std::string spawn(int round, double& spawn_ms) override {
+    std::string measure(int round, double& spawn_ms) override {
+        nanosleep(&PAUSE, nullptr);
         const size_t k = static_cast<size_t>(round % services_);
         if (last_start_[k] != 0) within_deadline([&] { return now_ns() - last_start_[k] >= RESTART_GAP_NS; });
         const char down = 'd';
@@ -244,7 +210,7 @@ public:
         if (write(controls_[k], &form_.up, 1) != 1) return "control not written";
         if (!within_deadline([&] { return static_cast<int>((starts = starts_in(slurp(log_))).size()) > round; }))
             return "the job did not start";
-        if (!form_.run_is_job && write(controls_[k], &down, 1) != 1) return "control not written";
+        if (form_.up == 'u' && write(controls_[k], &down, 1) != 1) return "control not written";
         if (!within_deadline([&] { return jobs_running() == 0; })) return "the job did not end";
         last_start_[k] = starts[static_cast<size_t>(round)];
         spawn_ms = static_cast<double>(last_start_[k] - sent) / NS_PER_MS;
@@ -275,19 +241,6 @@ private:
     std::vector<int> controls_;
 };
 
-// Median and maximum, and with PEERS, the median's ratio to each peer's.
-void print_row(const contender& c, const std::vector<contender*>& peers) {
-    if (!c.failure.empty()) {
-        std::printf("%-46s %s\n", c.name.c_str(), c.failure.c_str());
-        return;
-    }
-    double mid = median(c.ms);
-    std::printf("%-46s %10.3f %10.3f", c.name.c_str(), mid, *std::max_element(c.ms.begin(), c.ms.end()));
-    for (const contender* p : peers)
-        if (p->failure.empty()) std::printf("  %12.2f", mid / median(p->ms));
-    std::printf("\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,7 +253,7 @@ int main(int argc, char** argv) {
     if (first_option < argc && std::strcmp(argv[first_option], "--") == 0) first_option++;
     std::vector<std::string> extra(argv + first_option, argv + argc);
 
-    fs::path work = fs::temp_directory_path() / ("spawn_bench." + std::to_string(getpid()));
+    fs::path work = fs::temp_directory_path() / (std::string(BENCH) + "." + std::to_string(getpid()));
     fs::create_directories(work);
     // Without a namespace, what a peer's services leave comes to the bench.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -314,65 +267,43 @@ int main(int argc, char** argv) {
         {"the same, --seccomp", {"--seccomp"}},
         {"the same, --no-fast-path", {"--no-fast-path"}},
     };
-    std::vector<std::unique_ptr<contender>> all;
+    std::vector<std::unique_ptr<contender>> owned;
     for (const auto& v : variants) {
         std::vector<std::string> options = v.options;
         options.insert(options.end(), extra.begin(), extra.end());
-        all.push_back(std::make_unique<under_tyxemu>(v.name, work / ("tyxemu" + std::to_string(all.size())),
-                                                     options, rounds));
+        owned.push_back(std::make_unique<under_tyxemu>(v.name, work / ("tyxemu" + std::to_string(owned.size())),
+                                                       options, rounds));
     }
-    std::vector<contender*> ours;
-    for (const auto& c : all) ours.push_back(c.get());
+    const size_t ours_count = owned.size();
     for (const auto& form : FORMS)
         for (const auto& p : PEERS) {
-            fs::path scan = work / (std::string(p.program) + (form.run_is_job ? ".linked" : ".script"));
-            all.push_back(std::make_unique<under_peer>(p, form, scan, rounds));
-            if (!on_path(p.program)) {
-                all.back()->failure = "not installed: skipped";
-                all.back()->skipped = true;
-            }
+            fs::path scan = work / (std::string(p.program) + (form.form == run_form::job_itself ? ".linked" : ".script"));
+            owned.push_back(std::make_unique<under_peer>(p, form, scan, rounds));
+            if (!on_path(p.program)) owned.back()->skip(NOT_INSTALLED);
         }
-    std::vector<contender*> theirs;
-    for (size_t i = ours.size(); i < all.size(); i++) theirs.push_back(all[i].get());
+    // tyxemu's machines first, in the stops too: a peer's stop looks for
+    // anything left below the bench.
+    std::vector<contender*> all;
+    for (const auto& c : owned) all.push_back(c.get());
+    std::vector<contender*> ours(all.begin(), all.begin() + static_cast<long>(ours_count));
+    std::vector<contender*> theirs(all.begin() + static_cast<long>(ours_count), all.end());
+    progress(BENCH, "%d rounds of %zu spawns, taking turns", rounds, all.size());
+    take_turns(BENCH, rounds, all);
 
-    for (const auto& c : all)
-        if (c->failure.empty()) c->failure = c->start();
-    const timespec pause{0, PAUSE_MS * NS_PER_MS};
-    for (int round = 0; round < rounds; round++)
-        for (size_t turn = 0; turn < all.size(); turn++) {
-            contender& c = *all[(static_cast<size_t>(round) + turn) % all.size()];
-            if (!c.failure.empty()) continue;
-            nanosleep(&pause, nullptr);
-            double spawn_ms = 0;
-            c.failure = c.spawn(round, spawn_ms);
-            if (c.failure.empty()) c.ms.push_back(spawn_ms);
-        }
-    // tyxemu's machines first: a peer's stop looks for anything left below the bench.
-    for (const auto& c : all) {
-        if (c->skipped) continue;
-        std::string left = c->stop();
-        if (c->failure.empty()) c->failure = left;
-    }
-
-    std::string shown;
-    for (const auto& option : extra) shown += " " + option;
+    std::string shown_options;
+    for (const auto& option : extra) shown_options += " " + option;
     std::printf("spawn request written -> the job's first instruction, %d spawns each, taking turns%s%s\n", rounds,
-                shown.empty() ? "" : "; tyxemu", shown.c_str());
+                shown_options.empty() ? "" : "; tyxemu", shown_options.c_str());
     bool any_peer = std::any_of(theirs.begin(), theirs.end(), [](const contender* c) { return !c->skipped; });
     if (any_peer)
         std::printf("(peers each %s)\n",
                     peers_in_namespace ? "in a PID namespace of their own" : "in a session of their own");
-    std::printf("\n%-46s %10s %10s", "", "median ms", "max ms");
-    for (const contender* p : theirs)
-        if (p->failure.empty()) std::printf("  %12s", p->column.c_str());
     std::printf("\n");
-    for (const contender* c : ours) print_row(*c, theirs);
-    for (const contender* c : theirs) print_row(*c, {});
+    print_table("ms", ours, theirs, 3);
     if (any_peer)
-        std::printf("\n(sh): the service's run script execs the job, as start_bench's services do;\n"
+        std::printf("\n(sh): the service's run is a script that execs the job;\n"
                     "otherwise run is the job itself, as tyxinit's job is its program\n");
-    int status = 0;
-    for (const auto& c : all) status |= c->failure.empty() || c->skipped ? 0 : 1;
+    int status = exit_status(all);
     std::error_code ignored;
     fs::remove_all(work, ignored);
     return status;

@@ -10,13 +10,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "abi/channel.h"
+#include "bench_clock.h"
 
 namespace {
 
@@ -27,14 +27,7 @@ constexpr char DONE_FIFO[] = "/spawn_bench.done";
 constexpr char JOB_PROGRAM[] = "/bin/restart_job";
 constexpr const char* JOB_ARGS[] = {"restart_job", "0"};  // writes its start and ends at once
 constexpr char JOB_LABEL[] = "spawned";
-constexpr long NS_PER_SECOND = 1000000000L;
 constexpr int WAIT_FOREVER = -1;
-
-long long now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * NS_PER_SECOND + now.tv_nsec;
-}
 
 [[noreturn]] void give_up(const char* why) {
     dprintf(STDOUT_FILENO, "spawn_supervisor: %s\n", why);

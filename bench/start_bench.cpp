@@ -1,19 +1,19 @@
-// From tyxemu's start to all 32 jobs running: the time from the fork of
-// tyxemu to the latest first instruction of 32 RunAtLoad jobs (each a
-// restart_job, which writes "restart_job: start NS" first thing), under
-// tyxinit and tyxinitd, with the fast path and without it, in one run on
-// this machine; the median of RUNS boots each. The same 32 services under
-// s6-svscan and runsvdir are the peers, timed the same way from the fork of
-// the supervisor, each boot in a PID namespace of its own when the bench may
-// make one (so that killing its first process ends every runsv, s6-supervise
-// and job), else in a session of its own with the bench as their subreaper.
-// A peer that is not installed is skipped and said so (this bench installs
-// nothing).
-// Usage: start_bench [RUNS]
+// From a supervisor's start to its jobs running: the time from the fork of
+// tyxemu to the latest first instruction of JOBS RunAtLoad jobs (each a
+// restart_job, which writes "restart_job: start NS" first thing) under
+// tyxinit and tyxinitd, with its options; and from the fork of s6-svscan
+// and runsvdir to the same jobs' starts as services, with run the job
+// itself (as tyxinit execs a job's program itself) and, beside, with a run
+// script that execs it. Every boot is a fresh one, and the contenders take
+// turns, one boot each a round. Each peer boot runs in a PID namespace of
+// its own when the bench may make one (so that killing its first process
+// ends every runsv, s6-supervise and job), else in a session of its own
+// with the bench as their subreaper. A peer that is not installed is
+// skipped and said so (this bench installs nothing).
+// Usage: start_bench [ROUNDS [JOBS...]]   (JOBS: 1 and 32 unless given)
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,153 +29,162 @@
 #include "job_starts.h"
 #include "machine_root.h"
 #include "peer_supervisor.h"
+#include "turns.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int JOBS = 32;
-constexpr int DEFAULT_RUNS = 5;
+constexpr char BENCH[] = "start_bench";
+constexpr int DEFAULT_ROUNDS = 5;
+constexpr int DEFAULT_JOBS[] = {1, 32};
 constexpr long JOB_RUNS_MS = 60000;  // long enough to outlive the measurement
+constexpr char TYXEMU_TIMEOUT_SECONDS[] = "30";
 
-// One boot of a peer: milliseconds from its fork to the last job's start,
-// -1 when not all jobs started, -2 when it left a process behind.
-double one_peer_boot(const peer& p, const fs::path& scan, const fs::path& work) {
-    std::string log = work / (std::string(p.program) + ".log");
-    fs::remove(log);
-    // The services' own state (supervise/, event/) from the boot before.
-    for (const auto& service : fs::directory_iterator(scan)) {
-        std::error_code ignored;
-        fs::remove_all(service.path() / "supervise", ignored);
-        fs::remove_all(service.path() / "event", ignored);
-    }
-    fs::remove_all(scan / ".s6-svscan");
-    std::fflush(nullptr);
-    long long begun = now_ns();
-    started s = start_peer(p, scan, log);
-    if (s.holder < 0) return -1;
-    std::vector<long long> starts;
-    while (now_ns() - begun < DEADLINE_NS) {
-        starts = starts_in(slurp(log));
-        if (static_cast<int>(starts.size()) >= JOBS) break;
-        nanosleep(&LOOK_EVERY, nullptr);
-    }
-    if (!stop_peer(p, s)) return -2;
-    if (static_cast<int>(starts.size()) < JOBS) return -1;
-    return static_cast<double>(*std::max_element(starts.begin(), starts.end()) - begun) / NS_PER_MS;
+// Milliseconds from BEGUN to the last of COUNT starts in LOG, or why not.
+std::string time_to_starts(const std::string& log, int count, long long begun, double& ms) {
+    std::vector<long long> starts = await_starts(log, count);
+    if (static_cast<int>(starts.size()) < count) return "not all jobs started";
+    ms = static_cast<double>(*std::max_element(starts.begin(), starts.end()) - begun) / NS_PER_MS;
+    return "";
 }
 
-fs::path make_root(const fs::path& work) {
-    fs::path root = make_machine_root(work, TYXINIT_PATH, TYXINITD_PATH, RESTART_JOB_PATH);
-    for (int i = 0; i < JOBS; i++)
-        std::ofstream(root / ("etc/tyxinit/job" + std::to_string(i) + ".job"))
-            << "Label=job" << i << "\nProgram=/bin/restart_job\nArgs=restart_job " << JOB_RUNS_MS
-            << "\nRunAtLoad=yes\n";
-    return root;
-}
+// tyxinit and tyxinitd under tyxemu, a fresh machine every boot.
+class under_tyxemu : public contender {
+public:
+    under_tyxemu(std::string shown, const fs::path& work, int jobs, std::vector<std::string> options)
+        : contender(std::move(shown)), work_(work), jobs_(jobs), options_(std::move(options)) {}
 
-// One boot: milliseconds from the fork of tyxemu to the last job's start.
-double one_boot(const fs::path& root, const fs::path& work, const std::vector<std::string>& options) {
-    std::string log = work / "console.log";
-    fs::remove(log);
-    std::vector<std::string> args{TYXEMU_PATH, "--root", root, "--quiet", "--console-log", log, "--timeout", "30"};
-    args.insert(args.end(), options.begin(), options.end());
-    std::fflush(nullptr);  // before the clock starts
-    long long begun = now_ns();
-    pid_t child = start_quietly(args);
-    std::vector<long long> starts;
-    while (now_ns() - begun < DEADLINE_NS) {
-        starts = starts_in(slurp(log));
-        if (static_cast<int>(starts.size()) >= JOBS) break;
-        nanosleep(&LOOK_EVERY, nullptr);
+    std::string start() override {
+        root_ = make_machine_root(work_, TYXINIT_PATH, TYXINITD_PATH, RESTART_JOB_PATH);
+        for (int i = 0; i < jobs_; i++)
+            std::ofstream(root_ / ("etc/tyxinit/job" + std::to_string(i) + ".job"))
+                << "Label=job" << i << "\nProgram=/bin/restart_job\nArgs=restart_job " << JOB_RUNS_MS
+                << "\nRunAtLoad=yes\n";
+        return "";
     }
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
-    if (static_cast<int>(starts.size()) < JOBS) return -1;
-    return static_cast<double>(*std::max_element(starts.begin(), starts.end()) - begun) / NS_PER_MS;
-}
 
-// The median of RUNS boots, or how the first failing boot failed.
-struct result {
-    std::string name;
-    double ms = 0;
-    const char* failure = nullptr;  // or why there is no figure
-    bool skipped = false;           // not installed, not a failure
+    std::string measure(int, double& ms) override {
+        std::string log = work_ / "console.log";
+        fs::remove(log);
+        std::vector<std::string> args{TYXEMU_PATH, "--root", root_, "--quiet", "--console-log", log,
+                                      "--timeout", TYXEMU_TIMEOUT_SECONDS};
+        args.insert(args.end(), options_.begin(), options_.end());
+        std::fflush(nullptr);  // before the clock starts
+        long long begun = now_ns();
+        pid_t child = start_quietly(args);
+        std::string failure = time_to_starts(log, jobs_, begun, ms);
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+        return failure;
+    }
+
+private:
+    fs::path work_;
+    fs::path root_;
+    int jobs_;
+    std::vector<std::string> options_;
 };
 
-template <typename Boot>
-result measure(std::string name, int runs, Boot boot) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; i++) {
-        double ms = boot();
-        if (ms < 0) return {name, 0, ms < -1 ? "left a process behind" : "not all jobs started"};
-        times.push_back(ms);
+// A peer on JOBS services of one form, a fresh start every boot.
+class under_peer : public contender {
+public:
+    under_peer(const peer& p, run_form form, const fs::path& scan, int jobs)
+        : contender(std::string(p.program) + (form == run_form::job_itself ? ", run is the job" : ", run script"),
+                    std::string("x ") + p.short_name + (form == run_form::job_itself ? "" : " (sh)")),
+          peer_(p),
+          form_(form),
+          scan_(scan),
+          jobs_(jobs) {}
+
+    std::string start() override {
+        make_scan_dir(scan_, jobs_, RESTART_JOB_PATH, JOB_RUNS_MS, form_, false);
+        return "";
     }
-    return {name, median(times), nullptr};
-}
+
+    std::string measure(int, double& ms) override {
+        std::string log = scan_.string() + ".log";
+        fs::remove(log);
+        clear_scan_state(scan_);
+        std::fflush(nullptr);
+        long long begun = now_ns();
+        started s = start_peer(peer_, scan_, log, JOB_RUNS_MS);
+        if (s.holder < 0) return "could not be started";
+        std::string failure = time_to_starts(log, jobs_, begun, ms);
+        if (!stop_peer(peer_, s)) return "left a process behind";
+        return failure;
+    }
+
+private:
+    const peer& peer_;
+    run_form form_;
+    fs::path scan_;
+    int jobs_;
+};
+
+struct variant {
+    const char* name;
+    std::vector<std::string> options;
+};
+const variant VARIANTS[] = {
+    {"tyxinit + tyxinitd under tyxemu", {}},
+    {"the same, --no-pin", {"--no-pin"}},
+    {"the same, --seccomp", {"--seccomp"}},
+    {"the same, --no-fast-path", {"--no-fast-path"}},
+};
+constexpr run_form FORMS[] = {run_form::job_itself, run_form::shell_script};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : DEFAULT_RUNS;
-    fs::path work = fs::temp_directory_path() / ("start_bench." + std::to_string(getpid()));
+    int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : DEFAULT_ROUNDS;
+    std::vector<int> job_counts;
+    for (int i = 2; i < argc; i++) job_counts.push_back(std::max(1, std::atoi(argv[i])));
+    if (job_counts.empty()) job_counts.assign(std::begin(DEFAULT_JOBS), std::end(DEFAULT_JOBS));
+    fs::path work = fs::temp_directory_path() / (std::string(BENCH) + "." + std::to_string(getpid()));
     fs::create_directories(work);
-    fs::path root = make_root(work);
-    struct variant {
-        const char* name;
-        std::vector<std::string> options;
-    };
-    const variant variants[] = {
-        {"tyxinit + tyxinitd under tyxemu", {}},
-        {"the same, --no-pin", {"--no-pin"}},
-        {"the same, --seccomp", {"--seccomp"}},
-        {"the same, --no-fast-path", {"--no-fast-path"}},
-    };
-    std::vector<result> ours;
-    for (const auto& v : variants)
-        ours.push_back(measure(v.name, runs, [&] { return one_boot(root, work, v.options); }));
-
     // Without a namespace, what a peer's services leave comes to the bench.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    std::vector<result> theirs;
-    for (const auto& p : PEERS) {
-        std::string name = std::string(p.program) + ", same 32 jobs";
-        if (!on_path(p.program)) {
-            theirs.push_back({name, 0, "not installed: skipped", true});
-            continue;
-        }
-        fs::path scan = make_scan_dir(work / p.program, JOBS,
-                                      std::string(RESTART_JOB_PATH) + " " + std::to_string(JOB_RUNS_MS), false);
-        theirs.push_back(measure(name, runs, [&] { return one_peer_boot(p, scan, work); }));
-    }
 
-    std::printf("start -> all %d jobs running, median of %d boots\n", JOBS, runs);
-    bool any_peer = std::any_of(theirs.begin(), theirs.end(), [](const result& r) { return !r.skipped; });
-    if (any_peer)
-        std::printf("(peers each boot %s)\n",
-                    peers_in_namespace ? "in a PID namespace of their own" : "in a session of their own");
-    std::printf("\n");
-    std::printf("%-40s %10s", "", "ms");
-    for (const auto& peer_result : theirs)
-        if (!peer_result.failure) std::printf("  %11s", ("x " + peer_result.name.substr(0, peer_result.name.find(','))).c_str());
-    std::printf("\n");
-    int status = 0;
-    for (const auto& r : ours) {
-        if (r.failure) {
-            std::printf("%-40s %s\n", r.name.c_str(), r.failure);
-            status = 1;
-            continue;
+    // Per job count, ours and the peers'; tyxemu's first in all, since a
+    // peer's stop looks for anything left below the bench.
+    std::vector<std::unique_ptr<contender>> owned;
+    std::vector<std::vector<contender*>> ours(job_counts.size()), theirs(job_counts.size());
+    std::vector<contender*> all;
+    for (size_t j = 0; j < job_counts.size(); j++) {
+        for (size_t v = 0; v < std::size(VARIANTS); v++) {
+            fs::path folder = work / ("tyxemu" + std::to_string(j) + "." + std::to_string(v));
+            owned.push_back(std::make_unique<under_tyxemu>(VARIANTS[v].name, folder, job_counts[j], VARIANTS[v].options));
+            ours[j].push_back(owned.back().get());
         }
-        std::printf("%-40s %10.2f", r.name.c_str(), r.ms);
-        for (const auto& peer_result : theirs)
-            if (!peer_result.failure) std::printf("  %11.2f", r.ms / peer_result.ms);
-        std::printf("\n");
+        for (run_form form : FORMS)
+            for (const peer& p : PEERS) {
+                fs::path scan = work / (std::string(p.program) + std::to_string(j) +
+                                        (form == run_form::job_itself ? ".linked" : ".script"));
+                owned.push_back(std::make_unique<under_peer>(p, form, scan, job_counts[j]));
+                if (!on_path(p.program)) owned.back()->skip(NOT_INSTALLED);
+                theirs[j].push_back(owned.back().get());
+            }
     }
-    for (const auto& r : theirs) {
-        if (r.failure) std::printf("%-40s %s\n", r.name.c_str(), r.failure);
-        else std::printf("%-40s %10.2f\n", r.name.c_str(), r.ms);
-        if (r.failure && !r.skipped) status = 1;
+    for (const auto& row : ours) all.insert(all.end(), row.begin(), row.end());
+    for (const auto& row : theirs) all.insert(all.end(), row.begin(), row.end());
+    std::string counts;
+    for (int n : job_counts) counts += " " + std::to_string(n);
+    progress(BENCH, "%d rounds of %zu boots each (jobs:%s), taking turns", rounds, all.size(), counts.c_str());
+    take_turns(BENCH, rounds, all);
+
+    bool any_peer = std::any_of(theirs.begin(), theirs.end(), [](const std::vector<contender*>& row) {
+        return std::any_of(row.begin(), row.end(), [](const contender* c) { return !c->skipped; });
+    });
+    for (size_t j = 0; j < job_counts.size(); j++) {
+        std::printf("\nstart -> %d job%s running, %d boots each, taking turns\n", job_counts[j],
+                    job_counts[j] == 1 ? "" : "s", rounds);
+        print_table("ms", ours[j], theirs[j], 2);
     }
+    if (any_peer)
+        std::printf("\n(peers each boot %s; (sh): the service's run is a script that execs the job,\n"
+                    "otherwise run is the job itself, as tyxinit's job is its program)\n",
+                    peers_in_namespace ? "in a PID namespace of their own" : "in a session of their own");
     std::error_code ignored;
     fs::remove_all(work, ignored);
-    return status;
+    return exit_status(all);
 }
