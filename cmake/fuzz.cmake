@@ -2,13 +2,17 @@
 # are built with clang, whatever compiler the rest of the project uses, and
 # each runs for a bounded time as a test.
 #
-# add_fuzz_target(name SECONDS n SOURCES files... [INCLUDES dirs...])
+# add_fuzz_target(name SECONDS n SOURCES files... [INCLUDES dirs...] [SEEDS files...])
+#
+# SEEDS start the corpus: inputs the project itself holds (its example job
+# files, a state file, channel records), so that the first runs already
+# reach past the readers' first checks.
 
 find_program(FUZZ_CLANGXX NAMES clang++ clang++-14)
 set(FUZZ_SECONDS_DEFAULT 20 CACHE STRING "seconds each fuzz target runs as a test")
 
 function(add_fuzz_target name)
-    cmake_parse_arguments(FUZZ "" "SECONDS" "SOURCES;INCLUDES" ${ARGN})
+    cmake_parse_arguments(FUZZ "" "SECONDS" "SOURCES;INCLUDES;SEEDS" ${ARGN})
     if(NOT FUZZ_CLANGXX)
         message(WARNING "clang++ not found: fuzz target ${name} is not built")
         return()
@@ -40,6 +44,16 @@ function(add_fuzz_target name)
              COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
                      ${output} -max_total_time=${FUZZ_SECONDS} -timeout=10 ${corpus})
     set_tests_properties(fuzz.${name} PROPERTIES FIXTURES_REQUIRED fuzz.${name}.corpus)
-    add_test(NAME fuzz.${name}.corpus COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus})
+    set(seeds)
+    foreach(seed IN LISTS FUZZ_SEEDS)
+        get_filename_component(absolute ${seed} ABSOLUTE)
+        list(APPEND seeds ${absolute})
+    endforeach()
+    if(seeds)
+        add_test(NAME fuzz.${name}.corpus
+                 COMMAND sh -c "mkdir -p \"$0\" && cp \"$@\" \"$0\"" ${corpus} ${seeds})
+    else()
+        add_test(NAME fuzz.${name}.corpus COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus})
+    endif()
     set_tests_properties(fuzz.${name}.corpus PROPERTIES FIXTURES_SETUP fuzz.${name}.corpus)
 endfunction()

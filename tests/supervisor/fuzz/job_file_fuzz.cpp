@@ -1,5 +1,6 @@
-// Fuzzes the job-file parser: the input is one file's bytes, its first byte
-// choosing how many records the table already holds. A record that loads
+// Fuzzes the job-file parser: the input is one file's bytes, and its length
+// chooses how many records the table already holds (so that a job file as
+// it stands is an input). A record that loads
 // must keep every rule of the format, and its spawn request must carry the
 // same vectors back to process 1's reader.
 #include <cstring>
@@ -48,7 +49,10 @@ void check_record(const job_spec& job) {
     int32_t args = count_of(job.argv);
     check(args >= 1 && args <= MAX_JOB_ARGS);
     check_vector(job.argv, args, job.args_buf, sizeof job.args_buf);
-    for (int32_t i = 0; i < args; i++) {
+    // Without Args the program path is the one argument, blanks and all;
+    // words split from Args carry none.
+    bool path_alone = args == 1 && std::strcmp(job.argv[0], job.program) == 0;
+    for (int32_t i = 0; i < args && !path_alone; i++) {
         check(job.argv[i][0] != '\0' && std::strpbrk(job.argv[i], " \t") == nullptr);
     }
     check(job.env_count >= 0 && job.env_count <= MAX_JOB_ENV);
@@ -74,11 +78,10 @@ void check_round_trip(const job_spec& job) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
-    job_count = data[0] % (MAX_JOBS + 1);
+    job_count = static_cast<int32_t>(size % (MAX_JOBS + 1));
     if (job_count < MAX_JOBS) std::memset(&job_table[job_count], 0xa5, sizeof(job_spec));  // a refused file's leftovers
     int32_t before = job_count;
-    fuzz_kernel::set_file(PATH, data + 1, size - 1);
+    fuzz_kernel::set_file(PATH, data, size);
     int32_t result = parse_job_file(PATH);
     check(result == 0 || result == -1);
     check(job_count == before + (result == 0 ? 1 : 0));
