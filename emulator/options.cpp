@@ -62,12 +62,20 @@ constexpr option_spec OPTIONS[] = {
      "arguments, result",
      [](options& o, const std::string& v) { return set_text(o.trace, v); }},
     {"--fault", "RULE",
-     "make a native call fail (repeatable):\n"
+     "make a native call fail, or crash there (repeatable):\n"
      "  PROGRAM:CALL=RESULT[@N]   fail with RESULT (< 0),\n"
      "                            always or at the Nth use\n"
      "  PROGRAM:write=short:BYTES[@N]\n"
      "                            write at most BYTES\n"
-     "PROGRAM is a file name or *, CALL a call name",
+     "  PROGRAM:CALL=crash[@N]    SIGSEGV as the call is\n"
+     "                            entered: it never happens\n"
+     "  PROGRAM:CALL=crash-after[@N]\n"
+     "                            SIGSEGV once the call took\n"
+     "                            effect, before its result is\n"
+     "                            seen (not for exit)\n"
+     "PROGRAM is a file name or *, CALL a call name; N counts\n"
+     "matching calls across the machine, from 1; process 1's\n"
+     "crash is its death (and reincarnation)",
      [](options& o, const std::string& v) {
          fault_parse rule = parse_fault(v);
          if (!rule.rule) return rule.error;

@@ -198,6 +198,7 @@ void machine::request_death_of_process_one() {
     process* one = by_tyx_pid(1);
     if (one == nullptr) return;
     one->death_wanted = true;
+    if (one->death_note.empty()) one->death_note = "killed: process 1 dies";
     interrupt(one->pid);
 }
 
@@ -250,7 +251,9 @@ void machine::inject_reincarnation(process& p) {
         resume_process(p, resume_mode::cont, 0);
         return;
     }
-    if (p.death_wanted) event(p, "killed: process 1 dies");
+    // One death, one line, however many stops it took to carry it out.
+    if (!p.death_note.empty()) event(p, p.death_note);
+    p.death_note.clear();
     p.death_wanted = false;
     registers regs;
     if (!get_registers(p.pid, regs)) return;

@@ -409,6 +409,9 @@ void machine::on_exec_event(process& p) {
     if (!native || !was_native) p.specials.clear();
     pin(p.pid, native);
     p.fast = {};
+    // An exec that a crash-after rule struck: the new image dies before its
+    // first instruction, so it gets no routine to map.
+    bool crashing = p.flight.active && !p.flight.crash_after.empty();
     if (native) {
         registers regs;
         uint64_t argc = 0;
@@ -420,7 +423,7 @@ void machine::on_exec_event(process& p) {
             // calls (the routine holds tyxemu_call): the trace shows the
             // default's way of making them. The filter needs no routine.
             bool routine_used = seccomp_ ? !tracing() : dispatch_usable(p);
-            if (opts_.fast_path && routine_used && !(p.death_wanted && is_process_one(p)))
+            if (opts_.fast_path && routine_used && !(p.death_wanted && is_process_one(p)) && !crashing)
                 mapping = fast_path::begin_routine(exe_link, regs, fast_plan(p), p.fast);
             set_registers(p.pid, mapping ? *mapping : regs);
         }
@@ -509,7 +512,7 @@ void machine::on_signal(process& p, int signal) {
             return;
         }
         if (reincarnates(p) || p.death_wanted) {
-            event(p, "signal " + std::to_string(signal) + ": process 1 dies");
+            if (p.death_note.empty()) p.death_note = "signal " + std::to_string(signal) + ": process 1 dies";
             inject_reincarnation(p);
             return;
         }
@@ -599,9 +602,15 @@ void machine::on_call_entry(process& p, bool dispatched) {
 
     std::string fault_note;
     int64_t fault_result = 0;
-    bool fails = fault_applies(p, flight, fault_note, fault_result);
+    fault_effect effect = apply_faults(p, flight, fault_note, fault_result);
     if (tracing()) flight.trace_args = describe_args(p, *row, false, 0);  // as the call is made
-    if (fails) {
+    if (effect == fault_effect::crash) {
+        flight.saved_text = fault_note;
+        crash_at_entry(p, regs);
+        return;
+    }
+    if (effect == fault_effect::fail) {
+        flight.saved_text = fault_note;
         carry_out(p, regs, call_action::done(fault_result), scratch);
         return;
     }
@@ -612,21 +621,51 @@ void machine::on_call_entry(process& p, bool dispatched) {
 }
 
 // Every rule counts every call it matches, so that "@N" means the Nth use
-// whatever other rules did to the earlier ones; the first failure wins.
-bool machine::fault_applies(process& p, call_in_flight& flight, std::string& note, int64_t& result) {
-    bool fails = false;
+// whatever other rules did to the earlier ones. A crash at the entry wins
+// over everything; otherwise the first failure wins, and a crash after the
+// call follows whatever the call came to.
+machine::fault_effect machine::apply_faults(process& p, call_in_flight& flight, std::string& note, int64_t& result) {
+    fault_effect effect = fault_effect::none;
+    std::string crash_note;
+    auto add_note = [&](const fault_rule& rule) { note += (note.empty() ? "fault " : "; fault ") + rule.text; };
     for (auto& rule : opts_.faults) {
         if (!fault_strikes(rule, p.program, flight.row->number)) continue;
-        if (rule.short_write) {
-            if (!fails && flight.arg[2] > rule.value) flight.arg[2] = rule.value;
-            note = "fault " + rule.text;
-        } else if (!fails) {
+        switch (rule.kind) {
+        case fault_kind::crash:
+            if (crash_note.empty()) crash_note = "fault " + rule.text;
+            break;
+        case fault_kind::crash_after:
+            if (!flight.crash_after.empty()) break;
+            flight.crash_after = rule.text;
+            add_note(rule);
+            break;
+        case fault_kind::short_write:
+            if (effect == fault_effect::none && flight.arg[2] > rule.value) flight.arg[2] = rule.value;
+            add_note(rule);
+            break;
+        case fault_kind::fail:
+            if (effect != fault_effect::none) break;
             result = rule.value;
-            flight.saved_text = "fault " + rule.text;
-            fails = true;
+            effect = fault_effect::fail;
+            add_note(rule);
+            break;
         }
     }
-    return fails;
+    if (crash_note.empty()) return effect;
+    note = crash_note;
+    flight.crash_after.clear();
+    return fault_effect::crash;
+}
+
+// A crash rule at the call's entry: the call is never made, and the
+// process takes the SIGSEGV as it leaves the stop, a fatal signal like any
+// other (process 1's is its death, then its reincarnation).
+void machine::crash_at_entry(process& p, registers& regs) {
+    regs.orig_rax = static_cast<uint64_t>(SKIP_CALL);
+    set_registers(p.pid, regs);
+    end_call(p, 0, "", false);
+    signal_process(p, SIGSEGV);
+    resume_process(p, resume_mode::cont);
 }
 
 void machine::carry_out(process& p, registers& regs, const call_action& action, scratch_space& scratch) {
@@ -666,8 +705,8 @@ void machine::carry_out(process& p, registers& regs, const call_action& action, 
     // dispatched one is not made there but from tyxemu_call, where the
     // kernel's restart stays in the routine and needs no guess.
     bool handed_over = !flight.dispatched && p.fast.ready() && regs.rip == fast_path::routine().forward_return;
-    bool exit_stop_needed =
-        action.finish != nullptr || tracing() || flight.changed_registers != 0 || handed_over;
+    bool exit_stop_needed = action.finish != nullptr || tracing() || flight.changed_registers != 0 ||
+                            handed_over || !flight.crash_after.empty();
     // A dispatched call's exit stop is tyxemu_trap's: the process runs on
     // to it without a stop at the call's entry.
     resume_mode to_exit = resume_mode::syscall;
@@ -820,6 +859,12 @@ void machine::end_call(process& p, int64_t result, const std::string& note, bool
     }
     flight.active = false;
     sync_fast_settings(p);
+    if (returns && !flight.crash_after.empty()) {
+        // The call is done, tyxemu's part of it too: the process dies
+        // before its next instruction, the one that would see the result.
+        flight.crash_after.clear();
+        signal_process(p, SIGSEGV);
+    }
 }
 
 // ---- the fast path ----

@@ -113,7 +113,9 @@ private:
     void carry_out(process& p, registers& regs, const call_action& action, scratch_space& scratch);
     void end_call(process& p, int64_t result, const std::string& note = "", bool returns = true);
     std::string describe_args(process& p, const call_row& row, bool after, int64_t result);
-    bool fault_applies(process& p, call_in_flight& flight, std::string& note, int64_t& result);
+    enum class fault_effect { none, fail, crash };
+    fault_effect apply_faults(process& p, call_in_flight& flight, std::string& note, int64_t& result);
+    void crash_at_entry(process& p, registers& regs);
 
     std::optional<std::string> reincarnation_blocker(const process& p) const;
     bool prepare_reincarnation_exec(process& p, registers& regs, scratch_space& scratch);

@@ -49,6 +49,7 @@ struct call_in_flight {
     std::string saved_text;
     std::optional<special_fd> saved_special;
     std::string remove_after;  // a file tyxemu made for this call only
+    std::string crash_after;   // a crash-after rule that struck: SIGSEGV once the call is done
 };
 
 struct resume_request {
@@ -77,6 +78,7 @@ struct process {
     bool freeze_wanted = false;
     std::optional<resume_request> held;  // frozen: the resume it will get
     bool death_wanted = false;           // process 1 to be reincarnated at its next stop
+    std::string death_note;              // the trace's line for that death, told once when carried out
     fast_path::process_state fast;       // its routine, when its calls are translated inside it
     bool dispatching = false;  // syscall user dispatch on: a call from outside the routine stops it
     bool end_told = false;               // its end is in the trace already

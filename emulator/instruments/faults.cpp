@@ -16,6 +16,9 @@ std::optional<int64_t> parse_number(const std::string& text) {
     return value;
 }
 
+constexpr std::string_view CRASH = "crash";
+constexpr std::string_view CRASH_AFTER = "crash-after";
+
 fault_parse refuse(const std::string& text, const std::string& why) {
     return {std::nullopt, "bad --fault '" + text + "': " + why};
 }
@@ -26,7 +29,7 @@ fault_parse parse_fault(const std::string& text) {
     std::size_t colon = text.find(':');
     std::size_t equals = text.find('=', colon == std::string::npos ? 0 : colon);
     if (colon == std::string::npos || equals == std::string::npos || colon == 0)
-        return refuse(text, "expected PROGRAM:CALL=RESULT[@N]");
+        return refuse(text, "expected PROGRAM:CALL=ACTION[@N]");
     fault_rule rule;
     rule.text = text;
     rule.program = text.substr(0, colon);
@@ -48,12 +51,21 @@ fault_parse parse_fault(const std::string& text) {
         if (row->name != "sys_write") return refuse(text, "only a write can be short");
         auto bytes = parse_number(action.substr(SHORT_PREFIX.size()));
         if (!bytes || *bytes < 0) return refuse(text, "a short write takes a byte count of 0 or more");
-        rule.short_write = true;
+        rule.kind = fault_kind::short_write;
         rule.value = *bytes;
         return {rule, ""};
     }
+    if (action == CRASH || action == CRASH_AFTER) {
+        if (action == CRASH_AFTER && row->name == "sys_exit")
+            return refuse(text, "an exit never returns: use crash");
+        rule.kind = action == CRASH ? fault_kind::crash : fault_kind::crash_after;
+        rule.value = 0;
+        return {rule, ""};
+    }
     auto result = parse_number(action);
-    if (!result || *result >= 0) return refuse(text, "the result must be negative");
+    if (!result)
+        return refuse(text, "the action must be a negative RESULT, short:BYTES, crash or crash-after");
+    if (*result >= 0) return refuse(text, "the result must be negative");
     rule.value = *result;
     return {rule, ""};
 }

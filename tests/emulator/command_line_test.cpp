@@ -27,7 +27,7 @@ TEST(Options, ReadsEveryOptionAndTheProgram) {
     EXPECT_EQ(o.trace, "t.log");
     ASSERT_EQ(o.faults.size(), 2u);
     EXPECT_EQ(o.faults[0].nth, 2);
-    EXPECT_TRUE(o.faults[1].short_write);
+    EXPECT_EQ(o.faults[1].kind, fault_kind::short_write);
     EXPECT_EQ(o.until, "ready");
     EXPECT_DOUBLE_EQ(*o.timeout_seconds, 2.5);
     EXPECT_TRUE(o.reincarnate);
@@ -154,42 +154,62 @@ TEST(Options, HelpDocumentsEveryOptionThatTheParserTakes) {
     std::vector<std::string> in_table;
     for (const option_spec& option : option_table()) in_table.emplace_back(option.name);
     EXPECT_EQ(in_table, documented) << "the list above names every option of the table, in its order";
-    for (const char* text : {"crash 1", "kill PID", "freeze PID", "thaw PID", "type TEXT", "stop", "Ctrl-]"})
+    for (const char* text : {"crash 1", "kill PID", "freeze PID", "thaw PID", "type TEXT", "stop", "Ctrl-]",
+                             "PROGRAM:CALL=crash[@N]", "PROGRAM:CALL=crash-after[@N]"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
 struct fault_case {
     const char* text;
-    bool ok;
+    const char* error;  // the refusal's reason; nullptr for a rule taken
     const char* program;
     int32_t number;
+    fault_kind kind;
     int64_t value;
     int64_t nth;
-    bool short_write;
 };
 
-TEST(FaultRules, ParseProgramCallResultAndCount) {
+TEST(FaultRules, ParseProgramCallActionAndCount) {
     const fault_case cases[] = {
-        {"tyxinit:socketpair=-1", true, "tyxinit", 190, -1, 0, false},
-        {"tyxinitd:sys_write=-7@3", true, "tyxinitd", 16, -7, 3, false},
-        {"*:write=short:100@2", true, "*", 16, 100, 2, true},
-        {"raster:read=short:1", false, "", 0, 0, 0, false},
-        {"tyxinit:fork=0", false, "", 0, 0, 0, false},
-        {"tyxinit:nosuchcall=-1", false, "", 0, 0, 0, false},
-        {"tyxinit:fork=-1@0", false, "", 0, 0, 0, false},
-        {":fork=-1", false, "", 0, 0, 0, false},
-        {"fork=-1", false, "", 0, 0, 0, false},
+        {"tyxinit:socketpair=-1", nullptr, "tyxinit", 190, fault_kind::fail, -1, 0},
+        {"tyxinitd:sys_write=-7@3", nullptr, "tyxinitd", 16, fault_kind::fail, -7, 3},
+        {"*:write=short:100@2", nullptr, "*", 16, fault_kind::short_write, 100, 2},
+        {"tyxinit:fork=crash", nullptr, "tyxinit", 1, fault_kind::crash, 0, 0},
+        {"tyxinit:fork=crash-after@3", nullptr, "tyxinit", 1, fault_kind::crash_after, 0, 3},
+        {"tyxinitd:sys_wait=crash@12", nullptr, "tyxinitd", 29, fault_kind::crash, 0, 12},
+        {"*:exec=crash-after", nullptr, "*", 7, fault_kind::crash_after, 0, 0},
+        {"tyxinit:exit=crash@1", nullptr, "tyxinit", 2, fault_kind::crash, 0, 1},
+        {"raster:read=short:1", "only a write can be short", "", 0, fault_kind::fail, 0, 0},
+        {"tyxinit:fork=0", "the result must be negative", "", 0, fault_kind::fail, 0, 0},
+        {"tyxinit:nosuchcall=-1", "no call named nosuchcall", "", 0, fault_kind::fail, 0, 0},
+        {"tyxinit:fork=-1@0", "N must be 1 or more", "", 0, fault_kind::fail, 0, 0},
+        {"tyxinit:fork=crash@0", "N must be 1 or more", "", 0, fault_kind::fail, 0, 0},
+        {"tyxinit:fork=crash@", "N must be 1 or more", "", 0, fault_kind::fail, 0, 0},
+        {"tyxinit:fork=crash-after@-2", "N must be 1 or more", "", 0, fault_kind::fail, 0, 0},
+        {"tyxinit:fork=crash-after:3", "the action must be a negative RESULT, short:BYTES, crash or crash-after",
+         "", 0, fault_kind::fail, 0, 0},
+        {"tyxinit:fork=crashed", "the action must be a negative RESULT, short:BYTES, crash or crash-after", "", 0,
+         fault_kind::fail, 0, 0},
+        {"tyxinit:fork=", "the action must be a negative RESULT, short:BYTES, crash or crash-after", "", 0,
+         fault_kind::fail, 0, 0},
+        {"tyxinit:exit=crash-after", "an exit never returns: use crash", "", 0, fault_kind::fail, 0, 0},
+        {":fork=-1", "expected PROGRAM:CALL=ACTION[@N]", "", 0, fault_kind::fail, 0, 0},
+        {"fork=-1", "expected PROGRAM:CALL=ACTION[@N]", "", 0, fault_kind::fail, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto got = parse_fault(c.text);
-        ASSERT_EQ(got.rule.has_value(), c.ok) << got.error;
-        if (!c.ok) continue;
+        ASSERT_EQ(got.rule.has_value(), c.error == nullptr) << got.error;
+        if (c.error != nullptr) {
+            EXPECT_EQ(got.error, std::string("bad --fault '") + c.text + "': " + c.error);
+            continue;
+        }
         EXPECT_EQ(got.rule->program, c.program);
         EXPECT_EQ(got.rule->number, c.number);
-        EXPECT_EQ(got.rule->value, c.value);
+        EXPECT_EQ(got.rule->kind, c.kind);
+        if (c.kind == fault_kind::fail || c.kind == fault_kind::short_write) EXPECT_EQ(got.rule->value, c.value);
         EXPECT_EQ(got.rule->nth, c.nth);
-        EXPECT_EQ(got.rule->short_write, c.short_write);
+        EXPECT_EQ(got.rule->text, c.text);
     }
 }
 
@@ -203,6 +223,10 @@ TEST(FaultRules, StrikeAtTheNthMatchingCallOnly) {
     fault_rule always = *parse_fault("*:write=-1").rule;
     EXPECT_TRUE(fault_strikes(always, "a", 16));
     EXPECT_TRUE(fault_strikes(always, "b", 16));
+    fault_rule crash = *parse_fault("tyxinit:fork=crash-after@2").rule;
+    EXPECT_FALSE(fault_strikes(crash, "tyxinit", 1));
+    EXPECT_TRUE(fault_strikes(crash, "tyxinit", 1)) << "a crash counts as the other rules count";
+    EXPECT_FALSE(fault_strikes(crash, "tyxinit", 1));
 }
 
 TEST(ControlLines, ParseEachCommand) {

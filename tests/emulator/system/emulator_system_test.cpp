@@ -522,6 +522,137 @@ TEST(Faults, EachRuleCountsItsOwnUsesOfTheCall) {
         << m.console();
 }
 
+// ---- crash points ----
+
+constexpr int CRASHED_STATUS = 128 + SIGSEGV;
+
+// The trace's lines of one process, and how many of them are a death.
+std::vector<tyxemu_test::trace_line> lines_of_pid(const machine& m, int pid) {
+    std::vector<tyxemu_test::trace_line> out;
+    for (const auto& line : m.parsed_trace())
+        if (line.pid == pid) out.push_back(line);
+    return out;
+}
+
+bool is_death(const tyxemu_test::trace_line& line) {
+    return line.event == "killed by signal 11" || line.event.find("process 1 dies") != std::string::npos;
+}
+
+struct crash_case {
+    const char* rule;
+    const char* console;  // the whole console of the tool
+    const char* call;     // the struck call's line, from its name on
+    int status;
+};
+
+// A tool's crash: its calls up to the struck one took effect (crash-after)
+// or stopped short of it (crash), and tyxemu ends as the tool did, killed
+// by SIGSEGV. Untraced, the struck call is kept off the fast path.
+TEST(CrashPoints, AToolDiesAtItsNthCallBeforeOrAfterTheCall) {
+    const crash_case cases[] = {
+        {"echo_args:write=crash@2", "echo_args: ", "sys_write(1, \"1\", 1) = ? (fault echo_args:write=crash@2)",
+         CRASHED_STATUS},
+        {"echo_args:write=crash-after@2", "echo_args: 1", "sys_write(1, \"1\", 1) = 1 (fault echo_args:write=crash-after@2)",
+         CRASHED_STATUS},
+        {"echo_args:write=crash", "", "sys_write(1, \"echo_args: \", 11) = ? (fault echo_args:write=crash)",
+         CRASHED_STATUS},
+        {"echo_args:write=crash-after", "echo_args: ",
+         "sys_write(1, \"echo_args: \", 11) = 11 (fault echo_args:write=crash-after)", CRASHED_STATUS},
+        {"echo_args:mount=crash", "echo_args: 1 argument(s)\n  /bin/echo_args\n", nullptr, 0},
+        {"other:write=crash", "echo_args: 1 argument(s)\n  /bin/echo_args\n", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        for (bool traced : {true, false}) {
+            SCOPED_TRACE(std::string(c.rule) + (traced ? ", traced" : ", untraced"));
+            test_root root;
+            root.add_program("/bin/echo_args", "echo_args");
+            machine_options opts = tool_run({"/bin/echo_args"});
+            opts.faults = {c.rule};
+            opts.trace = traced;
+            machine m(root, opts);
+            auto status = m.wait_exit();
+            ASSERT_TRUE(status) << m.output();
+            EXPECT_EQ(*status, c.status) << m.output();
+            EXPECT_EQ(m.console(), c.console);
+            if (!traced) continue;
+            auto lines = lines_of_pid(m, 1);
+            long struck = std::count_if(lines.begin(), lines.end(),
+                                        [](const auto& l) { return l.note.find("fault ") != std::string::npos; });
+            long deaths = std::count_if(lines.begin(), lines.end(), is_death);
+            if (c.call == nullptr) {
+                EXPECT_EQ(struck, 0) << m.trace();
+                EXPECT_EQ(deaths, 0) << m.trace();
+                continue;
+            }
+            EXPECT_EQ(struck, 1) << m.trace();
+            EXPECT_EQ(deaths, 1) << "one death, one line\n" << m.trace();
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_EQ(lines[lines.size() - 2].text.substr(lines[lines.size() - 2].text.find("sys_")), c.call)
+                << m.trace();
+            EXPECT_EQ(lines.back().event, "killed by signal 11") << "the death follows the call\n" << m.trace();
+        }
+    }
+}
+
+// The use of sys_write, counted as a rule counts, by which the boot
+// fixture's "rewrite" replaces /proc/tyxinit with "new": read from a run
+// without faults.
+int replacing_write_number() {
+    test_root root;
+    boot_scenario(root, "rewrite");
+    machine m(root);
+    EXPECT_TRUE(m.wait_for_console("emu_init: rewritten\n")) << m.console();
+    int count = 0;
+    for (const auto& line : m.parsed_trace()) {
+        if (line.program != "tyxinit" || line.call != "sys_write") continue;
+        count++;
+        if (line.bytes == "new\n") return count;
+    }
+    ADD_FAILURE() << "no write of new\n" << m.trace();
+    return 0;
+}
+
+// A crash after a write to /proc/tyxinit leaves the new content for the
+// next incarnation; a crash before it leaves the old.
+TEST(CrashPoints, AStateFileWriteThatCrashesAfterItIsKeptAndOneThatCrashesBeforeItIsNot) {
+    const int n = replacing_write_number();
+    ASSERT_GT(n, 0);
+    struct { std::string rule; const char* kept; const char* result; } cases[] = {
+        {"tyxinit:write=crash@" + std::to_string(n), "old", "= ?"},
+        {"tyxinit:write=crash-after@" + std::to_string(n), "new", "= 4"},
+    };
+    for (const auto& c : cases) {
+        for (bool traced : {true, false}) {
+            SCOPED_TRACE(c.rule + (traced ? ", traced" : ", untraced"));
+            test_root root;
+            boot_scenario(root, "rewrite");
+            machine_options opts;
+            opts.faults = {c.rule};
+            opts.trace = traced;
+            machine m(root, opts);
+            ASSERT_TRUE(m.wait_for_console("emu_init: kept state: ")) << m.console() << m.output();
+            std::string console = m.console();
+            EXPECT_NE(console.find(std::string("emu_init: kept state: ") + c.kept + "\n"), std::string::npos) << console;
+            EXPECT_EQ(console.find("emu_init: rewritten"), std::string::npos) << "process 1 died in the write";
+            EXPECT_NE(console.find("emu_init: generation 2\n"), std::string::npos) << console;
+            if (traced) {
+                auto lines = lines_of_pid(m, 1);
+                auto struck = std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
+                    return l.note == "fault " + c.rule;
+                });
+                ASSERT_NE(struck, lines.end()) << m.trace();
+                EXPECT_NE(struck->text.find(std::string("\"new\\n\", 4) ") + c.result + " (fault "), std::string::npos)
+                    << struck->text;
+                ASSERT_GE(lines.end() - struck, 3) << m.trace();
+                EXPECT_EQ(struck[1].event, "signal 11: process 1 dies") << m.trace();
+                EXPECT_EQ(struck[2].event, "reincarnated as generation 2") << m.trace();
+                EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_death), 1) << m.trace();
+            }
+            EXPECT_TRUE(m.stop());
+        }
+    }
+}
+
 TEST(Trace, ShowsTicksPidProgramCallArgumentsAndResult) {
     test_root root;
     root.add_program("/bin/echo_args", "echo_args");

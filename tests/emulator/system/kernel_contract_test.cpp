@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -321,6 +323,11 @@ TEST(Reincarnation, ACommandQueuedBeforeTyxemuStartsReincarnatesProcessOne) {
         EXPECT_TRUE(m.running()) << m.output();
         EXPECT_EQ(m.output().find("cannot reincarnate"), std::string::npos) << m.output();
         EXPECT_TRUE(m.wait_for_trace("1 tyxinit -- reincarnated as generation 2", 0ms)) << m.trace();
+        auto lines = m.parsed_trace();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const auto& line) { return line.event.find("process 1 dies") != std::string::npos; }),
+                  1)
+            << "one death, one line\n" << m.trace();
         ASSERT_TRUE(control.send("stop"));
         auto status = m.wait_exit();
         ASSERT_TRUE(status);

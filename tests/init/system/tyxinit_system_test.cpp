@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,125 @@ TEST(TyxinitSystem, ReincarnationReclaimsARunningJobAndEndsInSafeMode) {
     ASSERT_TRUE(m.wait_for_console("fixture-shell: argv [-zsh]\n")) << m.console();
     EXPECT_EQ(supervisor_starts(m.console()).size(), 3u) << "no supervisor in safe mode";
     EXPECT_EQ(m.stop(), 0);
+}
+
+// ---- crash points (--fault PROGRAM:CALL=crash[-after][@N]) ----
+
+const std::string REBORN = "tyxinit: TyxOS process 1, generation 2 (reincarnated)\n";
+const std::string SUPERVISOR_DIED = "tyxinit: supervisor died; restarting\n";
+const std::string JOB_STARTED = "fixture-job: started /bin/fixture_job /go\n";
+const std::string RECLAIMED = "tyxinit: reclaimed 1 running job(s) from /proc/tyxinit\n";
+
+struct console_count {
+    std::string text;  // written with one write, so whole on the console too
+    size_t count;
+};
+
+struct crash_point_case {
+    const char* rule;
+    const char* supervisor;       // the fixture supervisor's mode
+    std::vector<console_count> then;  // waited for, in this order
+    std::vector<std::string> never;   // not on the console once those are there
+    bool takes_effect;            // crash-after: the struck call shows its result
+    size_t deaths_of_process_one;
+    size_t supervisor_deaths;
+    bool reclaims;                // generation 2 reclaims the job
+};
+
+// A rule without @N strikes again while the test looks.
+bool repeats(const crash_point_case& c) { return std::string(c.rule).find('@') == std::string::npos; }
+
+// The trace of a crash: each struck call's line carries the rule, with
+// its result only when it took effect, and the next line of its process
+// is its one death; process 1 dies only where the rule says so.
+void expect_crash_trace(const machine& m, const crash_point_case& c) {
+    auto lines = m.parsed_trace();
+    const std::string note = std::string("fault ") + c.rule;
+    const bool of_process_one = c.deaths_of_process_one > 0;
+    size_t process_one_deaths = 0;
+    std::set<int> dead_supervisors;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const trace_line& line = lines[i];
+        if (line.pid == 1 && line.event.find("process 1 dies") != std::string::npos) process_one_deaths++;
+        if (line.note.rfind(note, 0) != 0) continue;
+        EXPECT_EQ(line.pid == 1, of_process_one) << line.text;
+        EXPECT_EQ(line.result.has_value(), c.takes_effect) << line.text;
+        auto next = std::find_if(lines.begin() + static_cast<long>(i) + 1, lines.end(),
+                                 [&](const trace_line& l) { return l.pid == line.pid; });
+        if (next == lines.end() && repeats(c)) continue;  // struck just now: its death is on its way
+        ASSERT_NE(next, lines.end()) << "no death after " << line.text;
+        EXPECT_EQ(next->event, line.pid == 1 ? "signal 11: process 1 dies" : "killed by signal 11") << line.text;
+        if (line.pid != 1) EXPECT_TRUE(dead_supervisors.insert(line.pid).second) << "one death, one line";
+    }
+    EXPECT_EQ(process_one_deaths, c.deaths_of_process_one) << m.trace();
+    if (repeats(c)) EXPECT_GE(dead_supervisors.size(), c.supervisor_deaths) << m.trace();
+    else EXPECT_EQ(dead_supervisors.size(), c.supervisor_deaths) << m.trace();
+    for (size_t g = 2; g <= c.deaths_of_process_one + 1; g++)
+        EXPECT_EQ(count_of(m.trace(), "1 tyxinit -- reincarnated as generation " + std::to_string(g) + "\n"), 1u);
+}
+
+TEST(TyxinitSystem, CrashPointsKillProcessOneOrTheSupervisorAtTheCallTheRuleNames) {
+    const crash_point_case cases[] = {
+        // Process 1 at its job's fork: before it, no child; after it, the
+        // child runs the job, but process 1 died before it learnt the pid,
+        // so nothing is reclaimed.
+        {"tyxinit:fork=crash@2", "spawn /bin/fixture_job /go", {{READY, 2}}, {JOB_STARTED, "reclaimed"}, false, 1, 0,
+         false},
+        {"tyxinit:fork=crash-after@2", "spawn /bin/fixture_job /go", {{READY, 2}, {JOB_STARTED, 1}}, {"reclaimed"},
+         true, 1, 0, false},
+        // The read after the spawn request comes once the job is recorded.
+        {"tyxinit:read=crash@3", "spawn /bin/fixture_job /go", {{JOB_STARTED, 1}, {READY, 2}}, {}, false, 1, 0, true},
+        // Every incarnation dies at its socketpair, until safe mode needs none.
+        {"tyxinit:socketpair=crash", "serve", {{READY, 0}, {SAFE_MODE, 1}}, {}, false, 3, 0, false},
+        // The supervisor before its hello, and after reading its welcome:
+        // only the next one shows a welcome.
+        {"tyxinitd:write=crash@2", "serve", {{SUPERVISOR_DIED, 1}, {"fixture-supervisor: welcome 1 1 0\n", 1}}, {},
+         false, 0, 1, false},
+        {"tyxinitd:read=crash-after@2", "serve", {{SUPERVISOR_DIED, 1}, {"fixture-supervisor: welcome 1 1 0\n", 1}},
+         {}, true, 0, 1, false},
+        // The supervisor's exec, in process 1's child: before it the child
+        // dies as tyxinit; after it the new image, tyxinitd, dies before
+        // its first instruction. Either way the supervisor died.
+        {"tyxinit:exec=crash@1", "serve", {{SUPERVISOR_DIED, 1}, {"fixture-supervisor: started at", 1}}, {}, false, 0,
+         1, false},
+        {"tyxinit:exec=crash-after@1", "serve", {{SUPERVISOR_DIED, 1}, {"fixture-supervisor: started at", 1}}, {}, true,
+         0, 1, false},
+        {"tyxinitd:write=crash", "serve", {{SUPERVISOR_DIED, 2}}, {"fixture-supervisor: welcome"}, false, 0, 2, false},
+        // Calls the programs never make: nothing strikes.
+        {"tyxinit:mknod=crash", "serve", {{READY, 1}, {"fixture-supervisor: welcome 1 1 0\n", 1}}, {SUPERVISOR_DIED},
+         false, 0, 0, false},
+        {"tyxinitd:fork=crash-after", "serve", {{READY, 1}, {"fixture-supervisor: welcome 1 1 0\n", 1}},
+         {SUPERVISOR_DIED}, true, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        for (bool traced : {true, false}) {
+            SCOPED_TRACE(std::string(c.rule) + (traced ? ", traced" : ", untraced (the default's fast path)"));
+            init_root root(c.supervisor);
+            machine_options opts = steady();
+            opts.faults = {c.rule};
+            opts.trace = traced;
+            machine m(root, opts);
+            for (const auto& [text, count] : c.then)
+                if (count > 0) ASSERT_TRUE(m.wait_for_console_count(text, static_cast<int>(count))) << text << m.console();
+            std::string console = m.console();
+            for (const auto& [text, count] : c.then) {
+                if (repeats(c)) EXPECT_GE(count_of(console, text), count) << text << console;
+                else EXPECT_EQ(count_of(console, text), count) << text << console;
+            }
+            for (const auto& text : c.never) EXPECT_EQ(console.find(text), std::string::npos) << text << console;
+            // Process 1 writes these in pieces, which the console may interleave with others'.
+            EXPECT_EQ(console.find(" running job(s) from /proc/tyxinit\n") != std::string::npos, c.reclaims) << console;
+            if (!repeats(c)) EXPECT_EQ(count_of(console, SUPERVISOR_DIED), c.supervisor_deaths) << console;
+            if (traced) {
+                expect_crash_trace(m, c);
+                if (c.deaths_of_process_one > 0) {
+                    std::string output = m.output_of(PROCESS_1);
+                    EXPECT_NE(output.find(c.reclaims ? RECLAIMED + REBORN : REBORN), std::string::npos) << output;
+                }
+            }
+            EXPECT_EQ(m.stop(), 0);
+        }
+    }
 }
 
 // Boots with the given shells present and crashes process 1 into safe mode.
