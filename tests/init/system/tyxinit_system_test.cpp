@@ -367,15 +367,19 @@ void expect_crash_trace(const machine& m, const crash_point_case& c) {
 
 TEST(TyxinitSystem, CrashPointsKillProcessOneOrTheSupervisorAtTheCallTheRuleNames) {
     const crash_point_case cases[] = {
-        // Process 1 at its job's fork: before it, no child; after it, the
-        // child runs the job, but process 1 died before it learnt the pid,
-        // so nothing is reclaimed.
+        // Process 1 at its job's fork: before it, no child; after it, a
+        // child that process 1 died before writing down, which ends at its
+        // gate without running the job. Nothing is reclaimed either way.
         {"tyxinit:fork=crash@2", "spawn /bin/fixture_job /go", {{READY, 2}}, {JOB_STARTED, "reclaimed"}, false, 1, 0,
          false},
-        {"tyxinit:fork=crash-after@2", "spawn /bin/fixture_job /go", {{READY, 2}, {JOB_STARTED, 1}}, {"reclaimed"},
-         true, 1, 0, false},
-        // The read after the spawn request comes once the job is recorded.
-        {"tyxinit:read=crash@3", "spawn /bin/fixture_job /go", {{JOB_STARTED, 1}, {READY, 2}}, {}, false, 1, 0, true},
+        {"tyxinit:fork=crash-after@2", "spawn /bin/fixture_job /go", {{READY, 2}}, {JOB_STARTED, "reclaimed"}, true,
+         1, 0, false},
+        // Process 1's seventh write is the state file that lists the job
+        // (after the banner's two, the boot's state file, "ready", the
+        // welcome and the pid told at the gate): the gate closes unopened,
+        // and the job runs since it was written down, and is reclaimed.
+        {"tyxinit:write=crash-after@7", "spawn /bin/fixture_job /go", {{JOB_STARTED, 1}, {READY, 2}}, {}, true, 1, 0,
+         true},
         // Every incarnation dies at its socketpair, until safe mode needs none.
         {"tyxinit:socketpair=crash", "serve", {{READY, 0}, {SAFE_MODE, 1}}, {}, false, 3, 0, false},
         // The supervisor before its hello, and after reading its welcome:
@@ -427,6 +431,50 @@ TEST(TyxinitSystem, CrashPointsKillProcessOneOrTheSupervisorAtTheCallTheRuleName
             EXPECT_EQ(m.stop(), 0);
         }
     }
+}
+
+// The text of process 1's last write of /proc/tyxinit in the trace.
+std::string last_state_text(const std::vector<trace_line>& trace) {
+    std::string fd, text;
+    for (const auto& line : trace) {
+        if (line.pid != 1 || line.program != "tyxinit") continue;
+        if (line.call == "sys_open" && line.bytes == "/proc/tyxinit" && line.arguments.size() == 2 &&
+            line.arguments[1] == "1" && line.result) {
+            fd = std::to_string(*line.result);
+        } else if (line.call == "sys_write" && !line.arguments.empty() && line.arguments[0] == fd) {
+            text = line.bytes;
+        }
+    }
+    return text;
+}
+
+// Safe mode ends the jobs that were running, so that its shell is the one
+// that reads the console, and a death in safe mode finds that shell still
+// running and starts no second one.
+TEST(TyxinitSystem, SafeModeEndsTheJobsAndKeepsOneShellThroughFurtherDeaths) {
+    init_root root("spawn /bin/fixture_job /go");
+    root.add_program("/bin/zsh", "fixture_shell");
+    root.add_file("/fixture/shell-stays", "");
+    machine m(root, steady());
+    ASSERT_TRUE(m.wait_for_console("fixture-job: started /bin/fixture_job /go\n")) << m.console();
+    long job = reports(m.console(), "spawned").at(0).at(1);
+    for (int generation = 2; generation <= 4; generation++) crash_to(m, generation);
+    ASSERT_TRUE(m.wait_for_console("fixture-shell: argv [-zsh]\n")) << m.console();
+    ASSERT_TRUE(m.wait_for_trace(" " + std::to_string(job) + " fixture_job -- killed by signal 9")) << m.trace();
+    for (int generation = 5; generation <= 6; generation++) {
+        ASSERT_TRUE(m.control("crash 1"));
+        std::string banner = "tyxinit: TyxOS process 1, generation " + std::to_string(generation) + " (reincarnated)\n";
+        ASSERT_TRUE(m.wait_for_output(PROCESS_1, banner)) << m.output_of(PROCESS_1);
+    }
+    // Generation 6 has written its state file and is reaping.
+    auto sleeps = [&] { return calls_of(m.parsed_trace(), "tyxinit", "sys_sleep", {{std::to_string(SAFE_MODE_SLEEP)}}); };
+    size_t sleeps_before = sleeps();
+    ASSERT_TRUE(wait_for([&] { return sleeps() >= sleeps_before + 3; }));
+    EXPECT_EQ(count_of(m.console(), "fixture-shell: argv"), 1u) << "one shell: " << m.console();
+    std::regex shell_only("generation 6\nsupervisor 0\n0 [0-9]+ [0-9]+ safe-mode shell\n");
+    std::string state = last_state_text(m.parsed_trace());
+    EXPECT_TRUE(std::regex_match(state, shell_only)) << state;
+    EXPECT_EQ(m.stop(), 0);
 }
 
 // Boots with the given shells present and crashes process 1 into safe mode.
