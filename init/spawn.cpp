@@ -30,7 +30,7 @@ static bool wait_at_gate(int32_t gate_fd) {
             char bytes[GATE_PID_SIZE];
         } message = {};
         int32_t count = sys_read(gate_fd, message.bytes, GATE_PID_SIZE);
-        if (count == GATE_OPEN_SIZE) return true;
+        if (count == GATE_OPEN_SIZE && message.bytes[0] == GATE_OPEN) return true;
         if (count == GATE_PID_SIZE) own_pid = message.pid;
         // A cut message is passed by; the next read brings the next one.
         if (count <= 0) return own_pid > 0 && state_file_lists(own_pid);
