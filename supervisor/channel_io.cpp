@@ -27,3 +27,8 @@ void answer_ping() {
     send_control(MSG_PONG);
     last_ping_heard = sys_uptime();
 }
+
+void give_up(const char* message) {
+    print_text(message);
+    exit_process();
+}

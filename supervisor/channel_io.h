@@ -21,3 +21,6 @@ void send_control(uint32_t kind);
 
 // The pong for a ping just read, and the note of when it came.
 void answer_ping();
+
+// Writes the message and ends the supervisor.
+[[noreturn]] void give_up(const char* message);

@@ -49,13 +49,15 @@ int32_t build_spawn_request(spawn_request& request, const job_spec& job, int32_t
     return 0;
 }
 
-// Reads messages until the answer to this request comes; -1 when a read
-// fails. Pings are answered and exits taken as the event loop would; an
-// answer to another request cannot come, since no other is outstanding.
+// Reads messages until the answer to this request comes. Pings are
+// answered and exits taken as the event loop would; an answer to another
+// request cannot come, since no other is outstanding. A failed read ends
+// the supervisor as it does in the loop: the answer may be lost with it,
+// and only a new supervisor's adoption can tell whether the job runs.
 static int32_t wait_for_answer(job_spec& job, int32_t number) {
     for (;;) {
         channel_message message;
-        if (read_channel_message(message) <= 0) return -1;
+        if (read_channel_message(message) <= 0) give_up("tyxinitd: channel closed\n");
         if (message.kind == MSG_SPAWNED && message.a == number) {
             if (message.b > 0) {
                 job.pid = message.b;

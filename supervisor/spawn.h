@@ -19,13 +19,14 @@ int32_t build_spawn_request(spawn_request& request, const job_spec& job, int32_t
 
 // Sends one request for the job and waits for its answer: the answer's pid
 // word (a positive pid is recorded in the job), or -1 when the request was
-// not built, not written, or not answered. While it waits it answers pings
-// and takes exit reports, whose restarts it leaves to the event loop: a
-// wait never holds another.
+// not built or not written. While it waits it answers pings and takes exit
+// reports, whose restarts it leaves to the event loop: a wait never holds
+// another. A read that fails ends the supervisor ("channel closed").
 int32_t send_spawn_request(job_spec& job);
 
-// send_spawn_request, and for a KeepAlive job whose start failed, the next
-// attempt set due one throttle from now, with a console line.
+// send_spawn_request, and for a KeepAlive job whose start failed (process 1
+// answered 0 or less, or the request never went), the next attempt set due
+// one throttle from now, with a console line.
 void start_job(job_spec& job);
 
 // The first record running under that request number, or null.

@@ -9,11 +9,6 @@
 
 int32_t wedge_warned = 0;
 
-[[noreturn]] static void give_up(const char* message) {
-    print_text(message);
-    exit_process();
-}
-
 // Process 1 keeps no handshake state: it may write a job's end report or a
 // ping on a new channel before it has read the hello. Neither is an answer;
 // the job whose end is passed over is no longer in the state file, so

@@ -172,15 +172,18 @@ TEST(SendSpawnRequest, UsesUpItsNumberWhenTheRequestIsNotBuiltOrNotSent) {
     }
 }
 
-TEST(SendSpawnRequest, AFailedReadEndsTheWait) {
+// The answer may have been lost with a failed read: the supervisor ends,
+// as its loop does, and the next one's adoption finds whether the job runs.
+TEST(SendSpawnRequest, AFailedReadEndsTheSupervisor) {
     fake::kernel k;
     reset_supervisor();
-    job_spec& job = load_job("Program=/bin/a\n");
+    job_spec& job = load_job("Program=/bin/a\nKeepAlive=yes\n");
     fake_pid1 pid1(k);
     pid1.on_spawn = [&](const spawn_request&) { pid1.send(ping()); /* then the channel ends */ };
-    EXPECT_EQ(send_spawn_request(job), -1);
+    EXPECT_THROW(start_job(job), fake::process_exit);
     EXPECT_EQ(job.pid, 0);
-    EXPECT_EQ(k.console(), "");
+    EXPECT_EQ(k.console(), "tyxinitd: channel closed\n");
+    EXPECT_EQ(ticks_until_next_restart(), NO_RESTART_DUE) << "no retry: the job may well run";
 }
 
 // A wait that drops pings adds its length to the silence that gets a
@@ -328,7 +331,7 @@ TEST(StartJob, RetriesAFailedStartOfAKeepAliveJobAfterItsThrottle) {
     const struct {
         const char* behaviour;
         std::string extra;
-        std::vector<int32_t> answers;  // 0: no answer at all (the channel ends)
+        std::vector<int32_t> answers;  // what process 1 answers each request
         std::vector<std::string> console;
         size_t tries;
     } cases[] = {
@@ -367,13 +370,14 @@ TEST(StartJob, RetriesAFailedStartOfAKeepAliveJobAfterItsThrottle) {
     }
 }
 
-TEST(StartJob, AStartLeftUnansweredIsTriedAgainToo) {
+TEST(StartJob, ARequestThatDidNotGoIsTriedAgainToo) {
     fake::kernel k;
     reset_supervisor();
     job_spec& job = load_job("Program=/bin/k\nLabel=k\nKeepAlive=yes\n");
     fake_pid1 pid1(k);
-    pid1.on_spawn = [](const spawn_request&) {};  // the channel ends before an answer
+    pid1.write_results = {1000};  // a short write: process 1 drops what it got
     start_job(job);
+    EXPECT_TRUE(pid1.spawns.empty());
     EXPECT_EQ(k.console(), "tyxinitd: could not start k; trying again in 100 ticks\n");
     EXPECT_EQ(ticks_until_next_restart(), 100);
 }
