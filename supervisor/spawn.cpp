@@ -49,6 +49,11 @@ int32_t build_spawn_request(spawn_request& request, const job_spec& job, int32_t
     return 0;
 }
 
+// An answer cut before its pid word says nothing of the job, which may well
+// run: it is passed over, and process 1 sends the whole answer again.
+constexpr int32_t ANSWER_WITH_PID = __builtin_offsetof(channel_message, c);
+static_assert(ANSWER_WITH_PID == 12);
+
 // Reads messages until the answer to this request comes. Pings are
 // answered and exits taken as the event loop would; an answer to another
 // request cannot come, since no other is outstanding. A failed read ends
@@ -57,8 +62,9 @@ int32_t build_spawn_request(spawn_request& request, const job_spec& job, int32_t
 static int32_t wait_for_answer(job_spec& job, int32_t number) {
     for (;;) {
         channel_message message;
-        if (read_channel_message(message) <= 0) give_up("tyxinitd: channel closed\n");
-        if (message.kind == MSG_SPAWNED && message.a == number) {
+        int32_t count = read_channel_message(message);
+        if (count <= 0) give_up("tyxinitd: channel closed\n");
+        if (message.kind == MSG_SPAWNED && message.a == number && count >= ANSWER_WITH_PID) {
             if (message.b > 0) {
                 job.pid = message.b;
                 job.request_number = number;

@@ -199,12 +199,14 @@ TEST(SendSpawnRequest, AnswersPingsAndDropsForeignAnswersWhileItWaits) {
         pid1.send(spawned(r.request_number + 5, 999));  // no wait is pending for it
         pid1.send(supervisor_test::message(MSG_WELCOME, 1, 1));
         pid1.send_bytes(std::string(reinterpret_cast<const char*>(&MSG_PING), sizeof MSG_PING));  // its kind alone
-        pid1.send(spawned(r.request_number, 55));
+        channel_message own = spawned(r.request_number, 55);
+        pid1.send_bytes(std::string(reinterpret_cast<const char*>(&own), 8));  // cut before the pid: no answer
+        pid1.send(own);
     };
     EXPECT_EQ(send_spawn_request(job), 55);
     EXPECT_EQ(job.pid, 55);
     EXPECT_EQ(pid1.events, (std::vector<std::string>{"spawn 1 /bin/a", "read ping", "pong", "read spawned", "read welcome",
-                                                     "read ping", "pong", "read spawned"}));
+                                                     "read ping", "pong", "read spawned", "read spawned"}));
     EXPECT_EQ(last_ping_heard, 300);
 }
 
