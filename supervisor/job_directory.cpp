@@ -23,6 +23,44 @@ static bool is_never_a_file(uint8_t type) {
            type == ENTRY_TYPE_SOCKET;
 }
 
+// The path each record of job_table was loaded from, by index.
+static char job_paths[MAX_JOBS][JOB_PATH_SIZE];
+
+// The state file keeps at most LABEL_SIZE - 1 bytes of a label; labels
+// that agree that far land on each other's records at adoption.
+static bool labels_collide(const char* a, const char* b) {
+    for (int32_t i = 0; i < LABEL_SIZE - 1; i++) {
+        if (a[i] != b[i]) return false;
+        if (a[i] == '\0') return true;
+    }
+    return true;
+}
+
+// The first record loaded before the last one whose label it cannot be
+// told from, or -1.
+static int32_t earlier_with_label_of_last() {
+    const char* label = job_table[job_count - 1].label;
+    for (int32_t i = 0; i < job_count - 1; i++) {
+        if (labels_collide(job_table[i].label, label)) return i;
+    }
+    return -1;
+}
+
+static void load_job_file(const char* path) {
+    if (parse_job_file(path) < 0) return;
+    int32_t earlier = earlier_with_label_of_last();
+    if (earlier < 0) {
+        copy_text(job_paths[job_count - 1], path, JOB_PATH_SIZE);
+        return;
+    }
+    job_count--;
+    print_text("tyxinit: ");
+    print_text(path);
+    print_text(" has the label of ");
+    print_text(job_paths[earlier]);
+    print_text("; ignoring it\n");
+}
+
 // A path that would not fit is not cut: a cut path names another file.
 static void load_entry(const char* record) {
     const char* name = record + DIRENT_NAME_OFFSET;
@@ -32,7 +70,7 @@ static void load_entry(const char* record) {
     char path[JOB_PATH_SIZE];
     copy_text(path, JOB_DIRECTORY_PREFIX, JOB_PATH_SIZE);
     copy_text(path + JOB_DIRECTORY_PREFIX_LENGTH, name, JOB_PATH_SIZE - JOB_DIRECTORY_PREFIX_LENGTH);
-    parse_job_file(path);
+    load_job_file(path);
 }
 
 // Walks one batch; a record of length 0, or one whose header lies past the

@@ -47,7 +47,10 @@ void reset_job_spec(job_spec& job) {
     job.controlling_terminal = 0;
     job.throttle_interval = DEFAULT_THROTTLE_INTERVAL;
     job.pid = 0;
+    job.request_number = 0;
     job.start_time = 0;
+    job.restart_pending = 0;
+    job.restart_due = 0;
 }
 
 void set_job_args(job_spec& job, const char* value) {
@@ -186,9 +189,16 @@ static void apply_defaults(job_spec& job) {
 
 // The file's text into file_buffer with a NUL after it; false when there is
 // nothing to parse.
+// A file whose text is not there at once (a link to the console, say) is
+// passed by: its read would hold up the supervisor until someone types.
 static bool read_job_file(const char* path) {
     int32_t fd = sys_open(path, OPEN_READ);
     if (fd < 0) return false;
+    pollfd file = {fd, POLLIN, 0};
+    if (sys_poll(&file, 1, 0) <= 0 || (file.revents & POLLIN) == 0) {
+        sys_close(fd);
+        return false;
+    }
     int32_t count = sys_read(fd, file_buffer, JOB_FILE_READ_LIMIT);
     sys_close(fd);
     if (count <= 0) return false;

@@ -49,6 +49,9 @@ struct job_spec {
     int32_t pid;
     int32_t request_number;
     int32_t start_time;
+    // A KeepAlive job waiting for its next start, due at that tick.
+    uint32_t restart_pending;
+    int32_t restart_due;
 };
 static_assert(sizeof(job_spec::label) == 64);
 static_assert(sizeof(job_spec::program) == 128);
@@ -62,7 +65,8 @@ static_assert(sizeof(job_spec::env_used) == 4 && sizeof(job_spec::env_count) == 
               sizeof(job_spec::run_at_load) == 4 && sizeof(job_spec::keep_alive) == 4 &&
               sizeof(job_spec::disabled) == 4 && sizeof(job_spec::throttle_interval) == 4 &&
               sizeof(job_spec::controlling_terminal) == 4 && sizeof(job_spec::pid) == 4 &&
-              sizeof(job_spec::request_number) == 4 && sizeof(job_spec::start_time) == 4);
+              sizeof(job_spec::request_number) == 4 && sizeof(job_spec::start_time) == 4 &&
+              sizeof(job_spec::restart_pending) == 4 && sizeof(job_spec::restart_due) == 4);
 // Every record's strings fit one spawn request's string area.
 static_assert(ARGS_BUFFER_SIZE + ENV_BUFFER_SIZE <= SPAWN_STRINGS_SIZE);
 static_assert(MAX_JOB_ARGS <= MAX_SPAWN_ARGS && MAX_JOB_ENV <= MAX_SPAWN_ENV);

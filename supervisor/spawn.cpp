@@ -1,19 +1,9 @@
 #include "supervisor/spawn.h"
 
 #include "runtime.h"
+#include "supervisor/channel_io.h"
 
 int32_t next_request_number = 1;
-
-// One request whose answer is awaited. A wait that reads another request's
-// MSG_SPAWNED records it here, in that request's slot, and the wait that
-// owns the slot ends as soon as it sees its answer recorded.
-struct pending_spawn {
-    job_spec* job;  // null: the slot is free
-    int32_t request_number;
-    int32_t answer;
-    bool answered;
-};
-static pending_spawn pending_spawns[MAX_PENDING_SPAWNS];
 
 static int32_t take_request_number() {
     int32_t number = next_request_number;
@@ -59,45 +49,35 @@ int32_t build_spawn_request(spawn_request& request, const job_spec& job, int32_t
     return 0;
 }
 
-static pending_spawn* claim_pending_slot(job_spec& job, int32_t number) {
-    for (pending_spawn& slot : pending_spawns) {
-        if (slot.job == nullptr) {
-            slot = pending_spawn{&job, number, 0, false};
-            return &slot;
-        }
-    }
-    return nullptr;
-}
+// An answer cut before its pid word says nothing of the job, which may well
+// run: it is passed over, and process 1 sends the whole answer again.
+constexpr int32_t ANSWER_WITH_PID = __builtin_offsetof(channel_message, c);
+static_assert(ANSWER_WITH_PID == 12);
 
-// Records an answer in the slot of its own request, whichever wait read it.
-static void record_spawn_answer(int32_t number, int32_t pid) {
-    for (pending_spawn& slot : pending_spawns) {
-        if (slot.job == nullptr || slot.answered || slot.request_number != number) continue;
-        slot.answered = true;
-        slot.answer = pid;
-        if (pid > 0) {
-            slot.job->pid = pid;
-            slot.job->request_number = number;
-            slot.job->start_time = sys_uptime();
-        }
-        return;
-    }
-}
-
-// Reads messages until the slot's own answer has been recorded; -1 when a
-// read fails. Exits are handled as they come; everything else is dropped,
-// pings included (they get no pong).
-static int32_t wait_for_answer(const pending_spawn& slot) {
-    while (!slot.answered) {
+// Reads messages until the answer to this request comes. Pings are
+// answered and exits taken as the event loop would; an answer to another
+// request cannot come, since no other is outstanding. A failed read ends
+// the supervisor as it does in the loop: the answer may be lost with it,
+// and only a new supervisor's adoption can tell whether the job runs.
+static int32_t wait_for_answer(job_spec& job, int32_t number) {
+    for (;;) {
         channel_message message;
-        if (sys_read(SUPERVISOR_CHANNEL_FD, &message, CONTROL_MESSAGE_SIZE) != CONTROL_MESSAGE_SIZE) return -1;
-        if (message.kind == MSG_SPAWNED) {
-            record_spawn_answer(message.a, message.b);
+        int32_t count = read_channel_message(message);
+        if (count <= 0) give_up("tyxinitd: channel closed\n");
+        if (message.kind == MSG_SPAWNED && message.a == number && count >= ANSWER_WITH_PID) {
+            if (message.b > 0) {
+                job.pid = message.b;
+                job.request_number = number;
+                job.start_time = sys_uptime();
+            }
+            return message.b;
+        }
+        if (message.kind == MSG_PING) {
+            answer_ping();
         } else if (message.kind == MSG_EXITED) {
             handle_job_exit(message.a, message.b, message.c);
         }
     }
-    return slot.answer;
 }
 
 // Builds and writes one request; false when it was not sent.
@@ -114,12 +94,30 @@ static bool write_spawn_request(const job_spec& job, int32_t number) {
 
 int32_t send_spawn_request(job_spec& job) {
     int32_t number = take_request_number();
-    pending_spawn* slot = claim_pending_slot(job, number);
-    if (slot == nullptr) return -1;
-    int32_t answer = -1;
-    if (write_spawn_request(job, number)) answer = wait_for_answer(*slot);
-    slot->job = nullptr;
-    return answer;
+    if (!write_spawn_request(job, number)) return -1;
+    return wait_for_answer(job, number);
+}
+
+// A signed 32-bit product, as the throttle has always been reckoned.
+static int32_t throttle_ticks(const job_spec& job) {
+    return static_cast<int32_t>(static_cast<uint32_t>(job.throttle_interval) * THROTTLE_SCALE);
+}
+
+static void set_restart_due(job_spec& job, int32_t from) {
+    job.restart_pending = 1;
+    job.restart_due = static_cast<int32_t>(static_cast<uint32_t>(from) + static_cast<uint32_t>(throttle_ticks(job)));
+}
+
+void start_job(job_spec& job) {
+    if (send_spawn_request(job) > 0 || job.keep_alive == 0) return;
+    // Counted from the attempt, as a restart counts from the start before.
+    set_restart_due(job, sys_uptime());
+    int32_t wait = throttle_ticks(job);
+    print_text("tyxinitd: could not start ");
+    print_text(job.label);
+    print_text("; trying again in ");
+    print_int(wait > 0 ? wait : 0);
+    print_text(" ticks\n");
 }
 
 job_spec* find_job_by_request(int32_t number) {
@@ -129,22 +127,34 @@ job_spec* find_job_by_request(int32_t number) {
     return nullptr;
 }
 
-// Sleeps out what remains of the job's throttle since its last start.
-static void wait_out_throttle(const job_spec& job) {
-    int32_t limit = static_cast<int32_t>(static_cast<uint32_t>(job.throttle_interval) * THROTTLE_SCALE);
-    int32_t elapsed = ticks_between(job.start_time, sys_uptime());
-    if (elapsed < limit) sys_sleep(ticks_between(elapsed, limit));
-}
-
 void handle_job_exit(int32_t number, int32_t, int32_t) {
     job_spec* job = find_job_by_request(number);
     if (job == nullptr) return;
     job->pid = 0;
     job->request_number = 0;
-    if (job->keep_alive == 0) return;
-    wait_out_throttle(*job);
-    print_text("tyxinitd: restarting ");
-    print_text(job->label);
-    print_text("\n");
-    send_spawn_request(*job);
+    if (job->keep_alive != 0) set_restart_due(*job, job->start_time);
+}
+
+void start_due_restarts() {
+    for (int32_t i = 0; i < job_count; i++) {
+        job_spec& job = job_table[i];
+        if (job.restart_pending == 0 || ticks_between(sys_uptime(), job.restart_due) > 0) continue;
+        job.restart_pending = 0;
+        print_text("tyxinitd: restarting ");
+        print_text(job.label);
+        print_text("\n");
+        start_job(job);
+    }
+}
+
+int32_t ticks_until_next_restart() {
+    int32_t soonest = NO_RESTART_DUE;
+    int32_t now = sys_uptime();
+    for (int32_t i = 0; i < job_count; i++) {
+        if (job_table[i].restart_pending == 0) continue;
+        int32_t left = ticks_between(now, job_table[i].restart_due);
+        if (left < 0) left = 0;
+        if (soonest == NO_RESTART_DUE || left < soonest) soonest = left;
+    }
+    return soonest;
 }

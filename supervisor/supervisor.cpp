@@ -2,29 +2,12 @@
 
 #include "runtime.h"
 #include "supervisor/adoption.h"
+#include "supervisor/channel_io.h"
 #include "supervisor/job_directory.h"
 #include "supervisor/job_file.h"
 #include "supervisor/spawn.h"
 
-int32_t last_ping_heard = 0;
 int32_t wedge_warned = 0;
-
-// As large as the largest message shape; the loop reads whatever one
-// message is and looks only at a channel_message's words.
-static union {
-    channel_message message;
-    char bytes[SPAWN_REQUEST_SIZE];
-} loop_buffer;
-
-[[noreturn]] static void give_up(const char* message) {
-    print_text(message);
-    exit_process();
-}
-
-static void send_control(uint32_t kind) {
-    channel_message message = {kind, PROTOCOL_VERSION, 0, 0};
-    sys_write(SUPERVISOR_CHANNEL_FD, &message, CONTROL_MESSAGE_SIZE);
-}
 
 // Process 1 keeps no handshake state: it may write a job's end report or a
 // ping on a new channel before it has read the hello. Neither is an answer;
@@ -63,23 +46,21 @@ static void start_jobs_at_load() {
         print_text("tyxinitd: starting ");
         print_text(job.label);
         print_text("\n");
-        send_spawn_request(job);
+        start_job(job);
     }
 }
 
-// One message the loop has read. One shorter than a channel_message carries
-// no words to act on and is dropped.
-static void handle_loop_message(int32_t count) {
-    if (count < CONTROL_MESSAGE_SIZE) return;
-    const channel_message& message = loop_buffer.message;
+// A message of any length is acted on by its first word.
+static void handle_loop_message(const channel_message& message) {
     if (message.kind == MSG_PING) {
-        send_control(MSG_PONG);
-        last_ping_heard = sys_uptime();
+        answer_ping();
     } else if (message.kind == MSG_EXITED) {
         handle_job_exit(message.a, message.b, message.c);
     }
 }
 
+// Judged only when the channel has nothing waiting: a ping that came while
+// the supervisor was busy elsewhere is read before process 1 is blamed.
 static void check_wedge_deadline() {
     if (wedge_warned != 0) return;
     if (ticks_between(last_ping_heard, sys_uptime()) < WEDGE_DEADLINE) return;
@@ -87,19 +68,30 @@ static void check_wedge_deadline() {
     wedge_warned = 1;
 }
 
+// The poll wakes in time for the next restart that is due.
+static int32_t poll_timeout() {
+    int32_t ticks = ticks_until_next_restart();
+    if (ticks == NO_RESTART_DUE || ticks >= SUPERVISOR_POLL_TIMEOUT / POLL_UNITS_PER_TICK) {
+        return SUPERVISOR_POLL_TIMEOUT;
+    }
+    return ticks * POLL_UNITS_PER_TICK;
+}
+
 static void serve_channel_once() {
+    start_due_restarts();
     pollfd channel = {SUPERVISOR_CHANNEL_FD, POLLIN, 0};
-    int32_t ready = sys_poll(&channel, 1, SUPERVISOR_POLL_TIMEOUT);
+    int32_t ready = sys_poll(&channel, 1, poll_timeout());
     if (ready > 0 && (channel.revents & POLL_FAILURE_BITS) != 0) {
         // Checked before any read: input still waiting is left unread.
         give_up("tyxinitd: channel closed; this supervisor has been replaced\n");
     }
     if (ready > 0 && (channel.revents & POLLIN) != 0) {
-        int32_t count = sys_read(SUPERVISOR_CHANNEL_FD, loop_buffer.bytes, SPAWN_REQUEST_SIZE);
-        if (count <= 0) give_up("tyxinitd: channel closed\n");
-        handle_loop_message(count);
+        channel_message message;
+        if (read_channel_message(message) <= 0) give_up("tyxinitd: channel closed\n");
+        handle_loop_message(message);
+    } else if (ready == 0) {
+        check_wedge_deadline();
     }
-    check_wedge_deadline();
 }
 
 void supervisor_main() {

@@ -42,13 +42,20 @@ int64_t finish_dup2(call_context& ctx, int64_t result) {
     return result;
 }
 
-bool names_tyxinit(call_context& ctx) {
+// What the path names, as the tracee's own open would find it; nullopt
+// when it names nothing.
+std::optional<struct stat> node_named(call_context& ctx) {
     auto path = ctx.text(0);
-    if (!path) return false;
+    if (!path) return std::nullopt;
     unique_fd file = ctx.m.open_in_machine(ctx.p, *path);
     struct stat info{};
-    return file && fstat(file.get(), &info) == 0 && ctx.m.is_tyxinit(info);
+    if (!file || fstat(file.get(), &info) != 0) return std::nullopt;
+    return info;
 }
+
+// TyxOS has neither: an open of a FIFO would wait for a writer for good,
+// and a socket opens to nothing.
+bool is_foreign_node(const struct stat& info) { return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode); }
 
 }  // namespace
 
@@ -58,14 +65,20 @@ std::optional<std::string> call_context::text(int i) const {
 
 // The kernel resolves the path in the tracee, inside the machine's root.
 // tyxemu steps in only for what is its own: a write-open of /proc/tyxinit
-// becomes a read-only open whose writes tyxemu keeps, and a descriptor on
-// /dev/fb0 is marked for the framebuffer's calls.
+// becomes a read-only open whose writes tyxemu keeps, a descriptor on
+// /dev/fb0 is marked for the framebuffer's calls, and a FIFO or a socket,
+// which TyxOS does not have, is refused.
 call_action handle_open(call_context& ctx) {
     int32_t flags = static_cast<int32_t>(ctx.arg(1));
     if (flags < tyxos::OPEN_READ || flags > tyxos::OPEN_READ_WRITE) return call_action::fail();
     // The TyxOS flags 0, 1, 2 are O_RDONLY, O_WRONLY, O_RDWR.
     int linux_flags = flags;
-    if (flags != tyxos::OPEN_READ && names_tyxinit(ctx)) {
+    const std::optional<struct stat> node = node_named(ctx);
+    if (node && is_foreign_node(*node)) {
+        ctx.flight.saved_text = "TyxOS opens no FIFO or socket";
+        return call_action::fail();
+    }
+    if (flags != tyxos::OPEN_READ && node && ctx.m.is_tyxinit(*node)) {
         // The file belongs to the kernel and process 1: nobody else writes it.
         if (!ctx.m.is_process_one(ctx.p)) {
             ctx.flight.saved_text = "only process 1 writes /proc/tyxinit";

@@ -32,7 +32,7 @@ constexpr uint32_t ROUTINE_CALLS[] = {
     SYS_clock_nanosleep, SYS_ppoll, SYS_setsid,
 };
 // The routine's open is always read-only and never makes a controlling terminal.
-constexpr uint32_t ROUTINE_OPEN_FLAGS = O_RDONLY | O_NOCTTY;
+constexpr uint32_t ROUTINE_OPEN_FLAGS = O_RDONLY | O_NOCTTY | O_NONBLOCK;  // as routine.S opens
 
 // A tiny assembler with labels, since cBPF jumps are relative counts.
 enum class label { allow, trace, no_such_arch, not_ioctl, not_mmap, not_openat, count };

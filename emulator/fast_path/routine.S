@@ -36,6 +36,12 @@
 
 #define AT_FDCWD -100
 #define O_NOCTTY 0x100
+#define O_NONBLOCK 0x800
+#define ROUTINE_OPEN_FLAGS (O_NOCTTY | O_NONBLOCK) /* O_RDONLY is 0; the filter lets only these through */
+#define STAT_MODE 24
+#define S_IFMT 0170000
+#define S_IFDIR 0040000
+#define S_IFREG 0100000
 #define CLOCK_MONOTONIC 1
 #define NS_PER_SECOND 1000000000
 #define SIG_BLOCK 0
@@ -404,8 +410,11 @@ do_uptime:                      // ticks since tyxemu started, 32-bit
     movslq %eax, %rax
     jmp done
 
-// open: path, flags 0, 1, 2. Only a read-only open is made here, and one
-// that turns out to be the framebuffer is closed again and handed over.
+// open: path, flags 0, 1, 2. Only a read-only open is made here, of a
+// regular file or a directory: it opens without waiting (a FIFO would
+// wait for a writer), and any other node, the framebuffer among them, is
+// closed again and handed over, to be opened or refused by tyxemu.
+// O_NONBLOCK changes nothing for the reads of the two kinds kept.
 // Frame: [0] struct stat, [152] the descriptor.
 do_open:
     SAVE
@@ -418,14 +427,12 @@ do_open:
     jnz hand_over
     movq %rdi, %rsi
     movq $AT_FDCWD, %rdi
-    movl $O_NOCTTY, %edx
+    movl $ROUTINE_OPEN_FLAGS, %edx
     xorl %r10d, %r10d
     movl $SYS_OPENAT, %eax
     call linux_call
     testq %rax, %rax
     js done
-    cmpq $0, SETTING(SETTINGS_FB_INODE)
-    je done
     movq %rax, 152(%rsp)
     movq %rax, %rdi
     leaq 0(%rsp), %rsi
@@ -433,17 +440,25 @@ do_open:
     call linux_call
     movq 152(%rsp), %rdi
     testq %rax, %rax
-    jnz 1f
+    jnz 2f
+    movl STAT_MODE(%rsp), %eax
+    andl $S_IFMT, %eax
+    cmpl $S_IFREG, %eax
+    je 1f
+    cmpl $S_IFDIR, %eax
+    jne 2f
+1:  cmpq $0, SETTING(SETTINGS_FB_INODE)
+    je 3f
     movq 0(%rsp), %rax          // st_dev
     cmpq SETTING(SETTINGS_FB_DEVICE), %rax
-    jne 1f
+    jne 3f
     movq 8(%rsp), %rax          // st_ino
     cmpq SETTING(SETTINGS_FB_INODE), %rax
-    jne 1f
-    movl $SYS_CLOSE, %eax
+    jne 3f
+2:  movl $SYS_CLOSE, %eax
     call linux_call
     jmp hand_over
-1:  movq %rdi, %rax
+3:  movq %rdi, %rax
     jmp done
 
 do_wait:                        // pid (-1 any), int32 status out, options (1: no wait)

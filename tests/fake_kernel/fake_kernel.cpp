@@ -167,6 +167,17 @@ int64_t kernel::answer_from_model(call_record& record) {
         it->second.position += count;
         return count;
     }
+    case nc::poll: {
+        // A file of the model always has its text ready; a descriptor it
+        // does not know is invalid.
+        auto* entries = reinterpret_cast<pollfd*>(record.args[0]);
+        int64_t ready = 0;
+        for (int64_t i = 0; i < record.args[1]; i++) {
+            entries[i].revents = fds_.count(entries[i].fd) != 0 ? POLLIN : POLLNVAL;
+            ready++;
+        }
+        return ready;
+    }
     case nc::uptime:
         return now;
     case nc::sleep:

@@ -53,7 +53,8 @@ public:
     void on(int32_t number, handler answer);
 
     // Descriptor and file model used when no script or handler answers
-    // open, read, write, close, dup, dup2 (paths are taken as they stand).
+    // open, read, write, close, dup, dup2, poll (paths are taken as they
+    // stand; a file is always ready to read).
     void add_file(const std::string& path, const std::string& content);
     std::string file(const std::string& path) const;
     bool has_file(const std::string& path) const;

@@ -116,8 +116,9 @@ TEST(Adoption, ADisabledJobIsAdoptedAndRestartedOnItsExit) {
     EXPECT_EQ(adopt_running_jobs(), 2u);
     EXPECT_EQ(state_of(0), (run_state{50, 2, 60}));
     next_request_number = 3;
-    k.now = 1000;  // long after its start: no throttle sleep
+    k.now = 1000;  // long after its start: due at once
     handle_job_exit(2, 50, 0);
+    start_due_restarts();
     EXPECT_EQ(pid1.events, (std::vector<std::string>{"console: tyxinitd: adopting off", "console: tyxinitd: restarting off",
                                                      "spawn 3 off", "read spawned"}));
     EXPECT_EQ(state_of(0), (run_state{103, 3, 1000}));

@@ -24,12 +24,14 @@ using supervisor_test::spawned;
 
 const char* const REPLACED = "tyxinitd: channel closed; this supervisor has been replaced";
 
+using job_files = std::vector<std::pair<std::string, std::string>>;
+
 // A supervisor about to start: process 1 has its welcome ready, the job
 // directory lists the given files in order.
 struct boot {
     fake::kernel k;
     fake_pid1 pid1{k};
-    explicit boot(const std::vector<std::pair<std::string, std::string>>& files, int32_t generation = 1) {
+    explicit boot(const job_files& files, int32_t generation = 1) {
         reset_supervisor();
         pid1.send(message(MSG_WELCOME, PROTOCOL_VERSION, generation));
         supervisor_test::directory_batch names;
@@ -119,7 +121,7 @@ TEST(SupervisorMain, StartsEachRunAtLoadJobOnceInTableOrder) {
            3);
     b.k.add_file(STATE_FILE_PATH, "generation 3\nsupervisor 2\n3 20 5 gone\n7 21 6 adopted\n");
     b.pid1.on_spawn = [&](const spawn_request& r) {
-        b.pid1.send(ping(3));  // dropped: the wait answers no ping
+        b.pid1.send(ping(3));  // answered by the wait
         b.pid1.answer_in_order(r);
     };
     b.pid1.hold_until_ready();
@@ -128,8 +130,9 @@ TEST(SupervisorMain, StartsEachRunAtLoadJobOnceInTableOrder) {
     EXPECT_EQ(b.story_from("hello"),
               (std::vector<std::string>{"hello", "read welcome", "console: tyxinitd: 5 job(s) loaded, generation 3",
                                         "console: tyxinitd: adopting adopted", "console: tyxinitd: starting run",
-                                        "spawn 8 run", "read ping", "read spawned", "console: tyxinitd: starting later",
-                                        "spawn 9 later", "read ping", "read spawned", "console: tyxinitd: ready",
+                                        "spawn 8 run", "read ping", "pong", "read spawned",
+                                        "console: tyxinitd: starting later", "spawn 9 later", "read ping", "pong",
+                                        "read spawned", "console: tyxinitd: ready",
                                         "read ping", "pong", std::string("console: ") + REPLACED}));
     EXPECT_EQ(job_table[0].pid, 108);
     EXPECT_EQ(job_table[2].pid, 21);
@@ -148,31 +151,58 @@ TEST(SupervisorMain, ARequestThatFailsToBeSentStillUsesUpItsNumber) {
     EXPECT_EQ(job_table[1].pid, 102);
 }
 
-TEST(SupervisorMain, RestartsAKeepAliveJobThatEndsAfterTheRestOfItsThrottle) {
+// keeper ends 30 ticks after its start; the loop polls until the rest of
+// its throttle is out, answering a ping meanwhile, and restarts it at 100.
+// Its second run lasts 200 ticks: restarted as soon as its end is read.
+TEST(SupervisorMain, RestartsAKeepAliveJobAtTheEndOfItsThrottleAndServesTheChannelMeanwhile) {
     boot b({{"k.job", "Program=/bin/k\nLabel=keeper\nRunAtLoad=yes\nKeepAlive=yes\n"},
             {"once.job", "Program=/bin/once\nLabel=once\nRunAtLoad=yes\n"}});
-    b.pid1.ticks_per_timeout = 10;
     b.pid1.hold_until_ready();
-    b.pid1.silence(3);            // 30 ticks after its start ...
-    b.pid1.send(exited(1, 101));  // ... keeper ends
+    b.pid1.quiet(30);
+    b.pid1.send(exited(1, 101));
+    b.pid1.quiet(20);
+    b.pid1.send(ping());
+    b.pid1.quiet(50);
     b.pid1.on_spawn = [&](const spawn_request& r) {
         b.pid1.answer_in_order(r);
         if (r.request_number != 3) return;
         b.pid1.send(exited(2, 102));  // once ends for good
-        b.pid1.silence(20);
-        b.pid1.send(exited(3, 103));  // keeper's restart ran 200 ticks
+        b.pid1.quiet(200);
+        b.pid1.send(exited(3, 103));
     };
     run_supervisor();
     EXPECT_EQ(b.story_from("console: tyxinitd: ready"),
-              (std::vector<std::string>{"console: tyxinitd: ready", "read exited", "console: tyxinitd: restarting keeper",
-                                        "spawn 3 keeper", "read spawned", "read exited", "read exited",
-                                        "console: tyxinitd: restarting keeper", "spawn 4 keeper", "read spawned",
-                                        std::string("console: ") + REPLACED}));
-    auto sleeps = b.k.calls_of(native_call::sleep);
-    ASSERT_EQ(sleeps.size(), 1u);
-    EXPECT_EQ(sleeps[0].args[0], 70);
+              (std::vector<std::string>{"console: tyxinitd: ready", "read exited", "read ping", "pong",
+                                        "console: tyxinitd: restarting keeper", "spawn 3 keeper", "read spawned",
+                                        "read exited", "read exited", "console: tyxinitd: restarting keeper",
+                                        "spawn 4 keeper", "read spawned", std::string("console: ") + REPLACED}));
     EXPECT_EQ(b.pid1.spawn_times, (std::vector<int32_t>{0, 0, 100, 300}));
+    EXPECT_TRUE(b.k.calls_of(native_call::sleep).empty());
+    std::vector<int32_t> timeouts;
+    for (int32_t timeout : b.pid1.poll_timeouts) {
+        if (timeout != SUPERVISOR_POLL_TIMEOUT) timeouts.push_back(timeout);
+    }
+    EXPECT_EQ(timeouts, (std::vector<int32_t>{70 * POLL_UNITS_PER_TICK, 50 * POLL_UNITS_PER_TICK}))
+        << "the polls that wait for the throttle wake when it is out";
     EXPECT_EQ(job_table[1].pid, 0);
+}
+
+// A throttle of 10 or more once cost a replacement: the loop goes on serving
+// pings for all of its 1000 ticks.
+TEST(SupervisorMain, ALongThrottleIsWaitedOutWhileEveryPingIsAnswered) {
+    boot b(job_files{{"k.job", "Program=/bin/k\nLabel=keeper\nRunAtLoad=yes\nKeepAlive=yes\nThrottleInterval=10\n"}});
+    b.pid1.hold_until_ready();
+    b.pid1.send(exited(1, 101));
+    for (int i = 0; i < 6; i++) {
+        b.pid1.quiet(200);
+        b.pid1.send(ping());
+    }
+    run_supervisor();
+    ASSERT_EQ(b.pid1.spawn_times, (std::vector<int32_t>{0, 1000}));
+    auto story = b.story_from("read exited");
+    EXPECT_EQ(std::count(story.begin(), story.end(), "pong"), 6);
+    EXPECT_EQ(std::find(story.begin(), story.end(), "console: tyxinitd: restarting keeper") - story.begin(), 9)
+        << "restarted after the pings at 200 to 800 were answered";
 }
 
 TEST(SupervisorMain, EachFailureBitOfThePollEndsWithoutReading) {
@@ -204,16 +234,37 @@ TEST(SupervisorMain, AnEndOfChannelReadEndsWithChannelClosed) {
     EXPECT_EQ(console_lines(b.k).back(), "tyxinitd: channel closed");
 }
 
-TEST(SupervisorMain, DropsMessagesShorterThanAControlMessageAndUnknownKinds) {
-    boot b({});
-    uint32_t kind = MSG_PING;
-    b.pid1.send_bytes(std::string(reinterpret_cast<const char*>(&kind), sizeof kind));
-    b.pid1.send(message(MSG_SPAWNED, 1, 2));
-    b.pid1.send(message(77));
-    b.pid1.send(ping());
-    run_supervisor();
-    EXPECT_EQ(b.pid1.controls.size(), 2u) << "a hello and one pong";
-    EXPECT_EQ(console_lines(b.k).back(), REPLACED);
+std::string cut(const channel_message& m, size_t bytes) { return std::string(reinterpret_cast<const char*>(&m), bytes); }
+
+// A message is acted on by its first word, however long it is, and read
+// against zeros: a cut exit report after a ping names request 0, not the
+// ping's version word 1.
+TEST(SupervisorMain, ActsOnAShortMessageByItsFirstWordReadAgainstZeros) {
+    const struct {
+        const char* behaviour;
+        std::vector<std::string> messages;
+        size_t pongs;
+        bool restarted;
+    } cases[] = {
+        {"an 8-byte exit report", {cut(exited(1, 101), 8)}, 0, true},
+        {"an 8-byte ping", {cut(ping(), 8)}, 1, false},
+        {"a 4-byte ping", {cut(ping(), 4)}, 1, false},
+        {"a ping, then an exit report cut to its kind", {cut(ping(), 16), cut(exited(1, 101), 4)}, 1, false},
+        {"a spawn answer that nothing awaits, and an unknown kind", {cut(spawned(1, 2), 16), cut(message(77, 1), 16)},
+         0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        boot b(job_files{{"k.job", "Program=/bin/k\nLabel=keeper\nRunAtLoad=yes\nKeepAlive=yes\n"}});
+        b.pid1.hold_until_ready();
+        b.pid1.quiet(500);  // past the throttle
+        for (const auto& m : c.messages) b.pid1.send_bytes(m);
+        run_supervisor();
+        auto story = b.story_from("console: tyxinitd: ready");
+        EXPECT_EQ(size_t(std::count(story.begin(), story.end(), "pong")), c.pongs);
+        EXPECT_EQ(b.pid1.spawns.size(), c.restarted ? 2u : 1u);
+        EXPECT_EQ(console_lines(b.k).back(), REPLACED);
+    }
 }
 
 TEST(SupervisorMain, WarnsOnceWhenPingsStopForTheDeadline) {
@@ -248,6 +299,33 @@ TEST(SupervisorMain, WarnsOnceWhenPingsStopForTheDeadline) {
     EXPECT_EQ(b.story_from("console: tyxinitd: ready"),
               (std::vector<std::string>{"console: tyxinitd: ready", "console: " + warning, "read ping", "pong",
                                         "read ping", "pong", std::string("console: ") + REPLACED}));
+}
+
+// The pings that come while a restart is awaited are answered and count as
+// heard: a long wait costs no silence toward process 1 and earns it no
+// warning.
+TEST(SupervisorMain, PingsReadInALongSpawnWaitAreAnsweredAndCountAsHeard) {
+    const std::string warning = "tyxinitd: pid 1 has not pinged for the deadline -- it may be wedged";
+    boot b(job_files{{"k.job", "Program=/bin/k\nLabel=keeper\nRunAtLoad=yes\nKeepAlive=yes\n"}});
+    b.pid1.hold_until_ready();
+    b.pid1.send(exited(1, 101));
+    b.pid1.quiet(100);  // the rest of its throttle
+    b.pid1.on_spawn = [&](const spawn_request& r) {
+        if (r.request_number != 2) return b.pid1.answer_in_order(r);
+        for (int i = 0; i < 8; i++) {  // 1600 ticks of waiting
+            b.pid1.quiet(200);
+            b.pid1.send(ping());
+        }
+        b.pid1.answer_in_order(r);
+        b.pid1.silence(5);
+    };
+    run_supervisor();
+    auto story = b.story_from("spawn 2 keeper");
+    auto answer = std::find(story.begin(), story.end(), "read spawned");
+    EXPECT_EQ(std::count(story.begin(), answer, "pong"), 8);
+    auto lines = console_lines(b.k);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 0) << b.k.console();
+    EXPECT_EQ(last_ping_heard, 1700);
 }
 
 }  // namespace

@@ -151,4 +151,62 @@ TEST(JobDirectory, FortyJobFilesLoadThirtyTwoAndReportEight) {
     EXPECT_EQ(k.console(), expected);
 }
 
+// The state file keeps 63 bytes of a label, so two labels alike that far
+// would swap their processes at adoption: the first file keeps the label,
+// and each later one is passed by, named with the first.
+TEST(JobDirectory, KeepsTheFirstOfLabelsAlikeInTheirFirst63Bytes) {
+    const std::string long_label = std::string(63, 'L');
+    const struct {
+        const char* behaviour;
+        std::string first, second;  // Label lines; "" for none
+        bool both;
+    } cases[] = {
+        {"one label", "Label=web\n", "Label=web\n", false},
+        {"alike in 63 bytes, apart after", "Label=" + long_label + "x\n", "Label=" + long_label + "y\n", false},
+        {"a label and a program path alike", "Label=/bin/x\n", "", false},
+        {"apart in the 63rd byte", "Label=" + long_label + "\n", "Label=" + long_label.substr(1) + "M\n", true},
+        {"one label a prefix of the other", "Label=web\n", "Label=webd\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        fake::kernel k;
+        reset_supervisor();
+        k.add_file("/etc/tyxinit/a.job", "Program=/bin/a\n" + c.first);
+        k.add_file("/etc/tyxinit/b.job", "Program=/bin/x\n" + c.second);
+        k.add_file("/etc/tyxinit/c.job", "Program=/bin/x\n" + c.second);
+        k.add_file("/etc/tyxinit/d.job", "Program=/bin/d\n");
+        serve_directory(k, {{"a.job", "b.job", "c.job", "d.job"}});
+        load_job_directory();
+        if (c.both) {
+            EXPECT_EQ(loaded_programs(), (std::vector<std::string>{"/bin/a", "/bin/x", "/bin/d"}));
+            EXPECT_EQ(k.console(), "tyxinit: /etc/tyxinit/c.job has the label of /etc/tyxinit/b.job; ignoring it\n");
+        } else {
+            EXPECT_EQ(loaded_programs(), (std::vector<std::string>{"/bin/a", "/bin/d"}));
+            EXPECT_EQ(k.console(), "tyxinit: /etc/tyxinit/b.job has the label of /etc/tyxinit/a.job; ignoring it\n"
+                                   "tyxinit: /etc/tyxinit/c.job has the label of /etc/tyxinit/a.job; ignoring it\n");
+        }
+        EXPECT_EQ(std::string(job_table[job_count - 1].label), "/bin/d") << "the last record is d's own";
+    }
+}
+
+// A file whose text is not there at once (the console behind a link, say)
+// would hold the read until someone types: it is closed unread.
+TEST(JobDirectory, PassesByAFileWithNothingToReadAtOnce) {
+    fake::kernel k;
+    reset_supervisor();
+    add_job(k, "console.job");
+    add_job(k, "b.job");
+    serve_directory(k, {{"console.job", "b.job"}});
+    k.script(native_call::poll, {0});
+    load_job_directory();
+    EXPECT_EQ(loaded_programs(), std::vector<std::string>{"/bin/b.job"});
+    auto reads = k.calls_of(native_call::read);
+    ASSERT_EQ(reads.size(), 1u) << "only b.job is read";
+    EXPECT_EQ(k.calls_of(native_call::close).size(), 3u);
+    auto polls = k.calls_of(native_call::poll);
+    ASSERT_EQ(polls.size(), 2u);
+    EXPECT_EQ(polls[0].args[2], 0) << "the poll never waits";
+    EXPECT_EQ(k.console(), "");
+}
+
 }  // namespace

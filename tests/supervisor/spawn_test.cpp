@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "fake_kernel.h"
 #include "supervisor/job_file.h"
 #include "supervisor/spawn.h"
+#include "supervisor/supervisor.h"
 #include "supervisor_fixture.h"
 
 namespace {
@@ -170,171 +172,128 @@ TEST(SendSpawnRequest, UsesUpItsNumberWhenTheRequestIsNotBuiltOrNotSent) {
     }
 }
 
-TEST(SendSpawnRequest, AFailedReadEndsTheWait) {
+// The answer may have been lost with a failed read: the supervisor ends,
+// as its loop does, and the next one's adoption finds whether the job runs.
+TEST(SendSpawnRequest, AFailedReadEndsTheSupervisor) {
     fake::kernel k;
     reset_supervisor();
-    job_spec& job = load_job("Program=/bin/a\n");
+    job_spec& job = load_job("Program=/bin/a\nKeepAlive=yes\n");
     fake_pid1 pid1(k);
     pid1.on_spawn = [&](const spawn_request&) { pid1.send(ping()); /* then the channel ends */ };
-    EXPECT_EQ(send_spawn_request(job), -1);
+    EXPECT_THROW(start_job(job), fake::process_exit);
     EXPECT_EQ(job.pid, 0);
-    EXPECT_EQ(k.console(), "");
+    EXPECT_EQ(k.console(), "tyxinitd: channel closed\n");
+    EXPECT_EQ(ticks_until_next_restart(), NO_RESTART_DUE) << "no retry: the job may well run";
 }
 
-TEST(SendSpawnRequest, DropsPingsAndForeignAnswersWhileItWaits) {
+// A wait that drops pings adds its length to the silence that gets a
+// healthy supervisor replaced: each one read gets its pong at once.
+TEST(SendSpawnRequest, AnswersPingsAndDropsForeignAnswersWhileItWaits) {
     fake::kernel k;
     reset_supervisor();
     job_spec& job = load_job("Program=/bin/a\n");
     fake_pid1 pid1(k);
     pid1.on_spawn = [&](const spawn_request& r) {
+        k.now = 300;
         pid1.send(ping());
         pid1.send(spawned(r.request_number + 5, 999));  // no wait is pending for it
         pid1.send(supervisor_test::message(MSG_WELCOME, 1, 1));
-        pid1.send(ping());
-        pid1.send(spawned(r.request_number, 55));
+        pid1.send_bytes(std::string(reinterpret_cast<const char*>(&MSG_PING), sizeof MSG_PING));  // its kind alone
+        channel_message own = spawned(r.request_number, 55);
+        pid1.send_bytes(std::string(reinterpret_cast<const char*>(&own), 8));  // cut before the pid: no answer
+        pid1.send(own);
     };
     EXPECT_EQ(send_spawn_request(job), 55);
     EXPECT_EQ(job.pid, 55);
-    EXPECT_TRUE(pid1.controls.empty()) << "no pong for a ping read during the wait";
+    EXPECT_EQ(pid1.events, (std::vector<std::string>{"spawn 1 /bin/a", "read ping", "pong", "read spawned", "read welcome",
+                                                     "read ping", "pong", "read spawned", "read spawned"}));
+    EXPECT_EQ(last_ping_heard, 300);
 }
 
-// The stories of nested waits: A is being started while B, a running
-// KeepAlive job, ends; B's restart happens inside A's wait.
-struct nested_jobs {
+// B, a running KeepAlive job, ends while A's start is awaited. Its restart
+// is only set due: the wait goes on to A's answer, and the restart is sent
+// after it, so no wait ever holds another.
+struct ended_in_a_wait {
     fake::kernel k;
     fake_pid1 pid1{k};
     job_spec* a;
     job_spec* b;
-    nested_jobs(const std::string& a_extra) {
+    ended_in_a_wait() {
         reset_supervisor();
-        a = &load_job("Program=/bin/a\nLabel=a\n" + a_extra);
+        a = &load_job("Program=/bin/a\nLabel=a\n");
         b = &load_job("Program=/bin/b\nLabel=b\nKeepAlive=yes\n");
         b->pid = 40;
         b->request_number = 5;
-        b->start_time = -1000;  // long ago: no throttle sleep
+        b->start_time = 950;  // 50 ticks before A's start: half its throttle left
+        k.now = 1000;
         next_request_number = 10;
     }
 };
 
-TEST(NestedWaits, AnAnswerReadByAnotherWaitStillEndsItsOwn) {
-    nested_jobs t("");
+TEST(SendSpawnRequest, AnEndReadInTheWaitSetsItsRestartDueAndTheWaitGoesOn) {
+    ended_in_a_wait t;
     t.pid1.on_spawn = [&](const spawn_request& r) {
-        if (r.request_number == 10) {  // A: B's end was already on its way
-            t.pid1.send(exited(5, 40, 0));
-            t.pid1.send(spawned(10, 201));
-        } else {  // B's restart
-            t.pid1.send(spawned(11, 202));
-        }
+        if (r.request_number != 10) return t.pid1.answer_in_order(r);
+        t.pid1.send(exited(5, 40, 0));
+        t.pid1.send(spawned(10, 201));
     };
     EXPECT_EQ(send_spawn_request(*t.a), 201);
-    EXPECT_EQ(t.pid1.events, (std::vector<std::string>{"spawn 10 a", "read exited", "console: tyxinitd: restarting b",
-                                                       "spawn 11 b", "read spawned", "read spawned"}));
+    EXPECT_EQ(t.pid1.events, (std::vector<std::string>{"spawn 10 a", "read exited", "read spawned"}));
     EXPECT_EQ(t.a->pid, 201);
-    EXPECT_EQ(t.a->request_number, 10);
-    EXPECT_EQ(t.b->pid, 202);
-    EXPECT_EQ(t.b->request_number, 11);
-    EXPECT_EQ(next_request_number, 12);
-    EXPECT_TRUE(t.k.calls_of(native_call::sleep).empty());
+    EXPECT_EQ(t.b->pid, 0);
+    EXPECT_EQ(t.b->request_number, 0);
+    EXPECT_EQ(ticks_until_next_restart(), 50);
+    start_due_restarts();
+    EXPECT_EQ(t.pid1.spawns.size(), 1u) << "not due yet";
+    t.k.now = 1050;
+    start_due_restarts();
+    ASSERT_EQ(t.pid1.spawns.size(), 2u);
+    EXPECT_EQ(t.pid1.spawns[1].request_number, 11);
+    EXPECT_EQ(t.b->pid, 111);
+    EXPECT_EQ(ticks_until_next_restart(), NO_RESTART_DUE);
+    EXPECT_EQ(t.k.console(), "tyxinitd: restarting b\n");
 }
 
-TEST(NestedWaits, AnswersInEitherOrderReachTheirRecords) {
-    for (bool b_first : {false, true}) {
-        SCOPED_TRACE(b_first ? "B answered first" : "A answered first");
-        nested_jobs t("");
-        t.pid1.on_spawn = [&](const spawn_request& r) {
-            if (r.request_number == 10) {
-                t.pid1.send(exited(5, 40, 0));
-            } else if (b_first) {
-                t.pid1.send(spawned(11, 202));
-                t.pid1.send(spawned(10, 201));
-            } else {
-                t.pid1.send(spawned(10, 201));
-                t.pid1.send(spawned(11, 202));
-            }
-        };
-        EXPECT_EQ(send_spawn_request(*t.a), 201);
-        EXPECT_EQ(t.a->pid, 201);
-        EXPECT_EQ(t.b->pid, 202);
-    }
-}
-
-TEST(NestedWaits, AnEndReportedInsideAnotherWaitFindsTheJobJustRecorded) {
-    nested_jobs t("");
+// Two KeepAlive jobs, b and c: each request for one is answered only after
+// the other's end has been reported. However long that goes on, every
+// request's answer is read before the next request is sent.
+TEST(StartDueRestarts, NeverSendsARequestWhileAnotherIsAwaited) {
+    constexpr size_t REQUESTS = 200;
+    ended_in_a_wait t;
+    job_spec* c = &load_job("Program=/bin/c\nLabel=c\nKeepAlive=yes\n");
+    t.b->start_time = 0;  // long ago: every restart is due at once
+    c->pid = 41;
+    c->request_number = 6;
     t.pid1.on_spawn = [&](const spawn_request& r) {
-        if (r.request_number == 10) {
-            t.pid1.send(exited(5, 40, 0));
-        } else {
-            t.pid1.send(spawned(10, 201));
-            t.pid1.send(exited(10, 201, 256));  // A ends before B's answer comes
-            t.pid1.send(spawned(11, 202));
-        }
+        job_spec* other = r.label == std::string("b") ? c : t.b;
+        if (other->pid != 0 && t.pid1.spawns.size() < REQUESTS) t.pid1.send(exited(other->request_number, other->pid));
+        t.pid1.send(spawned(r.request_number, 200 + r.request_number));
     };
-    EXPECT_EQ(send_spawn_request(*t.a), 201);
-    EXPECT_EQ(t.a->pid, 0) << "A's end was recognised";
-    EXPECT_EQ(t.a->request_number, 0);
-    EXPECT_EQ(t.b->pid, 202);
-}
-
-// How deep the waits nest depends on when process 1 answers. A is sent
-// first; B, a KeepAlive job, ends inside A's wait. A process 1 that answers
-// each request only after the next one arrives, and reports the answered
-// run's end at once, makes every restart nest one level deeper: once every
-// slot is held the next request is not sent, and all the waits still end.
-// One that answers each restart at once and reports its end right after
-// lets each wait end before the next restart, so its slot comes back: far
-// more restarts than there are slots are all sent and answered.
-TEST(NestedWaits, EveryWaitGivesItsSlotBackAndNestingStaysBounded) {
-    constexpr int32_t PROMPT_RESTARTS = 3 * MAX_PENDING_SPAWNS;
-    const struct {
-        const char* behaviour;
-        std::function<void(nested_jobs&, const spawn_request&)> answer;
-        size_t spawns;
-        int32_t next_number;
-        int32_t b_pid;
-    } cases[] = {
-        {"answers come one request late",
-         [](nested_jobs& t, const spawn_request& r) {
-             int32_t previous = r.request_number - 1;
-             t.pid1.send(spawned(previous, 200 + previous));
-             t.pid1.send(exited(previous, 200 + previous));
-         },
-         MAX_PENDING_SPAWNS, MAX_PENDING_SPAWNS + 2, 0},  // the refused request used up its number
-        {"each restart is answered at once and ends at once",
-         [](nested_jobs& t, const spawn_request& r) {
-             t.pid1.send(spawned(r.request_number, 200 + r.request_number));
-             if (r.request_number < PROMPT_RESTARTS + 1) {
-                 t.pid1.send(exited(r.request_number, 200 + r.request_number));
-             } else {
-                 t.pid1.send(spawned(1, 201));  // A's own answer ends the story
-             }
-         },
-         PROMPT_RESTARTS + 1, PROMPT_RESTARTS + 2, 200 + PROMPT_RESTARTS + 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.behaviour);
-        nested_jobs t("KeepAlive=yes\n");
-        t.b->request_number = 50;
-        next_request_number = 1;
-        t.pid1.on_spawn = [&](const spawn_request& r) {
-            if (r.request_number == 1) {
-                t.pid1.send(exited(50, 40));
-                return;
-            }
-            c.answer(t, r);
-        };
-        EXPECT_EQ(send_spawn_request(*t.a), 201);
-        EXPECT_EQ(t.pid1.spawns.size(), c.spawns);
-        EXPECT_EQ(next_request_number, c.next_number);
-        if (c.b_pid != 0) EXPECT_EQ(t.b->pid, c.b_pid) << "the last restart was recorded";
+    handle_job_exit(5, 40, 0);
+    while (ticks_until_next_restart() != NO_RESTART_DUE) {
+        t.k.now += THROTTLE_SCALE;
+        start_due_restarts();
     }
+    ASSERT_EQ(t.pid1.spawns.size(), REQUESTS);
+    bool awaited = false;
+    for (const std::string& event : t.pid1.events) {
+        if (event.rfind("spawn ", 0) == 0) {
+            EXPECT_FALSE(awaited) << "a request sent inside another's wait";
+            awaited = true;
+        } else if (event == "read spawned") {
+            awaited = false;
+        }
+    }
+    EXPECT_GT(t.b->pid, 0);
+    EXPECT_GT(c->pid, 0);
 }
 
-TEST(HandleJobExit, RestartsAKeepAliveJobAfterTheRestOfItsThrottle) {
+TEST(HandleJobExit, SetsAKeepAliveJobsRestartDueAtTheEndOfItsThrottle) {
     const struct {
         int32_t throttle;
         int32_t ran;
-        int32_t sleep;  // 0: none
-    } cases[] = {{1, 30, 70}, {1, 99, 1}, {1, 100, 0}, {1, 150, 0}, {3, 30, 270}};
+        int32_t left;  // ticks until the restart is due
+    } cases[] = {{1, 30, 70}, {1, 99, 1}, {1, 100, 0}, {1, 150, 0}, {3, 30, 270}, {10, 0, 1000}};
     for (const auto& c : cases) {
         SCOPED_TRACE("throttle " + std::to_string(c.throttle) + ", ran " + std::to_string(c.ran));
         fake::kernel k;
@@ -348,20 +307,81 @@ TEST(HandleJobExit, RestartsAKeepAliveJobAfterTheRestOfItsThrottle) {
         next_request_number = 9;
         k.now = 1000 + c.ran;
         handle_job_exit(4, 30, 0);
-        auto sleeps = k.calls_of(native_call::sleep);
-        if (c.sleep == 0) {
-            EXPECT_TRUE(sleeps.empty());
-        } else {
-            ASSERT_EQ(sleeps.size(), 1u);
-            EXPECT_EQ(sleeps[0].args[0], c.sleep);
+        EXPECT_EQ(job.pid, 0);
+        EXPECT_TRUE(pid1.events.empty()) << "nothing is sent or written at the end itself";
+        EXPECT_EQ(ticks_until_next_restart(), c.left);
+        if (c.left > 0) {
+            k.now += c.left - 1;
+            start_due_restarts();
+            EXPECT_TRUE(pid1.spawns.empty()) << "one tick early";
+            k.now++;
         }
+        start_due_restarts();
         EXPECT_EQ(pid1.events, (std::vector<std::string>{"console: tyxinitd: restarting keeper", "spawn 9 keeper",
                                                          "read spawned"}));
         ASSERT_EQ(pid1.spawn_times.size(), 1u);
         EXPECT_EQ(pid1.spawn_times[0], 1000 + std::max(c.ran, c.throttle * THROTTLE_SCALE));
         EXPECT_EQ(job.pid, 109);
         EXPECT_EQ(job.request_number, 9);
+        EXPECT_TRUE(k.calls_of(native_call::sleep).empty()) << "the supervisor never sleeps";
     }
+}
+
+// A KeepAlive job whose start failed is tried again one throttle after the
+// attempt, for as long as it keeps failing; any other job is left stopped.
+TEST(StartJob, RetriesAFailedStartOfAKeepAliveJobAfterItsThrottle) {
+    const struct {
+        const char* behaviour;
+        std::string extra;
+        std::vector<int32_t> answers;  // what process 1 answers each request
+        std::vector<std::string> console;
+        size_t tries;
+    } cases[] = {
+        {"a failed fork, then a start", "KeepAlive=yes\n", {-1, 77},
+         {"tyxinitd: could not start k; trying again in 100 ticks", "tyxinitd: restarting k"}, 2},
+        {"a pid of 0, then two failed forks, at a throttle of 3", "KeepAlive=yes\nThrottleInterval=3\n",
+         {0, -11, -1, 88},
+         {"tyxinitd: could not start k; trying again in 300 ticks", "tyxinitd: restarting k",
+          "tyxinitd: could not start k; trying again in 300 ticks", "tyxinitd: restarting k",
+          "tyxinitd: could not start k; trying again in 300 ticks", "tyxinitd: restarting k"},
+         4},
+        {"a job without KeepAlive", "", {-1}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        fake::kernel k;
+        reset_supervisor();
+        job_spec& job = load_job("Program=/bin/k\nLabel=k\n" + c.extra);
+        fake_pid1 pid1(k);
+        size_t answered = 0;
+        pid1.on_spawn = [&](const spawn_request& r) { pid1.send(spawned(r.request_number, c.answers[answered++])); };
+        k.now = 500;
+        start_job(job);
+        while (ticks_until_next_restart() != NO_RESTART_DUE && pid1.spawns.size() < c.answers.size()) {
+            k.now += ticks_until_next_restart();
+            start_due_restarts();
+        }
+        EXPECT_EQ(supervisor_test::console_lines(k), c.console);
+        ASSERT_EQ(pid1.spawn_times.size(), c.tries);
+        for (size_t i = 1; i < c.tries; i++) {
+            EXPECT_EQ(pid1.spawn_times[i] - pid1.spawn_times[i - 1], job.throttle_interval * THROTTLE_SCALE) << i;
+        }
+        bool started = c.answers.back() > 0;
+        EXPECT_EQ(job.pid, started ? c.answers.back() : 0);
+        EXPECT_EQ(ticks_until_next_restart(), NO_RESTART_DUE);
+    }
+}
+
+TEST(StartJob, ARequestThatDidNotGoIsTriedAgainToo) {
+    fake::kernel k;
+    reset_supervisor();
+    job_spec& job = load_job("Program=/bin/k\nLabel=k\nKeepAlive=yes\n");
+    fake_pid1 pid1(k);
+    pid1.write_results = {1000};  // a short write: process 1 drops what it got
+    start_job(job);
+    EXPECT_TRUE(pid1.spawns.empty());
+    EXPECT_EQ(k.console(), "tyxinitd: could not start k; trying again in 100 ticks\n");
+    EXPECT_EQ(ticks_until_next_restart(), 100);
 }
 
 TEST(HandleJobExit, StopsAJobWithoutKeepAliveAndIgnoresUnknownNumbers) {
@@ -379,8 +399,8 @@ TEST(HandleJobExit, StopsAJobWithoutKeepAliveAndIgnoresUnknownNumbers) {
     handle_job_exit(4, 30, 9);
     EXPECT_EQ(once.pid, 0);
     EXPECT_EQ(once.request_number, 0);
+    EXPECT_EQ(ticks_until_next_restart(), NO_RESTART_DUE);
     EXPECT_TRUE(pid1.events.empty());
-    EXPECT_TRUE(k.calls_of(native_call::sleep).empty());
 }
 
 TEST(FindJobByRequest, TakesTheFirstRunningRecordWithTheNumber) {

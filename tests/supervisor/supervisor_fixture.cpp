@@ -80,7 +80,8 @@ void fake_pid1::send(const channel_message& m) {
 }
 void fake_pid1::enqueue(inbound entry) { (holding_ ? held_ : inbox_).push_back(std::move(entry)); }
 void fake_pid1::send_bytes(const std::string& bytes) { enqueue({kind::message, bytes, 0, 0}); }
-void fake_pid1::silence(int32_t polls) { enqueue({kind::silence, {}, polls, 0}); }
+void fake_pid1::silence(int32_t polls) { quiet(polls * ticks_per_timeout); }
+void fake_pid1::quiet(int32_t ticks) { enqueue({kind::silence, {}, ticks, 0}); }
 void fake_pid1::fail_channel(int16_t revents) { enqueue({kind::failure, {}, 0, revents}); }
 void fake_pid1::close_channel() { enqueue({kind::end_of_channel, {}, 0, 0}); }
 void fake_pid1::hold_until_ready() { holding_ = true; }
@@ -102,7 +103,7 @@ static std::string kind_name(uint32_t kind) {
 // A blocking read does not see the quiet stretches; they only pass time.
 void fake_pid1::skip_silence() {
     while (!inbox_.empty() && inbox_.front().what == kind::silence) {
-        k_.now += inbox_.front().polls * ticks_per_timeout;
+        k_.now += inbox_.front().ticks;
         inbox_.pop_front();
     }
 }
@@ -170,13 +171,25 @@ int64_t fake_pid1::on_write(fake::call_record& r) {
 int64_t fake_pid1::on_poll(fake::call_record& r) {
     auto* fds = reinterpret_cast<pollfd*>(r.args[0]);
     EXPECT_EQ(r.args[1], 1);
-    EXPECT_EQ(fds[0].fd, SUPERVISOR_CHANNEL_FD);
+    if (fds[0].fd != SUPERVISOR_CHANNEL_FD) return k_.model(r);
     EXPECT_EQ(fds[0].events, POLLIN);
+    EXPECT_GE(r.args[2], 0);
+    EXPECT_LE(r.args[2], SUPERVISOR_POLL_TIMEOUT);
+    poll_timeouts.push_back(static_cast<int32_t>(r.args[2]));
     fds[0].revents = 0;
-    if (!inbox_.empty() && inbox_.front().what == kind::silence) {
-        k_.now += ticks_per_timeout;
-        if (--inbox_.front().polls <= 0) inbox_.pop_front();
-        return 0;
+    // The quiet stretches ahead pass until the time-out or the next entry.
+    const int32_t wait = static_cast<int32_t>(r.args[2] * ticks_per_timeout / SUPERVISOR_POLL_TIMEOUT);
+    int32_t waited = 0;
+    while (!inbox_.empty() && inbox_.front().what == kind::silence) {
+        int32_t& quiet = inbox_.front().ticks;
+        if (quiet > 0 && quiet >= wait - waited) {  // a stretch that lasts the time-out out
+            quiet -= wait - waited;
+            k_.now += wait - waited;
+            return 0;
+        }
+        k_.now += quiet;
+        waited += quiet;
+        inbox_.pop_front();
     }
     if (inbox_.empty()) {
         fds[0].revents = POLLHUP;

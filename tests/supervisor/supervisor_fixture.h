@@ -52,7 +52,7 @@ public:
     struct inbound {
         kind what = kind::message;
         std::string bytes;    // message
-        int32_t polls = 0;    // silence: poll time-outs before the next entry
+        int32_t ticks = 0;    // silence: quiet ticks before the next entry
         int16_t revents = 0;  // failure: the bits every poll reports
     };
 
@@ -61,7 +61,10 @@ public:
     // What the supervisor reads next, in order.
     void send(const channel_message& m);
     void send_bytes(const std::string& bytes);
+    // As long as that many full poll time-outs (ticks_per_timeout each); a
+    // poll with a shorter time-out waits only its share of it.
     void silence(int32_t polls);
+    void quiet(int32_t ticks);
     // From here on every poll reports these bits (with or without POLLIN);
     // a read passes over them. A supervisor that polls such a channel more
     // than FAILURE_POLL_LIMIT times is spinning: the test fails and ends.
@@ -77,7 +80,8 @@ public:
     std::function<void(const spawn_request&)> on_spawn;
     void answer_in_order(const spawn_request& request);
 
-    // Ticks that pass during one poll time-out.
+    // Ticks that pass during a poll time-out of SUPERVISOR_POLL_TIMEOUT; a
+    // shorter one lasts its share. 100 is the kernel's own reckoning.
     int32_t ticks_per_timeout = 100;
     // Result of the supervisor's next writes to the channel (0: full size).
     std::deque<int32_t> write_results;
@@ -85,6 +89,7 @@ public:
     std::vector<spawn_request> spawns;
     std::vector<int32_t> spawn_times;      // clock when each request was written
     std::vector<channel_message> controls; // channel_messages written
+    std::vector<int32_t> poll_timeouts;    // of each poll of the channel
     // The story: "spawn <n> <label>", "hello", "pong", "console: <line>",
     // "read <kind>" for each message the supervisor reads.
     std::vector<std::string> events;

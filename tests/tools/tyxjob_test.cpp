@@ -1,7 +1,9 @@
 // tyxjob as its users run it: job files in a temporary folder, the real
 // program, its output and exit status.
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -240,15 +243,63 @@ TEST(Tyxjob, CheckOfAFolderAddsWhatOnlyTheLoaderShows) {
                "(paths over 127)",
         jobs + "/pipe.job:1: warning: not a regular file; the supervisor cannot read it",
     };
-    // The label warning goes to whichever of the two the directory lists second.
+    // The loader keeps the label for whichever of the two the directory
+    // lists first, and passes the other by.
     std::vector<std::string> order = listing_order(jobs);
     bool good_first = std::find(order.begin(), order.end(), "good.job") < std::find(order.begin(), order.end(), "twin.job");
-    expected.push_back(good_first ? jobs + "/twin.job:1: warning: label \"web\" is also the label of " + jobs +
-                                        "/good.job; after a supervisor restart the two cannot be told apart"
-                                  : jobs + "/good.job:2: warning: label \"web\" is also the label of " + jobs +
-                                        "/twin.job; after a supervisor restart the two cannot be told apart");
+    const std::string why = " (after a supervisor restart the two could not be told apart)";
+    expected.push_back(good_first ? jobs + "/twin.job:1: warning: tyxinit: /etc/tyxinit/twin.job has the label of "
+                                           "/etc/tyxinit/good.job; ignoring it" + why
+                                  : jobs + "/good.job:2: warning: tyxinit: /etc/tyxinit/good.job has the label of "
+                                           "/etc/tyxinit/twin.job; ignoring it" + why);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
+}
+
+// A socket node at a path of the test's own.
+void make_socket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    close(fd);
+}
+
+// What the loader does with a link depends on where it leads: a file is
+// read, a FIFO or a socket is not opened by the kernel, a device is read
+// only when it has bytes waiting, a loop opens nothing.
+TEST(Tyxjob, CheckOfAFolderTellsWhereEachLinkLeads) {
+    temp_folder dir;
+    const std::string jobs = dir.path() + "/tyxinit";
+    dir.write("tyxinit/real.job", "Program=/bin/real\n");
+    dir.write("elsewhere/linked", "Program=/bin/linked\n");
+    ASSERT_EQ(mkfifo((dir.path() + "/elsewhere/fifo").c_str(), 0600), 0);
+    make_socket(dir.path() + "/elsewhere/sock");
+    fs::create_symlink(dir.path() + "/elsewhere/linked", jobs + "/file.job");
+    fs::create_symlink(dir.path() + "/elsewhere/fifo", jobs + "/fifo.job");
+    fs::create_symlink(dir.path() + "/elsewhere/sock", jobs + "/socket.job");
+    fs::create_symlink("/dev/null", jobs + "/device.job");
+    fs::create_symlink("loop2.job", jobs + "/loop1.job");
+    fs::create_symlink("loop1.job", jobs + "/loop2.job");
+    fs::create_symlink(dir.path() + "/elsewhere/missing", jobs + "/dangling.job");
+
+    result r = run_tyxjob({"check", jobs});
+    EXPECT_EQ(r.status, EXIT_REPORTED);
+    std::vector<std::string> got = lines_of(r.text);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> expected = {
+        jobs + "/dangling.job:1: warning: cannot be opened; the supervisor skips it",
+        jobs + "/device.job:1: warning: a link to a device; the supervisor reads it only when it has bytes waiting, and "
+               "skips it otherwise",
+        jobs + "/fifo.job:1: warning: a link to a FIFO, which the kernel does not open; the supervisor skips it",
+        jobs + "/loop1.job:1: warning: a loop of links; the supervisor cannot open it and skips it",
+        jobs + "/loop2.job:1: warning: a loop of links; the supervisor cannot open it and skips it",
+        jobs + "/socket.job:1: warning: a link to a socket, which the kernel does not open; the supervisor skips it",
+    };
+    EXPECT_EQ(got, expected) << "file.job and real.job load as written";
 }
 
 TEST(Tyxjob, CheckOfAFolderOfMoreThan32JobsNamesThoseLeftOut) {

@@ -1,6 +1,7 @@
 #include "tools/tyxjob/check.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,8 +214,23 @@ std::string read_whole(const std::string& path) {
 
 constexpr char NOT_A_REGULAR_FILE[] = "not a regular file; the supervisor cannot read it";
 
+// What the supervisor makes of a link that leads to no file, or "" when
+// the entry is no link or leads to a file or a folder.
+std::string link_reason(const file_state& f) {
+    struct stat link{}, info{};
+    if (lstat(f.host.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return "";
+    if (stat(f.host.c_str(), &info) != 0)
+        return errno == ELOOP ? "a loop of links; the supervisor cannot open it and skips it" : "";
+    if (S_ISFIFO(info.st_mode)) return "a link to a FIFO, which the kernel does not open; the supervisor skips it";
+    if (S_ISSOCK(info.st_mode)) return "a link to a socket, which the kernel does not open; the supervisor skips it";
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+        return "a link to a device; the supervisor reads it only when it has bytes waiting, and skips it otherwise";
+    return "";
+}
+
 // Why an opened file gave the parser nothing to read, or "" when it did.
 std::string unread_reason(const file_state& f) {
+    if (std::string why = link_reason(f); !why.empty()) return why;
     struct stat info{};
     if (stat(f.host.c_str(), &info) != 0 || (S_ISREG(info.st_mode) && f.open_result < 0))
         return "cannot be opened; the supervisor skips it";
@@ -224,7 +240,7 @@ std::string unread_reason(const file_state& f) {
 }
 
 // The loader passes a FIFO, socket or device by its directory entry's type,
-// unopened; a link's entry is of type link, so it is not looked through.
+// unopened; a link's entry is of type link, so it is opened (link_reason).
 bool passed_by_type(const file_state& f) {
     struct stat info{};
     if (lstat(f.host.c_str(), &info) != 0) return false;
@@ -342,7 +358,6 @@ public:
             if (!f->loaded)
                 if (std::string why = unread_reason(*f); !why.empty()) f->warn(FIRST_LINE, why);
         }
-        check_labels();
         if (!options_.root.empty())
             for (auto& [index, f] : record_of_) check_program(*f, job_table[index], options_.root);
     }
@@ -355,41 +370,41 @@ private:
     }
 
     // Each line that the parser or the loader wrote goes to the file it
-    // names; a line that names none goes to the first file.
+    // names first (the longest path where two begin at one place); a line
+    // that names none goes to the first file.
     void attribute_console() {
         std::stringstream lines(kernel().console);
         for (std::string line; std::getline(lines, line);) {
             file_state* owner = nullptr;
-            size_t owner_length = 0;
+            size_t owner_at = std::string::npos, owner_length = 0;
             for (auto& f : files_) {
-                if (f->guest.size() > owner_length && line.find(f->guest) != std::string::npos) {
+                const size_t at = line.find(f->guest);
+                if (at == std::string::npos) continue;
+                if (owner == nullptr || at < owner_at || (at == owner_at && f->guest.size() > owner_length)) {
                     owner = f.get();
+                    owner_at = at;
                     owner_length = f->guest.size();
                 }
             }
             if (owner == nullptr && !files_.empty()) owner = files_.front().get();
-            if (owner != nullptr) {
-                const bool too_many = line.find("too many jobs") != std::string::npos;
-                owner->warn(FIRST_LINE, line + (too_many ? " (the supervisor holds " + std::to_string(MAX_JOBS) +
-                                                               " jobs; this one is left out)"
-                                                         : ""));
+            if (owner == nullptr) continue;
+            if (line.find("too many jobs") != std::string::npos) {
+                owner->warn(FIRST_LINE, line + " (the supervisor holds " + std::to_string(MAX_JOBS) +
+                                            " jobs; this one is left out)");
+            } else if (line.find(" has the label of ") != std::string::npos) {
+                owner->warn(label_line(*owner), line + " (after a supervisor restart the two could not be told apart)");
+            } else {
+                owner->warn(FIRST_LINE, line);
             }
         }
     }
 
-    // Adoption after a supervisor restart matches running jobs by label.
-    void check_labels() {
-        std::map<std::string, file_state*> first;
-        for (auto& [index, f] : record_of_) {
-            const std::string label = job_table[index].label;
-            auto [earlier, fresh] = first.emplace(label, f);
-            if (fresh) continue;
-            const int line = f->assigned.count("Label") != 0     ? f->assigned["Label"]
-                             : f->assigned.count("Program") != 0 ? f->assigned["Program"]
-                                                                 : FIRST_LINE;
-            f->warn(line, "label " + quoted(label) + " is also the label of " + earlier->second->shown +
-                              "; after a supervisor restart the two cannot be told apart");
-        }
+    // Where a file gives its label: its Label line, or its Program line for
+    // a label taken from the program path.
+    static int label_line(file_state& f) {
+        if (f.assigned.count("Label") != 0) return f.assigned["Label"];
+        if (f.assigned.count("Program") != 0) return f.assigned["Program"];
+        return FIRST_LINE;
     }
 
     std::vector<std::unique_ptr<file_state>>& files_;

@@ -61,6 +61,14 @@ int32_t sys_read(int32_t fd, void* buffer, int32_t count) {
 
 int32_t sys_close(int32_t fd) { return close(fd) == 0 ? 0 : FAILED; }
 
+// The parser's look before a read, answered by the host without waiting
+// (the TyxOS pollfd is Linux's); the files and folders opened here are
+// always ready.
+int32_t sys_poll(pollfd* fds, int32_t count, int32_t) {
+    long got = syscall(SYS_poll, fds, static_cast<unsigned long>(count), 0);
+    return got < 0 ? FAILED : static_cast<int32_t>(got);
+}
+
 int32_t sys_getdents(int32_t fd, void* buffer, int32_t count) {
     long got = syscall(SYS_getdents64, fd, buffer, static_cast<unsigned>(count));
     return got < 0 ? FAILED : static_cast<int32_t>(got);

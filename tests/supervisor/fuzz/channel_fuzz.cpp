@@ -1,8 +1,8 @@
 // Fuzzes what the supervisor reads from process 1: the input is split into
 // a state file and a run of channel messages, which the handshake, the
-// start at load, the nested spawn waits and the event loop all read. The
-// supervisor must end only through exit_process (nested waits included,
-// however the answers come), with every record's run state consistent.
+// start at load, the spawn waits of starts, restarts and retries, and the
+// event loop all read. The supervisor must end only through exit_process,
+// however the answers come, with every record's run state consistent.
 #include <cstring>
 
 #include "fuzz_kernel.h"
@@ -51,5 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // A stopped record never keeps a request number that an exit could match.
     for (int32_t i = 0; i < job_count; i++) check(job_table[i].pid != 0 || job_table[i].request_number == 0);
+    // Only a stopped KeepAlive job waits for a restart.
+    for (int32_t i = 0; i < job_count; i++) {
+        check(job_table[i].restart_pending == 0 || (job_table[i].pid == 0 && job_table[i].keep_alive != 0));
+    }
     return 0;
 }

@@ -86,8 +86,14 @@ int32_t sys_sleep(int32_t ticks) {
     clock += ticks;
     return 0;
 }
-int32_t sys_poll(pollfd* fds, int32_t count, int32_t) {
-    check(count == 1 && fds[0].fd == SUPERVISOR_CHANNEL_FD);
+int32_t sys_poll(pollfd* fds, int32_t count, int32_t timeout) {
+    check(count == 1 && timeout >= 0);
+    if (fds[0].fd != SUPERVISOR_CHANNEL_FD) {  // a job file, whose text is always there
+        int i = fds[0].fd - FIRST_FILE_FD;
+        check(i >= 0 && i < 2 && open_fds[i]);
+        fds[0].revents = POLLIN;
+        return 1;
+    }
     fds[0].revents = channel_left > 0 ? POLLIN : POLLHUP;
     return 1;
 }

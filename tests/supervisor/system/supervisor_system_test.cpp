@@ -5,9 +5,13 @@
 // message in pieces while its jobs write to the same console, so its
 // messages are read from its own writes in the trace (output_of).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -182,13 +186,15 @@ TEST(SupervisorSystem, BootsEachKindOfJob) {
 // What the supervisor did about one run of a job, from its own calls.
 struct traced_run {
     std::string label;
-    long started = -1;  // its sys_uptime reading when the answer came
-    long ended = -1;    // its sys_uptime reading after the exit report
-    long slept = 0;     // the throttle sleep, 0 when none
-    bool restarted = false;
+    long started = -1;   // its sys_uptime reading when the answer came
+    long ended = -1;     // the tick of its read of the exit report
+    long restart = -1;   // the tick of the next request for the same job
+    std::vector<long> waits;  // the time-outs of its polls in between, in ticks
 };
 
 constexpr long THROTTLE = 100;  // ThrottleInterval 1, the default
+constexpr long POLL_UNITS_PER_TICK = 10;
+constexpr long READ_SLACK = 20;  // ticks between reading an end and the next pass, on a loaded machine
 
 std::vector<traced_run> runs_of(const std::vector<trace_line>& calls) {
     std::vector<traced_run> runs;
@@ -202,29 +208,29 @@ std::vector<traced_run> runs_of(const std::vector<trace_line>& calls) {
         const trace_line& c = calls[i];
         if (auto s = spawn_of(c)) {
             labels.emplace_back(s->request_number, s->label);
-            for (auto& run : runs) if (run.label == s->label && run.ended >= 0) run.restarted = true;
+            for (auto& run : runs) if (run.label == s->label && run.ended >= 0 && run.restart < 0) run.restart = s->tick;
             continue;
         }
-        if (c.call != "sys_read" || !on_channel(c) || c.result != CONTROL_MESSAGE_SIZE) continue;
+        if (c.call == "sys_poll" && c.arguments.size() == 3) {
+            for (auto& run : runs) if (run.ended >= 0 && run.restart < 0) run.waits.push_back(std::stol(c.arguments[2]) / POLL_UNITS_PER_TICK);
+            continue;
+        }
+        if (c.call != "sys_read" || !on_channel(c) || !c.result || *c.result < 4) continue;
         channel_message m = message_of(c);
-        bool answer = m.kind == MSG_SPAWNED && m.b > 0, exit = m.kind == MSG_EXITED;
-        if (!answer && !exit) continue;
-        if (i + 1 >= calls.size() || calls[i + 1].call != "sys_uptime" || !calls[i + 1].result) continue;
-        long now = *calls[i + 1].result;
-        if (answer) {
+        if (m.kind == MSG_SPAWNED && m.b > 0) {
+            if (i + 1 >= calls.size() || calls[i + 1].call != "sys_uptime" || !calls[i + 1].result) continue;
             running.emplace_back(m.a, runs.size());
-            runs.push_back({label_of(m.a), now});
-        } else {
-            for (auto& [number, index] : running) {
-                if (number != m.a) continue;
-                runs[index].ended = now;
-                if (i + 2 < calls.size() && calls[i + 2].call == "sys_sleep") runs[index].slept = std::stol(calls[i + 2].arguments.at(0));
-            }
+            runs.push_back({label_of(m.a), *calls[i + 1].result});
+        } else if (m.kind == MSG_EXITED) {
+            for (auto& [number, index] : running) if (number == m.a) runs[index].ended = c.tick;
         }
     }
     return runs;
 }
 
+// quick ends 30 ticks after its start: the loop polls out the rest of its
+// throttle and restarts it then; slow ran past its throttle: its restart is
+// sent at once, with no poll in between.
 TEST(SupervisorSystem, RestartsAfterTheRestOfTheThrottleOrAtOnce) {
     test_root root;
     add_system(root);
@@ -237,37 +243,127 @@ TEST(SupervisorSystem, RestartsAfterTheRestOfTheThrottleOrAtOnce) {
     // reported, which a loaded machine needs now and then.
     opts.tick_us = 10000;
     machine m(root, opts);
-    // Two restarts of quick and one of slow, each with its new request on
-    // the channel (the console line comes just before the request).
     auto restarted = [&](const std::string& label) {
         auto runs = runs_of(supervisor_calls(m));
-        return std::count_if(runs.begin(), runs.end(),
-                             [&](const traced_run& r) { return r.label == label && r.ended >= 0 && r.restarted; });
+        return std::count_if(runs.begin(), runs.end(), [&](const traced_run& r) { return r.label == label && r.restart >= 0; });
     };
     ASSERT_TRUE(tyxemu_test::wait_for([&] { return restarted("quick") >= 2 && restarted("slow") >= 1; }))
         << m.output_of(SUPERVISOR);
-    auto runs = runs_of(supervisor_calls(m));
-    int quick_slept = 0, slow_checked = 0;
-    for (const auto& run : runs) {
-        if (run.ended < 0 || !run.restarted) continue;
+    int quick_waited = 0, slow_checked = 0;
+    for (const auto& run : runs_of(supervisor_calls(m))) {
+        if (run.restart < 0) continue;
         SCOPED_TRACE(run.label + " started " + std::to_string(run.started) + " ended " + std::to_string(run.ended));
-        long elapsed = run.ended - run.started;
+        EXPECT_GE(run.restart - run.started, THROTTLE) << "never restarted within its throttle";
+        long ran = run.ended - run.started;
         if (run.label == "quick") {
-            EXPECT_GE(elapsed, 30);
-            if (elapsed < THROTTLE) {
-                EXPECT_EQ(elapsed + run.slept, THROTTLE) << "slept the rest of the throttle";
-                quick_slept++;
-            } else {
-                EXPECT_EQ(run.slept, 0) << "its end came after the throttle: restarted at once";
+            EXPECT_GE(ran, 30);
+            // An end read just before the throttle is out may find it out
+            // by the next pass; one read well before must be waited for.
+            if (ran < THROTTLE - READ_SLACK) {
+                ASSERT_FALSE(run.waits.empty()) << "its restart waited for the throttle";
+                for (long wait : run.waits) EXPECT_LE(wait, THROTTLE - ran) << "the poll wakes when the throttle is out";
+                quick_waited++;
             }
         } else if (run.label == "slow") {
-            EXPECT_GE(elapsed, 150);
-            EXPECT_EQ(run.slept, 0) << "restarted at once";
+            EXPECT_GE(ran, 150);
+            EXPECT_TRUE(run.waits.empty()) << "restarted at once";
             slow_checked++;
         }
     }
-    EXPECT_GE(quick_slept, 1) << "no end of quick came within its throttle";
+    EXPECT_GE(quick_waited, 1) << "no end of quick came within its throttle";
     EXPECT_GE(slow_checked, 1);
+    EXPECT_EQ(m.trace().find("tyxinitd sys_sleep"), std::string::npos) << "the supervisor never sleeps";
+}
+
+// Measured at the kernel's default reckoning of ticks, with ordinary job
+// files, for 6000 ticks (60 s at the default 10 ms tick): restarts that
+// keep the supervisor busy once got it replaced again and again, and each
+// new supervisor started the finished RunAtLoad job anew.
+TEST(SupervisorSystem, BusyRestartsCostNoReplacementForAMinuteOfTicks) {
+    constexpr long MINUTE_OF_TICKS = 6000;
+    const struct {
+        const char* behaviour;
+        std::vector<std::pair<std::string, std::string>> jobs;  // label, the rest of the file
+    } cases[] = {
+        {"a KeepAlive job at ThrottleInterval=5 that ends at once",
+         {{"blink", "Args=sup_job blink 0\nRunAtLoad=yes\nKeepAlive=yes\nThrottleInterval=5\n"}}},
+        {"six KeepAlive jobs that end after 10 ticks",
+         {{"q1", "Args=sup_job q1 10\nRunAtLoad=yes\nKeepAlive=yes\n"},
+          {"q2", "Args=sup_job q2 10\nRunAtLoad=yes\nKeepAlive=yes\n"},
+          {"q3", "Args=sup_job q3 10\nRunAtLoad=yes\nKeepAlive=yes\n"},
+          {"q4", "Args=sup_job q4 10\nRunAtLoad=yes\nKeepAlive=yes\n"},
+          {"q5", "Args=sup_job q5 10\nRunAtLoad=yes\nKeepAlive=yes\n"},
+          {"q6", "Args=sup_job q6 10\nRunAtLoad=yes\nKeepAlive=yes\n"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        test_root root;
+        add_system(root);
+        for (const auto& [label, rest] : c.jobs) {
+            root.add_file("/etc/tyxinit/" + label + ".job", "Label=" + label + "\nProgram=/bin/sup_job\n" + rest);
+        }
+        root.add_file("/etc/tyxinit/once.job", "Label=once\nProgram=/bin/sup_job\nArgs=sup_job once 0\nRunAtLoad=yes\n");
+        machine_options opts;
+        opts.trace = false;
+        machine m(root, opts);
+        // The jobs' start lines carry the machine's clock.
+        const std::regex start_line("sup-job: " + c.jobs.front().first + " start (\\d+)\n");
+        auto latest_start = [&] {
+            long latest = -1;
+            std::string console = m.console();
+            for (std::sregex_iterator it(console.begin(), console.end(), start_line), end; it != end; ++it) {
+                latest = std::max(latest, std::stol((*it)[1]));
+            }
+            return latest;
+        };
+        ASSERT_TRUE(tyxemu_test::wait_for([&] { return latest_start() >= MINUTE_OF_TICKS; }, 60s)) << m.console();
+        std::string console = m.console();
+        EXPECT_EQ(count_of(console, "tyxinit: supervisor stopped answering; replacing it\n"), 0) << console;
+        EXPECT_EQ(count_of(console, "tyxinitd: ready\n"), 1);
+        EXPECT_EQ(count_of(console, "sup-job: once start"), 1) << "a finished RunAtLoad job runs once";
+        EXPECT_EQ(count_of(console, "it may be wedged"), 0);
+    }
+}
+
+// Process 1's fork for keeper's first restart fails: the supervisor says
+// so and tries again after the throttle, and keeper runs again.
+TEST(SupervisorSystem, AFailedForkOfARestartIsTriedAgainAfterTheThrottle) {
+    test_root root;
+    add_system(root);
+    root.add_file("/etc/tyxinit/keeper.job",
+                  "Label=keeper\nProgram=/bin/sup_job\nArgs=sup_job keeper 5\nRunAtLoad=yes\nKeepAlive=yes\n");
+    machine_options opts;
+    opts.faults = {"tyxinit:fork=-11@3"};  // the supervisor, keeper, then keeper's restart
+    machine m(root, opts);
+    const std::string failed = "tyxinitd: could not start keeper; trying again in 100 ticks\n";
+    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, failed)) << m.output_of(SUPERVISOR);
+    ASSERT_TRUE(m.wait_for_console_count("sup-job: keeper start", 2)) << m.console();
+    std::string said = m.output_of(SUPERVISOR);
+    EXPECT_EQ(count_of(said, failed), 1) << said;
+    size_t at = said.find(failed);
+    EXPECT_EQ(said.find("tyxinitd: restarting keeper\n", at), at + failed.size()) << said;
+    // The retry's request lies a throttle after the failed one was answered.
+    std::vector<long> requests;
+    for (const auto& s : spawns(m)) if (s.label == "keeper") requests.push_back(s.tick);
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_GE(requests[2] - requests[1], THROTTLE);
+}
+
+// A supervisor that is really stuck is still replaced, and its successor
+// adopts the running job.
+TEST(SupervisorSystem, AFrozenSupervisorIsStillReplaced) {
+    test_root root;
+    add_system(root);
+    root.add_file("/etc/tyxinit/long.job", "Label=long\nProgram=/bin/sup_job\nArgs=sup_job long\nRunAtLoad=yes\n");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, READY)) << m.console();
+    const int old_pid = supervisor_pid(m);
+    ASSERT_GT(old_pid, 1);
+    ASSERT_TRUE(m.control("freeze " + std::to_string(old_pid)));
+    ASSERT_TRUE(m.wait_for_console("tyxinit: supervisor stopped answering; replacing it\n")) << m.console();
+    ASSERT_TRUE(m.wait_for_output_count(SUPERVISOR, READY, 2)) << m.output_of(SUPERVISOR);
+    EXPECT_NE(m.output_of(SUPERVISOR).find("tyxinitd: adopting long\n"), std::string::npos);
+    EXPECT_EQ(count_of(m.console(), "sup-job: long start"), 1);
 }
 
 // Two jobs running when the supervisor goes: one for good, one KeepAlive that
@@ -388,19 +484,65 @@ TEST(SupervisorSystem, AnEndNoSupervisorHeardIsToldToTheNextAfterItAdopts) {
     EXPECT_EQ(count_of(said, "tyxinitd: starting long\n"), 1) << "a job that ran once and ended is not run again: " << said;
 }
 
-// A FIFO named like a job file would block the supervisor's open for good,
-// and every supervisor after it: it is passed over by its entry type.
-TEST(SupervisorSystem, AFifoNamedLikeAJobFileIsPassedOverUnopened) {
-    test_root root;
-    add_system(root);
-    root.add_fifo("/etc/tyxinit/pipe.job");
-    root.add_file("/etc/tyxinit/a.job", "Label=a\nProgram=/bin/sup_job\nArgs=sup_job a\nRunAtLoad=yes\n");
-    machine m(root);
-    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, READY, 10s)) << m.console();
-    ASSERT_TRUE(m.wait_for_console("sup-job: a start")) << m.console();
-    EXPECT_NE(m.output_of(SUPERVISOR).find("tyxinitd: 1 job(s) loaded, generation 1\n"), std::string::npos);
-    for (const auto& c : supervisor_calls(m)) {
-        EXPECT_FALSE(c.call == "sys_open" && c.text.find("pipe.job") != std::string::npos) << c.text;
+// A socket at a host path of the root, for as long as the test runs.
+void add_socket(const test_root& root, const std::string& tyxos_path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string host = root.host_path(tyxos_path);
+    ASSERT_LT(host.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, host.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << host;
+    close(fd);  // the node stays
+}
+
+// An entry named like a job file that is no file to read would block the
+// supervisor for good, and every supervisor after it: a FIFO is passed by
+// its entry type; behind a link, the kernel opens no FIFO or socket, a loop
+// of links opens nothing, and the console, which has nothing to read, is
+// closed unread. Either way the supervisor gets ready and starts a.
+TEST(SupervisorSystem, AJobFileThatLeadsToNoFileIsPassedBy) {
+    const struct {
+        const char* behaviour;
+        std::function<void(test_root&)> add;
+        bool opened = true;
+    } cases[] = {
+        {"a FIFO", [](test_root& root) { root.add_fifo("/etc/tyxinit/pipe.job"); }, false},
+        {"a link to a FIFO",
+         [](test_root& root) {
+             root.add_dir("/tmp");
+             root.add_fifo("/tmp/fifo");
+             root.add_symlink("/etc/tyxinit/pipe.job", "/tmp/fifo");
+         }},
+        {"a link to a socket",
+         [](test_root& root) {
+             root.add_dir("/tmp");
+             add_socket(root, "/tmp/sock");
+             root.add_symlink("/etc/tyxinit/pipe.job", "/tmp/sock");
+         }},
+        {"a link to the console", [](test_root& root) { root.add_symlink("/etc/tyxinit/pipe.job", "/dev/console"); }},
+        {"a loop of links",
+         [](test_root& root) {
+             root.add_symlink("/etc/tyxinit/pipe.job", "loop.job");
+             root.add_symlink("/etc/tyxinit/loop.job", "pipe.job");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        test_root root;
+        add_system(root);
+        c.add(root);
+        root.add_file("/etc/tyxinit/a.job", "Label=a\nProgram=/bin/sup_job\nArgs=sup_job a\nRunAtLoad=yes\n");
+        machine m(root);
+        ASSERT_TRUE(m.wait_for_output(SUPERVISOR, READY, 10s)) << m.console();
+        ASSERT_TRUE(m.wait_for_console("sup-job: a start")) << m.console();
+        EXPECT_NE(m.output_of(SUPERVISOR).find("tyxinitd: 1 job(s) loaded, generation 1\n"), std::string::npos);
+        const auto calls = supervisor_calls(m);
+        bool opened = std::any_of(calls.begin(), calls.end(), [](const trace_line& call) {
+            return call.call == "sys_open" && call.text.find("pipe.job") != std::string::npos;
+        });
+        EXPECT_EQ(opened, c.opened) << "a FIFO's own entry is passed by unopened";
     }
 }
 
@@ -408,7 +550,8 @@ TEST(SupervisorSystem, FortyJobFilesLoadThirtyTwo) {
     test_root root;
     add_system(root);
     for (int i = 0; i < 40; i++) {
-        root.add_file("/etc/tyxinit/job" + std::to_string(i) + ".job", "Program=/bin/sup_job\n");
+        root.add_file("/etc/tyxinit/job" + std::to_string(i) + ".job",
+                      "Label=job" + std::to_string(i) + "\nProgram=/bin/sup_job\n");
     }
     machine m(root);
     ASSERT_TRUE(m.wait_for_output(SUPERVISOR, READY)) << m.console();
@@ -420,7 +563,7 @@ TEST(SupervisorSystem, FortyJobFilesLoadThirtyTwo) {
     EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 8) << said;
 }
 
-TEST(SupervisorSystem, AnswersOutOfOrderAndPingsDuringAWaitReachTheirOwn) {
+TEST(SupervisorSystem, PingsAndAnEndDuringAWaitAreHandledAndTheRestartWaitsItsTurn) {
     test_root root;
     root.add_program("/sbin/tyxinit", "fixture_pid1");
     root.add_program("/bin/tyxinitd", "tyxinitd");
@@ -441,20 +584,27 @@ TEST(SupervisorSystem, AnswersOutOfOrderAndPingsDuringAWaitReachTheirOwn) {
     }
     ASSERT_EQ(seen.size(), 5u) << console;
     for (int i = 0; i < 5; i++) EXPECT_EQ(seen[i].first, i + 1);
-    EXPECT_EQ(seen[3].second, seen[1].second) << "the 2nd job restarted inside the 3rd's wait";
+    EXPECT_EQ(seen[3].second, seen[1].second) << "the 2nd job restarted after the 3rd's wait";
     EXPECT_EQ(seen[4].second, seen[2].second) << "the 3rd job's answer reached its record";
+    EXPECT_EQ(count_of(console, "fixture-pid1: pong\n"), 2) << "the ping in the wait got its pong";
+
+    // From the supervisor's own calls: the 3rd request's answer was read
+    // before the 4th request was written.
+    long third_answer = -1, fourth_request = -1;
+    const auto calls = supervisor_calls(m);
+    for (size_t i = 0; i < calls.size(); i++) {
+        const trace_line& c = calls[i];
+        if (auto s = spawn_of(c); s && s->request_number == 4) fourth_request = static_cast<long>(i);
+        if (c.call == "sys_read" && on_channel(c) && c.result == CONTROL_MESSAGE_SIZE && message_of(c).kind == MSG_SPAWNED &&
+            message_of(c).a == 3) {
+            third_answer = static_cast<long>(i);
+        }
+    }
+    ASSERT_GE(third_answer, 0) << m.trace();
+    ASSERT_GE(fourth_request, 0) << m.trace();
+    EXPECT_LT(third_answer, fourth_request);
     std::string said = m.output_of(SUPERVISOR);
-    size_t second_restart = said.find("tyxinitd: restarting " + seen[1].second + "\n");
-    ASSERT_NE(second_restart, std::string::npos) << said;
-    ASSERT_NE(said.find(READY), std::string::npos) << said;
-    EXPECT_LT(second_restart, said.find(READY));
-    // Across the two programs the console's order is the order of events:
-    // the fixture writes its pong line before it reports the exit that
-    // leads to this restart, and writes nothing more until the request.
-    size_t third_restart = console.find("tyxinitd: restarting " + seen[2].second + "\n");
-    ASSERT_NE(third_restart, std::string::npos) << console;
-    EXPECT_GT(third_restart, console.find("fixture-pid1: pong\n"));
-    EXPECT_EQ(count_of(console, "fixture-pid1: pong\n"), 1);
+    EXPECT_LT(said.find(READY), said.find("tyxinitd: restarting " + seen[1].second + "\n")) << said;
 }
 
 }  // namespace
