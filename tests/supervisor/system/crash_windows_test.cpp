@@ -70,7 +70,9 @@ TEST(CrashWindows, AJobForkedJustBeforeProcess1DiedRunsOnce) {
     opts.faults = {"tyxinit:fork=crash-after@2"};  // the first fork is the supervisor's
     machine m(root, opts);
     ASSERT_TRUE(m.wait_for_trace(" 1 tyxinit -- reincarnated as generation 2")) << m.trace();
-    ASSERT_TRUE(m.wait_for_output_count(SUPERVISOR, READY, 2)) << m.output_of(SUPERVISOR);
+    // The first supervisor loses its channel while it waits for its answer.
+    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, "tyxinitd: 1 job(s) loaded, generation 2\n")) << m.output_of(SUPERVISOR);
+    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, READY)) << m.output_of(SUPERVISOR);
     ASSERT_TRUE(m.wait_for_console("sup-job: keeper start")) << m.console();
     // The orphan: process 1's second fork's child.
     std::optional<int> orphan;
