@@ -794,9 +794,13 @@ struct refusal_case {
 };
 
 TEST(StartUp, SaysInOneLineWhatTheHostForbids) {
+    // Root makes the namespaces itself; an ordinary user needs a user
+    // namespace first, and that is what the filter refuses then.
+    const char* no_namespaces = geteuid() == 0 ? "tyxemu: cannot make the machine's PID and mount namespaces"
+                                               : "tyxemu: no user namespace can be made here";
     refusal_case cases[] = {
         {"ptrace", DENY_PTRACE_PATH, 3, "tyxemu: ptrace is not permitted here"},
-        {"namespaces", DENY_NAMESPACES_PATH, 5, "tyxemu: cannot make the machine's PID and mount namespaces"},
+        {"namespaces", DENY_NAMESPACES_PATH, 5, no_namespaces},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
