@@ -29,8 +29,9 @@ struct machine_tree {
 
 // tyxemu takes a mount namespace of its own, whose mounts never reach the
 // host; where it is not root, inside a user namespace of its own in which
-// it is root, so that it may make the machine's namespaces. Returns why
-// that cannot be done.
+// it is root, so that it may make the machine's namespaces. In a plain
+// chroot, whose "/" is a folder and no mount, "/" becomes one first.
+// Returns why that cannot be done.
 std::optional<std::string> become_namespace_root();
 
 // The kernel's own files (tyxemu's /dev and /proc, /proc/tyxinit among
