@@ -222,16 +222,29 @@ std::optional<std::string> enter_root(const machine_tree& tree, bool mount_dev_a
     return std::nullopt;
 }
 
+std::string name_in_machine(pid_t pid, const std::string& link) {
+    std::string proc = "/proc/" + std::to_string(pid) + "/";
+    std::string name = read_link(proc + link);
+    std::string root = read_link(proc + "root");
+    if (root.empty() || root == "/") return name;
+    if (name == root) return "/";
+    return name.rfind(root + "/", 0) == 0 ? name.substr(root.size()) : name;
+}
+
 bool in_mount_namespace_of(pid_t pid, const std::function<bool(int cwd)>& work) {
     std::string proc = "/proc/" + std::to_string(pid);
     unique_fd space(open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    unique_fd root(open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     unique_fd cwd(open((proc + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!space || !cwd) return false;
+    if (!space || !root || !cwd) return false;
     pid_t helper = fork();
     if (helper < 0) return false;
     if (helper == 0) {
-        // Entering the namespace also makes the machine's root this helper's root.
-        if (setns(space.get(), CLONE_NEWNS) != 0) _exit(HELPER_FAILED);
+        // Entering the namespace puts this helper at its top, which is the
+        // machine's root except in a plain chroot: the root is taken as the
+        // process has it.
+        if (setns(space.get(), CLONE_NEWNS) != 0 || fchdir(root.get()) != 0 || chroot(".") != 0)
+            _exit(HELPER_FAILED);
         _exit(work(cwd.get()) ? 0 : HELPER_FAILED);
     }
     int status = 0;

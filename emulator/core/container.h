@@ -71,6 +71,13 @@ bool plan_devices(mount_plan& plan, const machine_tree& tree, const std::string&
 // tyxemu's /proc at target, read-only: only tyxemu changes /proc/tyxinit.
 bool plan_proc(mount_plan& plan, const machine_tree& tree, const std::string& target);
 
+// What the link /proc/PID/LINK ("exe", "cwd") of a process of the machine
+// names, as a path of the machine. The kernel names it from the top of the
+// machine's mount namespace: that is the machine's root, except in a plain
+// chroot, where the root is mounted below the chroot's folder and the name
+// starts with the folder's path, which the process's root link shows.
+std::string name_in_machine(pid_t pid, const std::string& link);
+
 // Linux's own procfs of the machine lives at LINUX_PROC below tyxemu's
 // /proc, which links each of its names there ("self", "meminfo", and one
 // link per process of the machine, kept by tyxemu), so that ps and

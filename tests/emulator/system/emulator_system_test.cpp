@@ -211,6 +211,10 @@ bool open_to_everyone(const std::filesystem::path& path, bool writable) {
 // own, in which the machine's programs are root.
 TEST(Container, AnOrdinaryUserRunsTheMachineInAUserNamespace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    struct statx top{};
+    if (statx(AT_FDCWD, "/", 0, STATX_BASIC_STATS, &top) == 0 && (top.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+        !(top.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        GTEST_SKIP() << "a plain chroot (its / is no mount): the kernel gives no user namespace in one";
     constexpr uid_t ORDINARY_USER = 65534;
     test_root root;
     const char* temp = getenv("TMPDIR");
