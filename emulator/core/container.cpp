@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace tyxemu {
 
@@ -48,9 +51,65 @@ std::string read_link(const std::string& path) {
     return size < 0 ? "" : std::string(buffer, static_cast<std::size_t>(size));
 }
 
+// Whether "/" is a mount of its own. In a plain chroot it is a folder of a
+// mount above it, which no change of propagation and no pivot_root can name.
+bool root_is_mount_point() {
+    struct statx info{};
+    if (statx(AT_FDCWD, "/", 0, STATX_BASIC_STATS, &info) != 0 ||
+        (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0)
+        return true;  // a kernel that cannot tell: as before
+    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Whether the mount at path shares its mounts with another namespace's.
+// Where that cannot be read (no /proc in a chroot), it may.
+bool mount_is_shared(const char* path) {
+    struct statx info{};
+    if (statx(AT_FDCWD, path, 0, STATX_MNT_ID, &info) != 0 || (info.stx_mask & STATX_MNT_ID) == 0) return true;
+    std::ifstream mounts("/proc/self/mountinfo");
+    if (!mounts) return true;
+    // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [shared:N ...] - TYPE ...
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        uint64_t id = 0;
+        if (!(fields >> id) || id != info.stx_mnt_id) continue;
+        for (std::string field; fields >> field && field != "-";)
+            if (field.rfind("shared:", 0) == 0) return true;
+        return false;
+    }
+    return true;
+}
+
+// A plain chroot's root becomes a mount of tyxemu's: a copy of the folder
+// with what is mounted below it, mounted on the folder itself ("/.."
+// climbs onto what is mounted on the root). Where the mount holding the
+// folder shares its mounts with the host's, any mount on it is copied to
+// the host: a bare bind, with nothing below it, tells first, and its
+// unmount takes the host's copy back.
+std::optional<std::string> make_root_a_mount() {
+    char here[PATH_MAX];
+    bool known = getcwd(here, sizeof here) != nullptr;
+    unique_fd tree(static_cast<int>(open_tree(AT_FDCWD, "/", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE)));
+    if (!tree) return "cannot copy the root folder's mounts (" + errno_text() + ")";
+    if (mount("/", "/", nullptr, MS_BIND, nullptr) != 0)
+        return "cannot bind the root folder onto itself (" + errno_text() + ")";
+    if (mount_is_shared("/..")) {
+        umount2("/..", MNT_DETACH);
+        return "this chroot's root folder is not a mount point, and its mount is shared with the host's: "
+               "enter the chroot in a mount namespace of its own (unshare --mount --propagation private chroot DIR)";
+    }
+    if (move_mount(tree.get(), "", AT_FDCWD, "/..", MOVE_MOUNT_F_EMPTY_PATH) != 0 || chroot("/..") != 0 ||
+        chdir(known ? here : "/") != 0)
+        return "cannot mount the root folder onto itself (" + errno_text() + ")";
+    return std::nullopt;
+}
+
 // The host's later mounts still show in tyxemu's mount namespace; none of
 // tyxemu's reaches the host.
 std::optional<std::string> keep_mounts_from_host() {
+    if (!root_is_mount_point()) {
+        if (auto why = make_root_a_mount()) return why;
+    }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
         return "cannot keep tyxemu's mounts from the host (" + errno_text() + ")";
     return std::nullopt;
@@ -66,8 +125,12 @@ std::optional<std::string> become_namespace_root() {
     }
     uid_t uid = geteuid();
     gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        // The kernel gives a chrooted process no user namespace.
+        if (!root_is_mount_point())
+            return "no user namespace can be made here (" + errno_text() + "): a chroot allows none; run tyxemu as root there";
         return "no user namespace can be made here (" + errno_text() + ")";
+    }
     if (!write_text("/proc/self/setgroups", "deny") ||
         !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
         !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
@@ -159,16 +222,29 @@ std::optional<std::string> enter_root(const machine_tree& tree, bool mount_dev_a
     return std::nullopt;
 }
 
+std::string name_in_machine(pid_t pid, const std::string& link) {
+    std::string proc = "/proc/" + std::to_string(pid) + "/";
+    std::string name = read_link(proc + link);
+    std::string root = read_link(proc + "root");
+    if (root.empty() || root == "/") return name;
+    if (name == root) return "/";
+    return name.rfind(root + "/", 0) == 0 ? name.substr(root.size()) : name;
+}
+
 bool in_mount_namespace_of(pid_t pid, const std::function<bool(int cwd)>& work) {
     std::string proc = "/proc/" + std::to_string(pid);
     unique_fd space(open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    unique_fd root(open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     unique_fd cwd(open((proc + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!space || !cwd) return false;
+    if (!space || !root || !cwd) return false;
     pid_t helper = fork();
     if (helper < 0) return false;
     if (helper == 0) {
-        // Entering the namespace also makes the machine's root this helper's root.
-        if (setns(space.get(), CLONE_NEWNS) != 0) _exit(HELPER_FAILED);
+        // Entering the namespace puts this helper at its top, which is the
+        // machine's root except in a plain chroot: the root is taken as the
+        // process has it.
+        if (setns(space.get(), CLONE_NEWNS) != 0 || fchdir(root.get()) != 0 || chroot(".") != 0)
+            _exit(HELPER_FAILED);
         _exit(work(cwd.get()) ? 0 : HELPER_FAILED);
     }
     int status = 0;

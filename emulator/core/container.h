@@ -29,8 +29,9 @@ struct machine_tree {
 
 // tyxemu takes a mount namespace of its own, whose mounts never reach the
 // host; where it is not root, inside a user namespace of its own in which
-// it is root, so that it may make the machine's namespaces. Returns why
-// that cannot be done.
+// it is root, so that it may make the machine's namespaces. In a plain
+// chroot, whose "/" is a folder and no mount, "/" becomes one first.
+// Returns why that cannot be done.
 std::optional<std::string> become_namespace_root();
 
 // The kernel's own files (tyxemu's /dev and /proc, /proc/tyxinit among
@@ -69,6 +70,13 @@ private:
 bool plan_devices(mount_plan& plan, const machine_tree& tree, const std::string& target);
 // tyxemu's /proc at target, read-only: only tyxemu changes /proc/tyxinit.
 bool plan_proc(mount_plan& plan, const machine_tree& tree, const std::string& target);
+
+// What the link /proc/PID/LINK ("exe", "cwd") of a process of the machine
+// names, as a path of the machine. The kernel names it from the top of the
+// machine's mount namespace: that is the machine's root, except in a plain
+// chroot, where the root is mounted below the chroot's folder and the name
+// starts with the folder's path, which the process's root link shows.
+std::string name_in_machine(pid_t pid, const std::string& link);
 
 // Linux's own procfs of the machine lives at LINUX_PROC below tyxemu's
 // /proc, which links each of its names there ("self", "meminfo", and one

@@ -32,12 +32,6 @@ constexpr unsigned char SYSCALL_INSTRUCTION[] = {0x0f, 0x05};
 
 std::string proc_of(pid_t pid) { return "/proc/" + std::to_string(pid); }
 
-std::string read_link(const std::string& path) {
-    char buffer[MAX_GUEST_PATH + 1];
-    ssize_t size = readlink(path.c_str(), buffer, sizeof buffer - 1);
-    return size < 0 ? "" : std::string(buffer, static_cast<std::size_t>(size));
-}
-
 bool write_whole(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -58,7 +52,7 @@ unique_fd machine::open_in_machine(const process& p, const std::string& path) co
     if (path.empty() || path.size() > MAX_GUEST_PATH) return unique_fd();
     std::string whole = path;
     if (path.front() != '/') {
-        std::string cwd = read_link(proc_of(p.pid) + "/cwd");
+        std::string cwd = name_in_machine(p.pid, "cwd");
         if (cwd.empty() || cwd.front() != '/') return unique_fd();
         whole = cwd + "/" + path;
     }

@@ -136,13 +136,6 @@ bool on_the_way_to_exec(const call_row& row) {
            row.handler == handle_exec;
 }
 
-std::string read_link(const std::string& path) {
-    char buffer[MAX_GUEST_PATH + 1];
-    ssize_t size = readlink(path.c_str(), buffer, sizeof buffer - 1);
-    if (size < 0) return "";
-    return std::string(buffer, static_cast<std::size_t>(size));
-}
-
 // A process's thread group and its pid in the machine's namespace, from
 // the kernel's account (the last NSpid is the innermost namespace's).
 struct ids_in_namespace {
@@ -396,7 +389,7 @@ void machine::on_exec_event(process& p) {
     // Its name is read only for the trace, or for a program a Linux one started:
     // a native exec names its program itself.
     std::string exe_link = "/proc/" + std::to_string(p.pid) + "/exe";
-    std::string exe = tracing() || p.exec_guest_path.empty() ? read_link(exe_link) : "";
+    std::string exe = tracing() || p.exec_guest_path.empty() ? name_in_machine(p.pid, "exe") : "";
     auto image = inspect_image(exe_link);
     bool native = image && image->native;
     bool was_native = p.kind == personality::native;

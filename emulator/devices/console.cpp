@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -113,6 +114,14 @@ bool console::pump() {
 
 void console::type(const std::string& bytes) { write_all(master_.get(), bytes.data(), bytes.size()); }
 
+// A lone Ctrl-] goes to the console as typed; whoever meant to leave is
+// told once how, on the terminal (raw mode: each line ends in \r\n).
+void console::tell_leave_key_once() {
+    if (told_leave_key_) return;
+    told_leave_key_ = true;
+    fprintf(stderr, "\r\ntyxemu: one Ctrl-] goes to the console; press Ctrl-] twice in a row to leave\r\n");
+}
+
 bool console::take_keys() {
     char chunk[PUMP_CHUNK];
     ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
@@ -127,7 +136,10 @@ bool console::take_keys() {
             leave_pending_ = true;
             continue;
         }
-        if (leave_pending_) keys += LEAVE_KEY;
+        if (leave_pending_) {
+            keys += LEAVE_KEY;
+            tell_leave_key_once();
+        }
         leave_pending_ = false;
         keys += chunk[i];
     }

@@ -46,6 +46,7 @@ public:
 
 private:
     void note_output(const char* data, std::size_t size);
+    void tell_leave_key_once();
 
     unique_fd master_;
     unique_fd keep_slave_;  // keeps the pty alive while no program holds it
@@ -58,6 +59,7 @@ private:
     bool raw_terminal_ = false;
     bool keys_open_ = false;
     bool leave_pending_ = false;
+    bool told_leave_key_ = false;
     bool no_ptys_ = false;
     termios saved_terminal_{};
 };

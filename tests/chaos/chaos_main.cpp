@@ -42,10 +42,12 @@ struct command_line {
     campaign_options options;
 };
 
+constexpr const char* USAGE =
+    "usage: tyxchaos [--seeds FIRST-LAST] [--sweep all|none|1/K] [--rule RULE] [--parallel N]"
+    " [--tick-us N] [--keep DIR]\n";
+
 [[noreturn]] void usage(const std::string& why) {
-    std::cerr << "tyxchaos: " << why << "\n"
-              << "usage: tyxchaos [--seeds FIRST-LAST] [--sweep all|none|1/K] [--rule RULE] [--parallel N]"
-                 " [--tick-us N] [--keep DIR]\n";
+    std::cerr << "tyxchaos: " << why << "\n" << USAGE;
     std::exit(USAGE_ERROR);
 }
 
@@ -60,6 +62,10 @@ command_line parse(int argc, char** argv) {
     command_line c;
     for (int i = 1; i < argc; i++) {
         std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::cout << USAGE;
+            std::exit(EXIT_SUCCESS);
+        }
         if (i + 1 >= argc) usage(option + " needs a value");
         std::string value = argv[++i];
         if (option == "--seeds") {

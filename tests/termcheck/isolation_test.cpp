@@ -33,6 +33,7 @@ const char *const DECOY_SOURCE =
 
 TEST(TermcheckIsolation, NoTerminfoFileIsRead)
 {
+    if (std::string why = probe::no_pseudo_terminal(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(runnable(STRACE_PATH)) << "strace is needed (Debian package strace)";
     ASSERT_TRUE(runnable(TIC_PATH)) << "tic is needed (Debian package ncurses-bin)";
     ASSERT_TRUE(runnable(INFOCMP_PATH)) << "infocmp is needed (Debian package ncurses-bin)";

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -82,6 +83,18 @@ std::string collect(int fd, pid_t pid, Outcome &outcome)
 }
 
 }  // namespace
+
+std::string no_pseudo_terminal()
+{
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return std::string("no pseudo-terminal can be opened here (") + strerror(errno) +
+               "): mount devpts on /dev/pts to run this test";
+    close(master);
+    close(slave);
+    return "";
+}
 
 Outcome run_on_terminal(const Launch &launch)
 {

@@ -32,6 +32,11 @@ struct Outcome {
 // processing, so the bytes are exactly the program's own).
 Outcome run_on_terminal(const Launch &launch);
 
+// Why this host gives no pseudo-terminal (no devpts at /dev/pts, as in a
+// bare chroot), or empty where it gives one: a test that needs one is
+// skipped with it.
+std::string no_pseudo_terminal();
+
 // Runs argv with stdout and stderr into one pipe; returns what came out.
 Outcome run_captured(const std::vector<std::string> &argv, const std::vector<std::string> &env);
 

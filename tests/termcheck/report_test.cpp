@@ -12,6 +12,15 @@
 
 namespace {
 
+// Every report is read off a pseudo-terminal.
+class TermcheckReport : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string why = probe::no_pseudo_terminal(); !why.empty()) GTEST_SKIP() << why;
+    }
+};
+
 using probe::lines_of;
 using probe::Outcome;
 using probe::Launch;
@@ -115,7 +124,7 @@ output test: )" "\x1b[1m" + BOLD_TEXT + "\x1b[m\x0f" "\n\nPASS\n";
 
 // The linux entry, whole report: by name, with TERM unset, and with
 // arguments that must be ignored.
-TEST(TermcheckReport, LinuxReportIsExact)
+TEST_F(TermcheckReport, LinuxReportIsExact)
 {
     struct Case {
         const char *label;
@@ -140,7 +149,7 @@ TEST(TermcheckReport, LinuxReportIsExact)
 
 // Every compiled-in entry: the whole shape of the report, which probes are
 // MISSING, colours, the output test's bytes, the verdict and the status.
-TEST(TermcheckReport, CompiledInEntries)
+TEST_F(TermcheckReport, CompiledInEntries)
 {
     struct Case {
         std::optional<std::string> term;
@@ -227,7 +236,7 @@ TEST(TermcheckReport, CompiledInEntries)
 }
 
 // The count is of the stored string, delay marks included.
-TEST(TermcheckReport, CupByteCountIsOfTheStoredString)
+TEST_F(TermcheckReport, CupByteCountIsOfTheStoredString)
 {
     const struct {
         const char *term;
@@ -245,7 +254,7 @@ TEST(TermcheckReport, CupByteCountIsOfTheStoredString)
 }
 
 // Names without a compiled-in entry stop the report after the failure line.
-TEST(TermcheckReport, UnknownTerminalStopsTheReport)
+TEST_F(TermcheckReport, UnknownTerminalStopsTheReport)
 {
     const struct {
         const char *label;
@@ -271,7 +280,7 @@ TEST(TermcheckReport, UnknownTerminalStopsTheReport)
 
 // cols and lines: the window size, replaced by positive LINES and COLUMNS,
 // else the entry's own, else 80 x 24.
-TEST(TermcheckReport, ScreenSizeNumbers)
+TEST_F(TermcheckReport, ScreenSizeNumbers)
 {
     const struct {
         const char *label;
@@ -306,7 +315,7 @@ TEST(TermcheckReport, ScreenSizeNumbers)
 
 // Standard output into a file: the window-size query fails and is counted,
 // and the size comes from stderr's terminal, or is 80 x 24 without one.
-TEST(TermcheckReport, StdoutRedirectedToAFile)
+TEST_F(TermcheckReport, StdoutRedirectedToAFile)
 {
     const struct {
         const char *label;
@@ -345,7 +354,7 @@ TEST(TermcheckReport, StdoutRedirectedToAFile)
 
 // The terminal is descriptor 1: with only stdout on it, the report is the
 // same as with every descriptor there.
-TEST(TermcheckReport, OnlyStdoutOnTheTerminal)
+TEST_F(TermcheckReport, OnlyStdoutOnTheTerminal)
 {
     Launch launch = on_terminal("linux");
     launch.stdin_on_terminal = false;

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -241,6 +242,14 @@ TEST(Timeline, TheProgramWritesTheREADMEsPictureAndRefusesBadUsage) {
     const std::string run = std::string("'") + TIMELINE_PATH + "' --tick-us 2000 '" + TIMELINE_FIXTURE + "' '" + out + "'";
     ASSERT_EQ(WEXITSTATUS(std::system(run.c_str())), 0);
     const std::string written = file_text(out);
+    std::remove(out.c_str());
+    // A file with no trace line in it is refused, and no empty picture is left.
+    const std::string not_a_trace = std::string(folder.data()) + "/passwd";
+    std::ofstream(not_a_trace) << "root:x:0:0:root:/root:/bin/bash\n";
+    const std::string refused = std::string("'") + TIMELINE_PATH + "' '" + not_a_trace + "' '" + out + "' 2>/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(refused.c_str())), 1);
+    EXPECT_FALSE(std::filesystem::exists(out)) << "no picture of nothing";
+    std::remove(not_a_trace.c_str());
     std::remove(out.c_str());
     rmdir(folder.data());
     svg_reading r = read_svg(written);

@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
         return EXIT_FAILED;
     }
     const timeline::boot_story story = timeline::read_boot_story(trace);
+    if (story.rows.empty()) {
+        std::cerr << "timeline: no trace line found in " << files[0] << " (a trace is what tyxemu --trace writes)\n";
+        return EXIT_FAILED;
+    }
     if (files.size() == 1) {
         timeline::write_svg(story, tick_us, std::cout);
         return EXIT_DONE;

@@ -2,6 +2,8 @@
 // root, runs the emulator's fixtures in it, and reads the console log,
 // the trace and the files they left.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -209,6 +211,10 @@ bool open_to_everyone(const std::filesystem::path& path, bool writable) {
 // own, in which the machine's programs are root.
 TEST(Container, AnOrdinaryUserRunsTheMachineInAUserNamespace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    struct statx top{};
+    if (statx(AT_FDCWD, "/", 0, STATX_BASIC_STATS, &top) == 0 && (top.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+        !(top.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        GTEST_SKIP() << "a plain chroot (its / is no mount): the kernel gives no user namespace in one";
     constexpr uid_t ORDINARY_USER = 65534;
     test_root root;
     const char* temp = getenv("TMPDIR");
@@ -786,6 +792,51 @@ TEST(NoStrayProcesses, AfterAnyEndOfTheMachine) {
     }
 }
 
+// tyxemu on a terminal, as boot.sh runs it: keys go to the console, a
+// lone Ctrl-] too, and the terminal is told once how to leave; two in a
+// row leave, with status 0.
+TEST(Console, ALoneLeaveKeyGoesToTheConsoleAndTheTerminalIsToldOnceHowToLeave) {
+    constexpr char LEAVE = 0x1d;
+    const std::string told = "tyxemu: one Ctrl-] goes to the console; press Ctrl-] twice in a row to leave";
+    test_root root;
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
+    int terminal = -1;
+    pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string tyxemu = tyxemu_test::tyxemu_path();
+        execl(tyxemu.c_str(), tyxemu.c_str(), "--root", root.path().c_str(), "--timeout", "60", "--", "/bin/sh", "-c",
+              "head -c 3 | od -An -tx1; exec cat", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    auto wait_to_see = [&](const std::string& text) {
+        return tyxemu_test::wait_for([&] {
+            pollfd ready{terminal, POLLIN, 0};
+            char buffer[4096];
+            while (poll(&ready, 1, 0) > 0) {
+                ssize_t got = read(terminal, buffer, sizeof buffer);
+                if (got <= 0) break;
+                seen.append(buffer, static_cast<std::size_t>(got));
+            }
+            return seen.find(text) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(wait_to_see("press Ctrl-] twice to leave")) << seen;
+    std::string keys = {LEAVE, 'x', LEAVE, 'y', '\n'};
+    ASSERT_EQ(write(terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    EXPECT_TRUE(wait_to_see(" 1d 78 1d")) << "both lone Ctrl-] reach the program\n" << seen;
+    std::size_t first = seen.find(told);
+    EXPECT_NE(first, std::string::npos) << seen;
+    EXPECT_EQ(seen.find(told, first + 1), std::string::npos) << "told once\n" << seen;
+    std::string leave = {LEAVE, LEAVE};
+    ASSERT_EQ(write(terminal, leave.data(), leave.size()), 2);
+    int status = 0;
+    ASSERT_TRUE(tyxemu_test::wait_for([&] { return waitpid(child, &status, WNOHANG) == child; })) << seen;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(terminal);
+}
+
 struct refusal_case {
     const char* name;
     const char* wrapper;  // runs tyxemu under a filter that forbids something
@@ -794,9 +845,13 @@ struct refusal_case {
 };
 
 TEST(StartUp, SaysInOneLineWhatTheHostForbids) {
+    // Root makes the namespaces itself; an ordinary user needs a user
+    // namespace first, and that is what the filter refuses then.
+    const char* no_namespaces = geteuid() == 0 ? "tyxemu: cannot make the machine's PID and mount namespaces"
+                                               : "tyxemu: no user namespace can be made here";
     refusal_case cases[] = {
         {"ptrace", DENY_PTRACE_PATH, 3, "tyxemu: ptrace is not permitted here"},
-        {"namespaces", DENY_NAMESPACES_PATH, 5, "tyxemu: cannot make the machine's PID and mount namespaces"},
+        {"namespaces", DENY_NAMESPACES_PATH, 5, no_namespaces},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

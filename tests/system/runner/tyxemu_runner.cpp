@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr milliseconds POLL_STEP{5};
 constexpr milliseconds KILL_DEADLINE{5000};
+constexpr int CANNOT_START = 127;  // as a shell says of a command it cannot run
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -359,11 +361,18 @@ machine::machine(const test_root& root, const machine_options& opts) : work_(tes
     control_path_ = work_ + "/control";
     output_path_ = work_ + "/output.log";
     if (mkfifo(control_path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-    if (opts.user && (chown(work_.c_str(), *opts.user, *opts.user) != 0 ||
-                      chown(control_path_.c_str(), *opts.user, *opts.user) != 0))
-        throw std::runtime_error("cannot hand the run's folder to the user");
+    std::string tyxemu = tyxemu_path();
+    if (opts.user) {
+        if (chown(work_.c_str(), *opts.user, *opts.user) != 0 ||
+            chown(control_path_.c_str(), *opts.user, *opts.user) != 0)
+            throw std::runtime_error("cannot hand the run's folder to the user");
+        // The build may lie where the user cannot pass (a clone in /root,
+        // mode 0700): a copy in the run's folder, which the user may reach.
+        tyxemu = work_ + "/tyxemu";
+        fs::copy_file(tyxemu_path(), tyxemu);
+    }
 
-    std::vector<std::string> args{tyxemu_path(), "--root", root.path(), "--tick-us", std::to_string(opts.tick_us),
+    std::vector<std::string> args{tyxemu, "--root", root.path(), "--tick-us", std::to_string(opts.tick_us),
                                   "--console-log", console_path_, "--control", control_path_, "--quiet",
                                   "--timeout", std::to_string(opts.timeout_seconds)};
     if (opts.trace) args.insert(args.end(), {"--trace", trace_path_});
@@ -393,12 +402,16 @@ machine::machine(const test_root& root, const machine_options& opts) : work_(tes
         // folder it goes with it, even when tyxemu is killed too hard to
         // remove it itself.
         setenv("TMPDIR", work_.c_str(), 1);
-        if (opts.user && (setgroups(0, nullptr) != 0 || setgid(*opts.user) != 0 || setuid(*opts.user) != 0)) _exit(127);
+        if (opts.user && (setgroups(0, nullptr) != 0 || setgid(*opts.user) != 0 || setuid(*opts.user) != 0)) {
+            dprintf(2, "runner: cannot become user %d: %s\n", static_cast<int>(*opts.user), strerror(errno));
+            _exit(CANNOT_START);
+        }
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
-        _exit(127);
+        dprintf(2, "runner: cannot run %s as user %d: %s\n", argv[0], static_cast<int>(getuid()), strerror(errno));
+        _exit(CANNOT_START);
     }
     setpgid(child_, child_);
 }
