@@ -9,6 +9,10 @@ DEMO_SECONDS=10
 TIMED_OUT=124
 ensure_packages
 build_project
+# Mistakes in job files are silent at boot (a file is passed by, a word
+# read as "no"): say them before the machine starts.
+"$BUILD/bin/tyxjob" check --root "$BUILD/root" "$BUILD/root/etc/tyxinit" \
+    || echo "boot.sh: tyxjob found the warnings above in $BUILD/root/etc/tyxinit (examples/root/etc/tyxinit)"
 if [ -t 0 ]; then
     exec "$BUILD/bin/tyxemu" --root "$BUILD/root" "$@"
 fi

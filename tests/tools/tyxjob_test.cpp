@@ -156,6 +156,14 @@ TEST(Tyxjob, CheckFindsEachProgramInAGivenRoot) {
     dir.write("root/bin/plain", "data\n");
     fs::create_directories(root + "/bin/folder");
     fs::create_symlink("tool", root + "/bin/link");
+    // As the machine sees them: its /usr is the host's, and an absolute
+    // link starts from the machine's top, where the host's other folders
+    // are not.
+    fs::create_symlink("/usr/bin/env", root + "/bin/host_usr");
+    fs::create_symlink(root + "/bin/tool", root + "/bin/host_path");
+    fs::create_symlink("/bin/tool", root + "/bin/absolute");
+    fs::create_symlink("loop_b", root + "/bin/loop_a");
+    fs::create_symlink("loop_a", root + "/bin/loop_b");
     const struct {
         const char* program;
         std::string expected;  // "" when the program is there and executable
@@ -166,6 +174,10 @@ TEST(Tyxjob, CheckFindsEachProgramInAGivenRoot) {
         {"/bin/missing", "does not exist"},
         {"/bin/plain", "is not executable"},
         {"/bin/folder", "is not a regular file"},
+        {"/bin/host_usr", ""},
+        {"/bin/absolute", ""},
+        {"/bin/host_path", "does not exist"},
+        {"/bin/loop_a", "is a loop of links"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);

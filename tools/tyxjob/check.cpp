@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -278,31 +279,72 @@ void check_text_extent(file_state& f) {
                    std::to_string(f.text.size() - limit) + " bytes after it are never read");
 }
 
-// The place on the host that a Program names inside the root: ".." stops at
-// the top, a relative path starts there, links are followed as the host
-// follows them (as tyxemu does).
-std::string program_in_root(const std::string& root, const std::string& program) {
+// Where a path inside the machine lies on the host. The machine sees the
+// host's /usr at /usr, and the host's /lib and /lib64 where the root has
+// none of its own; everything else is the root's. ".." stops at the top,
+// and a link is followed as the machine follows it: an absolute target
+// starts again from the machine's top, never from the host's.
+constexpr int MAX_LINKS_FOLLOWED = 40;
+
+std::string host_place(const std::string& root, const std::vector<std::string>& parts) {
+    std::string top = root;
+    if (!parts.empty()) {
+        struct stat info{};
+        const bool host_usr = parts[0] == "usr";
+        const bool host_lib =
+            (parts[0] == "lib" || parts[0] == "lib64") && lstat((root + "/" + parts[0]).c_str(), &info) != 0;
+        if (host_usr || host_lib) top = "";
+    }
+    std::string host = top;
+    for (const auto& part : parts) host += "/" + part;
+    return host.empty() ? "/" : host;
+}
+
+std::vector<std::string> parts_of(const std::string& path) {
     std::vector<std::string> parts;
-    std::stringstream in(program);
-    for (std::string part; std::getline(in, part, '/');) {
+    std::stringstream in(path);
+    for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
+    return parts;
+}
+
+// The host path of a Program as the machine resolves it; empty when a loop
+// of links never ends.
+std::string program_in_machine(const std::string& root, const std::string& program) {
+    std::vector<std::string> done;
+    std::vector<std::string> left = parts_of(program);
+    std::reverse(left.begin(), left.end());
+    int links = 0;
+    while (!left.empty()) {
+        std::string part = left.back();
+        left.pop_back();
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
+            if (!done.empty()) done.pop_back();
             continue;
         }
-        parts.push_back(part);
+        done.push_back(part);
+        char target[PATH_MAX];
+        const std::string host = host_place(root, done);
+        ssize_t size = readlink(host.c_str(), target, sizeof target - 1);
+        if (size < 0) continue;
+        if (++links > MAX_LINKS_FOLLOWED) return "";
+        done.pop_back();
+        std::string link(target, static_cast<size_t>(size));
+        if (!link.empty() && link[0] == '/') done.clear();
+        std::vector<std::string> more = parts_of(link);
+        for (auto it = more.rbegin(); it != more.rend(); ++it) left.push_back(*it);
     }
-    std::string host = root;
-    for (const auto& part : parts) host += "/" + part;
-    return host;
+    return host_place(root, done);
 }
 
 void check_program(file_state& f, const job_spec& job, const std::string& root) {
     const int line = f.assigned.count("Program") != 0 ? f.assigned["Program"] : FIRST_LINE;
-    const std::string host = program_in_root(root, job.program);
+    const std::string host = program_in_machine(root, job.program);
     struct stat info{};
     const std::string where = " in " + root;
-    if (stat(host.c_str(), &info) != 0)
+    if (host.empty())
+        f.warn(line, "Program " + quoted(job.program) + " is a loop of links" + where);
+    else if (lstat(host.c_str(), &info) != 0)
         f.warn(line, "Program " + quoted(job.program) + " does not exist" + where);
     else if (!S_ISREG(info.st_mode))
         f.warn(line, "Program " + quoted(job.program) + " is not a regular file" + where);
