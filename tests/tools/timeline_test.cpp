@@ -1,6 +1,7 @@
 // The boot picture: a known boot's trace (the example root with a tick of
-// 2 ms: the supervisor killed at about 0.6 s and restarted, the next one
-// frozen and replaced, then process 1 crashed three times into safe mode),
+// 2 ms: the console shell killed and restarted, the supervisor killed and
+// restarted, the next one frozen and replaced, then process 1 crashed three
+// times into safe mode, which ended the jobs),
 // drawn as SVG and read back with expat.
 #include <expat.h>
 #include <sys/wait.h>
@@ -126,30 +127,31 @@ TEST(Timeline, AKnownBootHasItsRowsLabelsAndMarks) {
     for (const auto& row : r.rows) titles.push_back(row.title);
     EXPECT_EQ(titles, (std::vector<std::string>{
                           "tyxinit (pid 1)", "tyxinitd (pid 2)", "hello (pid 3)", "heartbeat (pid 4)",
-                          "tyxinitd (pid 5)", "hello (pid 6)", "tyxinitd (pid 7)", "hello (pid 8)",
-                          "heartbeat (pid 9)", "tyxinitd (pid 10)", "hello (pid 11)", "tyxinitd (pid 12)",
-                          "hello (pid 13)", "heartbeat (pid 14)", "sh (pid 15)"}));
+                          "console (pid 5)", "console (pid 6)", "tyxinitd (pid 7)", "hello (pid 8)",
+                          "tyxinitd (pid 9)", "hello (pid 10)", "tyxinitd (pid 11)", "hello (pid 12)",
+                          "tyxinitd (pid 13)", "hello (pid 14)", "sh (pid 15)"}));
 
     const std::set<svg_mark> expected = {
-        {"1", "death", "2201", "dies"},         {"1", "reincarnation", "2201", "gen 2"},
-        {"1", "death", "2603", "dies"},         {"1", "reincarnation", "2603", "gen 3"},
-        {"1", "death", "3004", "dies"},         {"1", "reincarnation", "3005", "gen 4"},
-        {"1", "safe-mode", "3009", "safe mode"},
-        {"5", "supervisor-restart", "399", "restarted"},   // after "kill 2"
-        {"5", "frozen", "700", "frozen"},
-        {"7", "supervisor-replaced", "1620", "replacement"},  // 1000 ticks without a pong
-        {"14", "job-restart", "2628", "restart"},             // heartbeat, KeepAlive
+        {"1", "death", "2036", "dies"},         {"1", "reincarnation", "2036", "gen 2"},
+        {"1", "death", "2340", "dies"},         {"1", "reincarnation", "2340", "gen 3"},
+        {"1", "death", "2646", "dies"},         {"1", "reincarnation", "2646", "gen 4"},
+        {"1", "safe-mode", "2650", "safe mode"},
+        {"6", "job-restart", "187", "restart"},               // the console shell, KeepAlive, after "kill 5"
+        {"7", "supervisor-restart", "539", "restarted"},      // after "kill 2"
+        {"7", "frozen", "824", "frozen"},
+        {"9", "supervisor-replaced", "1764", "replacement"},  // 1000 ticks without a pong
     };
     EXPECT_EQ(r.marks, expected);
 
     // Bars from start to end: process 1 in four generations, a killed
-    // supervisor, a job, and the safe-mode shell still running at the end.
+    // supervisor, a job ended by safe mode, and the safe-mode shell still
+    // running at the end.
     ASSERT_EQ(r.rows[0].bars.size(), 4u);
-    EXPECT_EQ(r.rows[0].bars[1]["data-start"], "2201");
-    EXPECT_EQ(r.rows[0].bars[1]["data-end"], "2603");
-    EXPECT_EQ(r.rows[1].bars.at(0)["data-end"], "299");
-    EXPECT_EQ(r.rows[3].bars.at(0)["data-start"], "3");
-    EXPECT_EQ(r.rows[3].bars.at(0)["data-end"], "1004");
+    EXPECT_EQ(r.rows[0].bars[1]["data-start"], "2036");
+    EXPECT_EQ(r.rows[0].bars[1]["data-end"], "2340");
+    EXPECT_EQ(r.rows[1].bars.at(0)["data-end"], "439");
+    EXPECT_EQ(r.rows[3].bars.at(0)["data-start"], "11");
+    EXPECT_EQ(r.rows[3].bars.at(0)["data-end"], "2653");
     EXPECT_EQ(r.rows[14].bars.at(0)["data-end"], "");
     EXPECT_NE(r.rows[14].bars.at(0)["class"].find("running"), std::string::npos);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 namespace timeline {
@@ -21,7 +22,9 @@ constexpr int LABEL_ABOVE = 10;  // baseline below the row's top
 constexpr int LABEL_BELOW = 3;   // baseline above the row's bottom
 constexpr int SAFE_MODE_LABEL_Y = AXIS_HEIGHT - 4;
 constexpr int BAR_HEIGHT = 14;
-constexpr int LEGEND_HEIGHT = 44;
+constexpr int LEGEND_ROW_HEIGHT = 22;
+constexpr int LEGEND_ROWS = 2;
+constexpr int LEGEND_HEIGHT = 22 + LEGEND_ROWS * LEGEND_ROW_HEIGHT;
 constexpr int MARK_SIZE = 5;
 constexpr int TEXT_HEIGHT = 10;
 constexpr int WANTED_GRID_LINES = 10;
@@ -195,14 +198,19 @@ void write_legend(int top, std::ostream& out) {
         {"job-restart", "job restart"},       {"supervisor-restart", "supervisor restarted"},
         {"supervisor-replaced", "supervisor replaced"}, {"death", "process 1 dies"},
         {"reincarnation", "reincarnation"},   {"safe-mode", "safe mode"},
+        {"frozen", "frozen"},                 {"thawed", "thawed"},
     };
+    constexpr int per_row = PLOT_WIDTH / LEGEND_ENTRY_WIDTH;
+    static_assert((std::size(entries) + per_row - 1) / per_row <= LEGEND_ROWS, "the legend fits its rows");
     out << "<g class=\"legend\">\n";
-    int x = LABEL_WIDTH;
+    int i = 0;
     for (const auto& e : entries) {
-        out << "<g class=\"legend-entry " << e.cls << "\"><path d=\"M" << x << " " << top + LEGEND_MARK_Y << " l" << MARK_SIZE
+        const int x = LABEL_WIDTH + (i % per_row) * LEGEND_ENTRY_WIDTH;
+        const int y = top + (i / per_row) * LEGEND_ROW_HEIGHT;
+        out << "<g class=\"legend-entry " << e.cls << "\"><path d=\"M" << x << " " << y + LEGEND_MARK_Y << " l" << MARK_SIZE
             << " " << MARK_SIZE << " l-" << MARK_SIZE << " " << MARK_SIZE << " l-" << MARK_SIZE << " -" << MARK_SIZE
-            << " z\"/><text x=\"" << x + LEGEND_TEXT_X << "\" y=\"" << top + LEGEND_TEXT_Y << "\">" << e.text << "</text></g>\n";
-        x += LEGEND_ENTRY_WIDTH;
+            << " z\"/><text x=\"" << x + LEGEND_TEXT_X << "\" y=\"" << y + LEGEND_TEXT_Y << "\">" << e.text << "</text></g>\n";
+        i++;
     }
     out << "</g>\n";
 }
