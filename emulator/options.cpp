@@ -150,6 +150,12 @@ constexpr option_spec OPTIONS[] = {
      "them the fast path made), stops and ptrace\n"
      "operations counted, to standard error",
      [](options& o, const std::string&) { return set_flag(o.stats, true); }},
+    {"--share-network", "",
+     "the host's network instead of one of the machine's own:\n"
+     "its programs may then reach every address and port the\n"
+     "host reaches, listen on the host's ports and reach the\n"
+     "host's abstract local sockets",
+     [](options& o, const std::string&) { return set_flag(o.share_network, true); }},
     {"--no-pin", "", "do not pin tyxemu and its native processes to one CPU",
      [](options& o, const std::string&) { return set_flag(o.pin_cpu, false); }},
     {"--check", "",
@@ -171,8 +177,9 @@ constexpr std::string_view HELP_INTRO = R"(usage: tyxemu [OPTIONS] [-- PROGRAM [
 
 Runs TyxOS native programs on Linux: plays the TyxOS kernel for them by
 tracing them and translating their native calls. The machine is a
-container: its processes live in a PID and a mount namespace of their own,
-the root is their /, and of the host only /usr is seen, read-only. PROGRAM is a TyxOS path
+container: its processes live in PID, mount, user, network, IPC, UTS and
+cgroup namespaces of their own, root inside is no root of the host, the
+root is their /, and of the host only /usr is seen, read-only. PROGRAM is a TyxOS path
 inside the root; it runs as TyxOS pid 1. Without PROGRAM, /sbin/tyxinit
 boots as process 1, with no descriptor open, and is reincarnated whenever
 it dies. A PROGRAM other than /sbin/tyxinit is a tool run: it starts with

@@ -50,6 +50,7 @@ struct options {
     bool seccomp = false;    // stop native calls by a filter, not by PTRACE_SYSCALL
     bool fast_path = true;   // the plain native calls translated inside the process
     bool stats = false;  // counts of calls, stops and ptrace operations at the end
+    bool share_network = false;  // the host's network namespace instead of one of the machine's own
     std::vector<std::string> program;  // PROGRAM and its arguments; empty: boot
     framebuffer_options framebuffer;
     bool help = false;

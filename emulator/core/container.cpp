@@ -1,8 +1,13 @@
 #include "container.h"
 
+#include <linux/capability.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -104,6 +110,48 @@ std::optional<std::string> make_root_a_mount() {
     return std::nullopt;
 }
 
+// One write, as the kernel takes an id map: whole or not at all.
+bool write_once(const std::string& path, const std::string& text) {
+    unique_fd file(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    return file && write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Lines of an id map: root inside is first, then, when the root's files
+// are shifted, their owner as OWNER_INSIDE.
+std::string id_map_text(uint32_t root_outside, bool shifted) {
+    std::string text = "0 " + std::to_string(root_outside) + " 1\n";
+    if (shifted) text += std::to_string(OWNER_INSIDE) + " " + std::to_string(root_outside + OWNER_INSIDE) + " 1\n";
+    return text;
+}
+
+// What root inside could use to become, or to make a file for, a user
+// other than itself: another uid or gid (OWNER_INSIDE among them), a
+// change of mode on a file it does not own, a set-group bit kept on a
+// file of a group it is not in.
+constexpr int DROPPED_CAPABILITIES[] = {CAP_SETUID, CAP_SETGID, CAP_FOWNER, CAP_FSETID};
+
+// A helper that makes files in the machine does so as root inside, with
+// the file capabilities that a change of fsuid takes away given back.
+bool act_as(const machine_identity& identity) {
+    if (getegid() != identity.gid) syscall(SYS_setfsgid, identity.gid);
+    if (geteuid() == identity.uid) return true;
+    syscall(SYS_setfsuid, identity.uid);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    for (auto& word : data) word.effective = word.permitted;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+bool loopback_up() {
+    unique_fd probe(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (!probe || ioctl(probe.get(), SIOCGIFFLAGS, &request) != 0) return false;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    return ioctl(probe.get(), SIOCSIFFLAGS, &request) == 0;
+}
+
 // The host's later mounts still show in tyxemu's mount namespace; none of
 // tyxemu's reaches the host.
 std::optional<std::string> keep_mounts_from_host() {
@@ -138,6 +186,94 @@ std::optional<std::string> become_namespace_root() {
     return keep_mounts_from_host();
 }
 
+machine_identity choose_identity(const std::string& root) {
+    machine_identity identity;
+    if (geteuid() != 0) return identity;  // root of tyxemu's own namespace: the user
+    identity.uid = MACHINE_UID;
+    identity.gid = MACHINE_GID;
+    struct stat info{};
+    if (stat(root.c_str(), &info) != 0) return identity;
+    identity.owner_uid = info.st_uid;
+    identity.owner_gid = info.st_gid;
+    // A root of MACHINE_UID's own is root inside's already; an owner in
+    // the way of OWNER_INSIDE cannot be shown as it.
+    identity.shifted = info.st_uid != MACHINE_UID && info.st_uid != MACHINE_UID + OWNER_INSIDE &&
+                       info.st_gid != MACHINE_GID && info.st_gid != MACHINE_GID + OWNER_INSIDE;
+    return identity;
+}
+
+unique_fd make_idmap(const machine_identity& identity, std::string& error) {
+    int ready[2];
+    int hold[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return unique_fd();
+    unique_fd ready_read(ready[0]);
+    unique_fd ready_write(ready[1]);
+    if (pipe2(hold, O_CLOEXEC) != 0) return unique_fd();
+    unique_fd hold_read(hold[0]);
+    unique_fd hold_write(hold[1]);
+    pid_t child = fork();
+    if (child < 0) return unique_fd();
+    if (child == 0) {
+        // Only its user namespace is wanted, for as long as tyxemu opens it.
+        hold_write.reset();
+        char byte = 0;
+        if (unshare(CLONE_NEWUSER) != 0) _exit(HELPER_FAILED);
+        if (write(ready_write.get(), &byte, 1) != 1) _exit(HELPER_FAILED);
+        while (read(hold_read.get(), &byte, 1) < 0 && errno == EINTR) {}
+        _exit(0);
+    }
+    ready_write.reset();
+    char byte = 0;
+    std::string proc = "/proc/" + std::to_string(child);
+    auto shown = [](uint32_t owner, uint32_t own) {
+        return std::to_string(owner) + " " + std::to_string(own + OWNER_INSIDE) + " 1\n" + std::to_string(own) +
+               " " + std::to_string(own) + " 1\n";
+    };
+    unique_fd space;
+    if (read(ready_read.get(), &byte, 1) == 1 &&
+        write_once(proc + "/uid_map", shown(identity.owner_uid, identity.uid)) &&
+        write_once(proc + "/gid_map", shown(identity.owner_gid, identity.gid)))
+        space.reset(open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!space) error = "cannot describe the root's owner to the machine (" + errno_text() + ")";
+    hold_write.reset();
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+    return space;
+}
+
+std::optional<std::string> map_machine_user(pid_t pid, const machine_identity& identity) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    if (!write_once(proc + "/setgroups", "deny") ||
+        !write_once(proc + "/uid_map", id_map_text(identity.uid, identity.shifted)) ||
+        !write_once(proc + "/gid_map", id_map_text(identity.gid, identity.shifted)))
+        return "cannot map root of the machine's user namespace (" + errno_text() + ")";
+    return std::nullopt;
+}
+
+std::optional<std::string> leave_tyxemus_user_namespace() {
+    // Raw calls: the launcher is the fork of a threaded tyxemu, where the
+    // library's set-id calls would wait for threads that are not there.
+    syscall(SYS_setgroups, 0, nullptr);  // host root's groups are no groups of the machine (elsewhere refused, and none)
+    if (unshare(CLONE_NEWUSER) != 0)
+        return "cannot make the machine's user namespace (" + errno_text() + ")";
+    return std::nullopt;
+}
+
+std::optional<std::string> become_machine_root(bool share_network) {
+    if (syscall(SYS_setresgid, 0, 0, 0) != 0 || syscall(SYS_setresuid, 0, 0, 0) != 0)
+        return "cannot become root of the machine's user namespace (" + errno_text() + ")";
+    int spaces = CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP | (share_network ? 0 : CLONE_NEWNET);
+    if (unshare(spaces) != 0)
+        return "cannot make the machine's network, IPC, UTS and cgroup namespaces (" + errno_text() + ")";
+    if (!share_network && !loopback_up()) return "cannot bring up the machine's loopback (" + errno_text() + ")";
+    if (sethostname(MACHINE_HOSTNAME, std::strlen(MACHINE_HOSTNAME)) != 0)
+        return "cannot name the machine (" + errno_text() + ")";
+    for (int capability : DROPPED_CAPABILITIES) {
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+            return "cannot drop a capability of the machine (" + errno_text() + ")";
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> keep_in_memory(const std::string& folder) {
     if (mount("tyxemu", folder.c_str(), "tmpfs", MS_NOSUID, STATE_FOLDER_OPTIONS) != 0)
         return "cannot keep the machine's /dev and /proc in memory at " + folder + " (" + errno_text() + ")";
@@ -149,18 +285,18 @@ pid_t fork_into_namespaces() {
     return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD | CLONE_NEWPID | CLONE_NEWNS, nullptr, nullptr, nullptr, 0));
 }
 
-bool mount_plan::add(const std::string& host_source, std::string target, bool read_only) {
+bool mount_plan::add(const std::string& host_source, std::string target, uint64_t attributes) {
     unique_fd tree(static_cast<int>(
         open_tree(AT_FDCWD, host_source.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE)));
     if (!tree) {
         error_ = "cannot copy the mount of " + host_source + ": " + errno_text();
         return false;
     }
-    if (read_only) {
-        mount_attr attributes{};
-        attributes.attr_set = MOUNT_ATTR_RDONLY;
-        if (mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes, sizeof attributes) != 0) {
-            error_ = "cannot make " + host_source + " read-only: " + errno_text();
+    if (attributes != 0) {
+        mount_attr wanted{};
+        wanted.attr_set = attributes;
+        if (mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &wanted, sizeof wanted) != 0) {
+            error_ = "cannot set the mount of " + host_source + " read-only or nosuid: " + errno_text();
             return false;
         }
     }
@@ -184,21 +320,27 @@ bool plan_devices(mount_plan& plan, const machine_tree& tree, const std::string&
 }
 
 bool plan_proc(mount_plan& plan, const machine_tree& tree, const std::string& target) {
-    return plan.add(tree.proc_dir, target, true);
+    return plan.add(tree.proc_dir, target, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
 }
 
-bool mount_linux_proc(const std::string& proc_target) {
-    std::string at = proc_target + "/" + LINUX_PROC;
-    return mount("proc", at.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+unique_fd mount_linux_proc(const std::string& proc_dir) {
+    std::string at = proc_dir + "/" + LINUX_PROC;
+    if (mount("proc", at.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return unique_fd();
+    return unique_fd(static_cast<int>(open_tree(AT_FDCWD, at.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)));
 }
 
-std::optional<std::string> enter_root(const machine_tree& tree, bool mount_dev_and_proc) {
+bool attach_linux_proc(int tree, const std::string& proc_dir) {
+    std::string at = proc_dir + "/" + LINUX_PROC;
+    return move_mount(tree, "", AT_FDCWD, at.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0;
+}
+
+std::optional<std::string> enter_root(const machine_tree& tree, bool mount_dev_and_proc, int idmap) {
     const std::string& root = tree.root;
     // Nothing mounted from here on may reach the host's mount table.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return "cannot make the machine's mounts private: " + errno_text();
-    if (mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return "cannot mount the root " + root + ": " + errno_text();
+    // Made through the host's own view: the machine's may not make files
+    // of tyxemu's user.
     if (!make_directory(root + HOST_USR)) return "cannot make " + root + HOST_USR + ": " + errno_text();
     for (const char* name : USR_LINKS) {
         std::string host_link = read_link(std::string("/") + name);
@@ -206,15 +348,31 @@ std::optional<std::string> enter_root(const machine_tree& tree, bool mount_dev_a
         if (!host_link.empty() && !exists_unfollowed(own) && symlink(host_link.c_str(), own.c_str()) != 0)
             return "cannot link " + own + ": " + errno_text();
     }
-    mount_plan plan;
-    bool planned = plan.add(HOST_USR, root + HOST_USR, true);
-    if (planned && mount_dev_and_proc) {
-        if (!make_directory(root + "/dev") || !make_directory(root + "/proc"))
-            return "cannot make /dev and /proc in " + root + ": " + errno_text();
-        planned = plan_devices(plan, tree, root + "/dev") && plan_proc(plan, tree, root + "/proc");
+    if (mount_dev_and_proc && (!make_directory(root + "/dev") || !make_directory(root + "/proc")))
+        return "cannot make /dev and /proc in " + root + ": " + errno_text();
+    unique_fd whole(static_cast<int>(open_tree(AT_FDCWD, root.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)));
+    if (!whole) return "cannot mount the root " + root + ": " + errno_text();
+    mount_attr attributes{};
+    attributes.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+    if (idmap >= 0) {
+        attributes.attr_set |= MOUNT_ATTR_IDMAP;
+        attributes.userns_fd = static_cast<uint64_t>(idmap);
     }
+    if (mount_setattr(whole.get(), "", AT_EMPTY_PATH, &attributes, sizeof attributes) != 0) {
+        if (idmap < 0) return "cannot make the root " + root + " nosuid: " + errno_text();
+        fprintf(stderr, "tyxemu: the root's files stay read-only to root inside: its file system cannot show them "
+                        "through an idmapped mount (%s)\n", std::strerror(errno));
+        attributes.attr_set &= ~static_cast<uint64_t>(MOUNT_ATTR_IDMAP);
+        if (mount_setattr(whole.get(), "", AT_EMPTY_PATH, &attributes, sizeof attributes) != 0)
+            return "cannot make the root " + root + " nosuid: " + errno_text();
+    }
+    if (move_mount(whole.get(), "", AT_FDCWD, root.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        return "cannot mount the root " + root + ": " + errno_text();
+    mount_plan plan;
+    bool planned = plan.add(HOST_USR, root + HOST_USR, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+    if (planned && mount_dev_and_proc)
+        planned = plan_devices(plan, tree, root + "/dev") && plan_proc(plan, tree, root + "/proc");
     if (!planned || !plan.attach()) return plan.error();
-    if (mount_dev_and_proc) mount_linux_proc(root + "/proc");  // without it, only ps and the like miss it
     // pivot_root with the old root stacked under the new one, then let go of it.
     if (chdir(root.c_str()) != 0 || syscall(SYS_pivot_root, ".", ".") != 0)
         return "cannot make " + root + " the machine's root: " + errno_text();
@@ -231,7 +389,7 @@ std::string name_in_machine(pid_t pid, const std::string& link) {
     return name.rfind(root + "/", 0) == 0 ? name.substr(root.size()) : name;
 }
 
-bool in_mount_namespace_of(pid_t pid, const std::function<bool(int cwd)>& work) {
+bool in_mount_namespace_of(pid_t pid, const machine_identity& identity, const std::function<bool(int cwd)>& work) {
     std::string proc = "/proc/" + std::to_string(pid);
     unique_fd space(open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
     unique_fd root(open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -243,13 +401,54 @@ bool in_mount_namespace_of(pid_t pid, const std::function<bool(int cwd)>& work) 
         // Entering the namespace puts this helper at its top, which is the
         // machine's root except in a plain chroot: the root is taken as the
         // process has it.
-        if (setns(space.get(), CLONE_NEWNS) != 0 || fchdir(root.get()) != 0 || chroot(".") != 0)
+        if (setns(space.get(), CLONE_NEWNS) != 0 || fchdir(root.get()) != 0 || chroot(".") != 0 || !act_as(identity))
             _exit(HELPER_FAILED);
         _exit(work(cwd.get()) ? 0 : HELPER_FAILED);
     }
     int status = 0;
     while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool send_descriptor(int socket, char tag, int fd) {
+    iovec part{&tag, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
+    ssize_t sent;
+    while ((sent = sendmsg(socket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {}
+    return sent == 1;
+}
+
+char receive_descriptor(int socket, unique_fd& fd) {
+    char tag = 0;
+    iovec part{&tag, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    while ((got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {}
+    if (got != 1) return 0;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        int received = -1;
+        std::memcpy(&received, CMSG_DATA(header), sizeof received);
+        fd.reset(received);
+    }
+    return tag;
 }
 
 }  // namespace tyxemu

@@ -94,7 +94,7 @@ bool machine::mount(const process& p, const std::string& type, const std::string
     } else {
         return false;
     }
-    return in_mount_namespace_of(p.pid, [&](int cwd) { return plan.attach(cwd); });
+    return in_mount_namespace_of(p.pid, identity_, [&](int cwd) { return plan.attach(cwd); });
 }
 
 // A plain empty file with the console mounted on it: every program that
@@ -103,7 +103,7 @@ bool machine::mount(const process& p, const std::string& type, const std::string
 bool machine::make_console_node(const process& p, const std::string& path) {
     mount_plan plan;
     if (!plan.add(tree_.console, path, false)) return false;
-    return in_mount_namespace_of(p.pid, [&](int cwd) {
+    return in_mount_namespace_of(p.pid, identity_, [&](int cwd) {
         unique_fd made(openat(cwd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NODE_MODE));
         if (!made) return false;
         made.reset();  // only the file was wanted

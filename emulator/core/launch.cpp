@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -102,9 +103,23 @@ int machine::run() {
         say(*error);
         return console_.no_pseudo_terminals() ? EXIT_NO_PTY : EXIT_START_FAILED;
     }
+    identity_ = choose_identity(root_);
     if (auto why = become_namespace_root()) {
         say(*why + "; tyxemu runs its machine in namespaces of its own (as root, or where user namespaces are allowed)");
         return EXIT_NO_NAMESPACES;
+    }
+    if (identity_.shifted) {
+        std::string why;
+        idmap_ = make_idmap(identity_, why);
+        if (!idmap_) {
+            say(why + "; the root's files stay read-only to root inside");
+            identity_.shifted = false;
+        }
+    }
+    // Root inside opens the console as its own.
+    if (chown(console_.device_path().c_str(), identity_.uid, identity_.gid) != 0) {
+        say("cannot give the console to root inside the machine");
+        return EXIT_START_FAILED;
     }
     if (!opts_.trace.empty() && !trace_.open(opts_.trace)) {
         say("cannot write the trace " + opts_.trace);
@@ -210,7 +225,9 @@ std::optional<std::string> machine::make_state_dir() {
     if (tree_.framebuffer) {
         framebuffer_file_ = tree_.dev_dir + "/fb0";
         struct stat info{};
-        if (!prepare_framebuffer(*this) || stat(framebuffer_file_.c_str(), &info) != 0)
+        // Root inside maps and writes the screen as its own file.
+        if (!prepare_framebuffer(*this) || chown(framebuffer_file_.c_str(), identity_.uid, identity_.gid) != 0 ||
+            stat(framebuffer_file_.c_str(), &info) != 0)
             return "cannot make /dev/fb0 in " + state_dir_;
         framebuffer_device_ = info.st_dev;
         framebuffer_inode_ = info.st_ino;
@@ -218,15 +235,47 @@ std::optional<std::string> machine::make_state_dir() {
     return std::nullopt;
 }
 
+// The conversation of tyxemu and the launcher, one tag a message.
+namespace launcher_says {
+constexpr char linux_proc = 'p';  // with Linux's procfs of the machine, or without when there is none
+constexpr char unshared = 'u';    // in its own user namespace, to be mapped
+constexpr char ready = 'r';       // root of the machine, all but its exec done
+}  // namespace launcher_says
+namespace tyxemu_says {
+constexpr char mapped = 'm';
+constexpr char go = 'g';  // seized: exec
+}  // namespace tyxemu_says
+
+void machine::finish_with_launcher(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    finish(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_SIGNAL_BASE + WTERMSIG(status));
+}
+
+bool machine::guide_launcher(pid_t child, int launcher_socket) {
+    unique_fd linux_proc;
+    if (receive_descriptor(launcher_socket, linux_proc) != launcher_says::linux_proc) return false;
+    // Without it, only ps and the like miss it.
+    if (linux_proc) attach_linux_proc(linux_proc.get(), tree_.proc_dir);
+    unique_fd none;
+    if (receive_descriptor(launcher_socket, none) != launcher_says::unshared) return false;
+    if (auto why = map_machine_user(child, identity_)) {
+        say(*why);
+        return false;
+    }
+    return send_descriptor(launcher_socket, tyxemu_says::mapped) &&
+           receive_descriptor(launcher_socket, none) == launcher_says::ready;
+}
+
 void machine::launch() {
-    int go_ends[2];
-    if (pipe2(go_ends, O_CLOEXEC) != 0) {
-        say("cannot make a pipe");
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        say("cannot make a socket pair");
         finish(EXIT_START_FAILED);
         return;
     }
-    unique_fd go_read(go_ends[0]);
-    unique_fd go_write(go_ends[1]);
+    unique_fd tyxemu_end(ends[0]);
+    unique_fd launcher_end(ends[1]);
     pid_t child = fork_into_namespaces();
     if (child < 0) {
         say(std::string("cannot make the machine's PID and mount namespaces (") + std::strerror(errno) +
@@ -235,10 +284,16 @@ void machine::launch() {
         return;
     }
     if (child == 0) {
-        go_write.reset();
-        launcher_child(go_read.get());
+        tyxemu_end.reset();
+        launcher_child(launcher_end.get());
     }
-    go_read.reset();
+    launcher_end.reset();
+    if (!guide_launcher(child, tyxemu_end.get())) {
+        kill(child, SIGKILL);  // when it is still there, tyxemu failed it
+        finish_with_launcher(child);
+        if (exit_status_ == EXIT_SIGNAL_BASE + SIGKILL) exit_status_ = EXIT_START_FAILED;
+        return;
+    }
     if (!seize(child)) {
         say(std::string("cannot trace process 1: ") + std::strerror(errno));
         kill(child, SIGKILL);
@@ -252,8 +307,7 @@ void machine::launch() {
     one.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
     one.exec_guest_path = opts_.program_path();
     show_in_proc(1, true);
-    char byte = 1;
-    if (write(go_write.get(), &byte, 1) != 1) finish(EXIT_START_FAILED);
+    if (!send_descriptor(tyxemu_end.get(), tyxemu_says::go)) finish(EXIT_START_FAILED);
 }
 
 // Each fault of PROGRAM named with its fix, looking at it where it lies
@@ -273,28 +327,46 @@ std::optional<std::string> machine::program_refusal(const std::string& program, 
 
 // In the child that becomes process 1, pid 1 of the machine's namespace:
 // nothing here may return. What goes wrong is said on tyxemu's standard
-// error, and the child ends with the status tyxemu then ends with.
-void machine::launcher_child(int go_fd) {
+// error, and the child ends with the status tyxemu then ends with. Its
+// mounts are made as root of tyxemu's namespaces, before it leaves them
+// for the machine's own user namespace: nothing inside can undo them.
+void machine::launcher_child(int tyxemu_socket) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // covers the moment before the seize
-    char byte = 0;
-    // A parent that died before the line above closed the pipe: no byte.
-    if (read(go_fd, &byte, 1) != 1) _exit(LAUNCH_FAILED);  // seized by now
+    // A parent that died before the line above has closed its end.
     setsid();
     unique_fd console;
     if (!opts_.reincarnates()) {
         console.reset(open(console_.device_path().c_str(), O_RDWR | O_NOCTTY));
         if (!console) _exit(LAUNCH_FAILED);
     }
+    unique_fd linux_proc = mount_linux_proc(tree_.proc_dir);
+    if (!send_descriptor(tyxemu_socket, launcher_says::linux_proc, linux_proc.get())) _exit(LAUNCH_FAILED);
     // A tool finds a booted system: /dev and /proc mounted.
-    if (auto error = enter_root(tree_, !opts_.reincarnates())) {
+    if (auto error = enter_root(tree_, !opts_.reincarnates(), idmap_.get())) {
         say(*error);
         _exit(EXIT_START_FAILED);
+    }
+    idmap_.reset();
+    unique_fd no_descriptor;
+    if (auto error = leave_tyxemus_user_namespace()) {
+        say(*error);
+        _exit(EXIT_NO_NAMESPACES);
+    }
+    if (!send_descriptor(tyxemu_socket, launcher_says::unshared) ||
+        receive_descriptor(tyxemu_socket, no_descriptor) != tyxemu_says::mapped)
+        _exit(LAUNCH_FAILED);
+    if (auto error = become_machine_root(opts_.share_network)) {
+        say(*error);
+        _exit(EXIT_NO_NAMESPACES);
     }
     const std::string program = opts_.program_path();
     if (auto refusal = program_refusal(program, program)) {
         say(*refusal);
         _exit(EXIT_START_FAILED);
     }
+    if (!send_descriptor(tyxemu_socket, launcher_says::ready) ||
+        receive_descriptor(tyxemu_socket, no_descriptor) != tyxemu_says::go)
+        _exit(LAUNCH_FAILED);  // seized by now
     sigset_t none;
     sigemptyset(&none);
     for (int signal = 1; signal < NSIG; signal++) ::signal(signal, SIG_DFL);

@@ -81,7 +81,12 @@ private:
     std::optional<std::string> program_refusal(const std::string& program, const std::string& at) const;
     std::optional<std::string> make_state_dir();
     void launch();
-    [[noreturn]] void launcher_child(int go_fd);
+    [[noreturn]] void launcher_child(int tyxemu_socket);
+    // The launcher's steps that need tyxemu: Linux's procfs taken into
+    // tyxemu's /proc, the machine's user namespace mapped. False when the
+    // launcher ended instead (it said why; finish has its status).
+    bool guide_launcher(pid_t child, int launcher_socket);
+    void finish_with_launcher(pid_t child);
     void loop();
     void shut_down();
     void finish(int status);
@@ -132,6 +137,8 @@ private:
     options opts_;
     std::string root_;
     machine_tree tree_;
+    machine_identity identity_;  // who root inside is
+    unique_fd idmap_;            // how the root's files are shown to it, when shifted
     std::string framebuffer_file_;
     console console_;
     trace_log trace_;

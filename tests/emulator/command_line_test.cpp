@@ -136,6 +136,7 @@ TEST(Options, HelpDocumentsEveryOptionThatTheParserTakes) {
         {"--seccomp", {"--root", "/r", "--seccomp"}},
         {"--no-fast-path", {"--root", "/r", "--no-fast-path"}},
         {"--stats", {"--root", "/r", "--stats"}},
+        {"--share-network", {"--root", "/r", "--share-network"}},
         {"--no-pin", {"--root", "/r", "--no-pin"}},
         {"--check", {"--check"}},
         {"--help", {"--help"}},
