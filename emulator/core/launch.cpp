@@ -121,13 +121,16 @@ int machine::run() {
         say("cannot give the console to root inside the machine");
         return EXIT_START_FAILED;
     }
-    if (!opts_.trace.empty() && !trace_.open(opts_.trace)) {
-        say("cannot write the trace " + opts_.trace);
+    std::string why;
+    if (!opts_.trace.empty() && !trace_.open(opts_.trace, why)) {
+        say("the trace: " + why);
         return EXIT_START_FAILED;
     }
-    if (!opts_.control.empty() && !control_.open(opts_.control)) {
-        say("cannot open the control FIFO " + opts_.control);
-        return EXIT_START_FAILED;
+    if (!opts_.control.empty()) {
+        if (auto refusal = control_.open(opts_.control)) {
+            say(*refusal);
+            return EXIT_START_FAILED;
+        }
     }
     if (auto error = make_state_dir()) {
         say(*error);

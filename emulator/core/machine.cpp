@@ -220,8 +220,11 @@ void machine::loop() {
         if (ready < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) console_.pump();
         if (console_.seen()) finish(0);
-        if (control_at >= 0 && (fds[control_at].revents & POLLIN))
+        if (control_at >= 0 && (fds[control_at].revents & POLLIN)) {
             for (const auto& line : control_.read_lines()) on_control_line(line);
+            for (int dropped = control_.take_discarded(); dropped > 0; dropped--)
+                fprintf(stderr, "tyxemu: control: a line longer than %zu bytes is discarded\n", MAX_CONTROL_LINE);
+        }
         if (keys_at >= 0 && (fds[keys_at].revents & (POLLIN | POLLHUP)) && !console_.take_keys()) finish(0);
         if (fds[0].revents & POLLIN) on_signalfd();
     }

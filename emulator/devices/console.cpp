@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include "output_file.h"
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
@@ -63,8 +65,9 @@ std::optional<std::string> console::open(const std::string& log_path, bool copy_
     copy_window_size();
     fcntl(master_.get(), F_SETFL, fcntl(master_.get(), F_GETFL) | O_NONBLOCK);
     if (!log_path.empty()) {
-        log_.reset(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, LOG_MODE));
-        if (!log_) return "cannot write " + log_path + ": " + std::strerror(errno);
+        std::string why;
+        log_ = open_output_file(log_path, LOG_MODE, why);
+        if (!log_) return "the console log: " + why;
     }
     return std::nullopt;
 }

@@ -1,11 +1,15 @@
 #include "framebuffer_device.h"
 
+#include "output_file.h"
+
 #include <fcntl.h>
 #include <png.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -243,8 +247,9 @@ std::vector<uint8_t> framebuffer_device::contents() const {
 
 bool framebuffer_device::write_dump(const std::string& path, std::string& error) const {
     std::vector<uint8_t> bytes = contents();
-    unique_fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, DUMP_MODE));
-    bool ok = out && write_all(out.get(), bytes.data(), bytes.size());
+    unique_fd out = open_output_file(path, DUMP_MODE, error);
+    if (!out) return false;
+    bool ok = write_all(out.get(), bytes.data(), bytes.size());
     if (!out.close_checked()) ok = false;
     if (!ok) error = "cannot write " + path + ": " + std::strerror(errno);
     return ok;
@@ -276,12 +281,23 @@ bool framebuffer_device::write_png(const std::string& path, std::string& error) 
     image.width = var_.xres;
     image.height = var_.yres;
     image.format = PNG_FORMAT_RGB;
-    if (png_image_write_to_file(&image, path.c_str(), 0, image_rows.data(), 0, nullptr) == 0) {
-        error = "cannot write " + path + ": " + image.message;
-        png_image_free(&image);
+    unique_fd out = open_output_file(path, DUMP_MODE, error);
+    FILE* stream = out ? fdopen(out.get(), "wb") : nullptr;
+    if (stream == nullptr) {
+        if (out) error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
-    return true;
+    out.release();  // the stream has it now
+    bool written = png_image_write_to_stdio(&image, stream, 0, image_rows.data(), 0, nullptr) != 0;
+    if (!written) {
+        error = "cannot write " + path + ": " + image.message;
+        png_image_free(&image);
+    }
+    if (fclose(stream) != 0 && written) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        written = false;
+    }
+    return written;
 }
 
 }  // namespace tyxemu

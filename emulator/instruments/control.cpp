@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace tyxemu {
 
@@ -77,27 +78,58 @@ std::optional<control_command> parse_control_line(const std::string& line) {
     return command;
 }
 
-bool control_fifo::open(const std::string& path) {
-    if (mkfifo(path.c_str(), FIFO_MODE) != 0 && errno != EEXIST) return false;
+std::optional<std::string> control_fifo::open(const std::string& path) {
+    const std::string refused = "refusing the control path " + path + ": ";
+    if (mkfifo(path.c_str(), FIFO_MODE) != 0 && errno != EEXIST)
+        return refused + "cannot make a FIFO there (" + std::strerror(errno) + ")";
+    // Looked at before it is opened (a device's open may do something),
+    // and what was opened looked at again.
+    auto refusal = [&](const struct stat& info) -> std::optional<std::string> {
+        if (!S_ISFIFO(info.st_mode)) return refused + "it is not a FIFO";
+        if (info.st_uid != geteuid()) return refused + "the FIFO belongs to another user";
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused + "others than its owner may write the FIFO";
+        return std::nullopt;
+    };
+    struct stat named{};
+    if (lstat(path.c_str(), &named) != 0) return refused + std::strerror(errno);
+    if (auto why = refusal(named)) return why;
     // Read and write: the FIFO never reads as ended while tyxemu holds it.
-    fd_.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    return fd_.valid();
+    fd_.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened{};
+    if (!fd_ || fstat(fd_.get(), &opened) != 0) return refused + std::strerror(errno);
+    auto why = refusal(opened);
+    if (!why && (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)) why = refused + "it changed";
+    if (why) fd_.reset();
+    return why;
 }
 
 std::vector<std::string> control_fifo::read_lines() {
     char chunk[READ_CHUNK];
+    std::vector<std::string> lines;
     for (;;) {
         ssize_t got = read(fd_.get(), chunk, sizeof chunk);
         if (got <= 0) break;
         pending_.append(chunk, static_cast<std::size_t>(got));
-    }
-    std::vector<std::string> lines;
-    std::size_t newline;
-    while ((newline = pending_.find('\n')) != std::string::npos) {
-        std::string line = pending_.substr(0, newline);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-        pending_.erase(0, newline + 1);
+        std::size_t newline;
+        while ((newline = pending_.find('\n')) != std::string::npos) {
+            std::string line = pending_.substr(0, newline);
+            pending_.erase(0, newline + 1);
+            if (discarding_) {
+                discarding_ = false;  // the end of the long one
+                continue;
+            }
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.size() > MAX_CONTROL_LINE) {
+                discarded_++;
+                continue;
+            }
+            if (!line.empty()) lines.push_back(line);
+        }
+        if (pending_.size() > MAX_CONTROL_LINE) {
+            if (!discarding_) discarded_++;
+            discarding_ = true;
+            pending_.clear();
+        }
     }
     return lines;
 }

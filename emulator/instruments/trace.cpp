@@ -1,6 +1,12 @@
 #include "trace.h"
 
+#include "output_file.h"
+
 namespace tyxemu {
+
+namespace {
+constexpr mode_t TRACE_MODE = 0644;
+}  // namespace
 
 std::string quote_bytes(std::string_view bytes, std::size_t limit) {
     static const char digits[] = "0123456789abcdef";
@@ -44,9 +50,15 @@ trace_log::~trace_log() {
     if (file_ != nullptr) fclose(file_);
 }
 
-bool trace_log::open(const std::string& path) {
-    file_ = fopen(path.c_str(), "we");
-    if (file_ == nullptr) return false;
+bool trace_log::open(const std::string& path, std::string& error) {
+    unique_fd out = open_output_file(path, TRACE_MODE, error);
+    if (!out) return false;
+    file_ = fdopen(out.get(), "w");
+    if (file_ == nullptr) {
+        error = "cannot write " + path;
+        return false;
+    }
+    out.release();
     setvbuf(file_, nullptr, _IOLBF, 0);  // tests read it while the machine runs
     return true;
 }

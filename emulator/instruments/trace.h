@@ -27,7 +27,7 @@ public:
     trace_log(const trace_log&) = delete;
     trace_log& operator=(const trace_log&) = delete;
 
-    bool open(const std::string& path);
+    bool open(const std::string& path, std::string& error);
     bool enabled() const { return file_ != nullptr; }
     void line(uint64_t tick, int32_t pid, const std::string& program, const std::string& text);
 
