@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -150,6 +151,24 @@ constexpr option_spec OPTIONS[] = {
      "them the fast path made), stops and ptrace\n"
      "operations counted, to standard error",
      [](options& o, const std::string&) { return set_flag(o.stats, true); }},
+    {"--max-processes", "N",
+     "the most processes (and threads) the machine may have\n"
+     "at once (default 1024); a fork beyond fails inside",
+     [](options& o, const std::string& v) {
+         if (!parse_integer(v, o.limits.processes) || o.limits.processes < 1)
+             return std::string("--max-processes needs a whole number, 1 or more");
+         return ACCEPTED;
+     }},
+    {"--max-memory", "MIB",
+     "the most memory the machine may use, in MiB (default\n"
+     "half the host's); without cgroup v2, each process's",
+     [](options& o, const std::string& v) {
+         int64_t mib = 0;
+         if (!parse_integer(v, mib) || mib < 1 || mib > INT64_MAX / MIB)
+             return std::string("--max-memory needs a whole number of MiB, 1 or more");
+         o.limits.memory_bytes = mib * MIB;
+         return ACCEPTED;
+     }},
     {"--share-network", "",
      "the host's network instead of one of the machine's own:\n"
      "its programs may then reach every address and port the\n"

@@ -10,6 +10,7 @@
 
 #include "faults.h"
 #include "framebuffer_device.h"
+#include "machine_limits.h"
 
 namespace tyxemu {
 
@@ -51,6 +52,7 @@ struct options {
     bool fast_path = true;   // the plain native calls translated inside the process
     bool stats = false;  // counts of calls, stops and ptrace operations at the end
     bool share_network = false;  // the host's network namespace instead of one of the machine's own
+    machine_limits limits;       // --max-processes, --max-memory
     std::vector<std::string> program;  // PROGRAM and its arguments; empty: boot
     framebuffer_options framebuffer;
     bool help = false;

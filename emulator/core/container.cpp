@@ -274,8 +274,10 @@ std::optional<std::string> become_machine_root(bool share_network) {
     return std::nullopt;
 }
 
-std::optional<std::string> keep_in_memory(const std::string& folder) {
-    if (mount("tyxemu", folder.c_str(), "tmpfs", MS_NOSUID, STATE_FOLDER_OPTIONS) != 0)
+std::optional<std::string> keep_in_memory(const std::string& folder, uint64_t bytes, uint64_t files) {
+    std::string options = std::string(STATE_FOLDER_OPTIONS) + ",size=" + std::to_string(bytes) +
+                          ",nr_inodes=" + std::to_string(files);
+    if (mount("tyxemu", folder.c_str(), "tmpfs", MS_NOSUID, options.c_str()) != 0)
         return "cannot keep the machine's /dev and /proc in memory at " + folder + " (" + errno_text() + ")";
     return std::nullopt;
 }

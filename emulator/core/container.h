@@ -73,8 +73,9 @@ std::optional<std::string> map_machine_user(pid_t pid, const machine_identity& i
 // them) are kept in memory, as a kernel keeps them: a tmpfs on the state
 // folder, mounted in a mount namespace of tyxemu's own, so that it goes
 // with tyxemu however tyxemu ends and the host never sees it. After
-// become_namespace_root. Returns why it cannot be done.
-std::optional<std::string> keep_in_memory(const std::string& folder);
+// become_namespace_root. At most bytes and files (inodes) of it. Returns
+// why it cannot be done.
+std::optional<std::string> keep_in_memory(const std::string& folder, uint64_t bytes, uint64_t files);
 
 // fork(), the child in a new PID namespace and a new mount namespace,
 // both tyxemu's. -1 with errno set on failure.

@@ -40,6 +40,13 @@ constexpr int64_t SHUTDOWN_POLL_NS = 1000000;
 constexpr int LAUNCH_FAILED = 127;
 constexpr mode_t STATE_DIR_MODE = 0755;
 constexpr mode_t NODE_MODE = 0600;
+// The state folder holds /proc/tyxinit (each write a new file, the old one
+// kept while a reader has it open); /dev the framebuffer and the two
+// placeholders, with room to spare for what a root inside may put there.
+constexpr uint64_t STATE_BYTES = 16 * MIB;
+constexpr uint64_t STATE_FILES = 4096;
+constexpr uint64_t DEV_SPARE_BYTES = 1 * MIB;
+constexpr uint64_t DEV_FILES = 64;
 int64_t monotonic_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -160,6 +167,7 @@ int machine::run() {
     start_ns_ = monotonic_ns();
     if (opts_.timeout_seconds)
         deadline_ns_ = start_ns_ + static_cast<int64_t>(*opts_.timeout_seconds * NS_PER_SECOND);
+    if (auto note = limits_.prepare(opts_.limits)) say(*note);
     if (isatty(STDIN_FILENO)) {
         console_.enter_raw_mode();
         if (console_.keys_wanted()) fprintf(stderr, "tyxemu: the console is yours; press Ctrl-] twice to leave\r\n");
@@ -167,6 +175,7 @@ int machine::run() {
     launch();
     if (!finished_) loop();
     shut_down();
+    limits_.remove();
     if (opts_.stats)
         fprintf(stderr, "tyxemu: %llu native calls (%llu by the fast path, %llu at tyxemu), %llu stops, %llu ptrace operations\n",
                 static_cast<unsigned long long>(native_calls_ + fast_calls_), static_cast<unsigned long long>(fast_calls_),
@@ -210,7 +219,7 @@ std::optional<std::string> machine::make_state_dir() {
     state_name.push_back('\0');
     if (mkdtemp(state_name.data()) == nullptr) return "cannot make a state directory";
     state_dir_ = state_name.data();
-    if (auto why = keep_in_memory(state_dir_)) return why;
+    if (auto why = keep_in_memory(state_dir_, STATE_BYTES, STATE_FILES)) return why;
     tree_.root = root_;
     tree_.dev_dir = state_dir_ + "/dev";
     tree_.proc_dir = state_dir_ + "/proc";
@@ -219,6 +228,10 @@ std::optional<std::string> machine::make_state_dir() {
     if (mkdir(tree_.dev_dir.c_str(), STATE_DIR_MODE) != 0 || mkdir(tree_.proc_dir.c_str(), STATE_DIR_MODE) != 0 ||
         mkdir((tree_.proc_dir + "/" + LINUX_PROC).c_str(), STATE_DIR_MODE) != 0)
         return "cannot make the machine's /dev and /proc in " + state_dir_;
+    // /dev holds what the machine may write: the screen, and a little more.
+    uint64_t screen = tree_.framebuffer ? opts_.framebuffer.geometry.smem_len() : 0;
+    if (auto why = keep_in_memory(tree_.dev_dir, screen + DEV_SPARE_BYTES, DEV_FILES)) return why;
+    chmod(tree_.dev_dir.c_str(), STATE_DIR_MODE);
     link_linux_proc_names();
     for (const char* placeholder : {"/console", "/null"}) {
         unique_fd made(open((tree_.dev_dir + placeholder).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NODE_MODE));
@@ -291,6 +304,13 @@ void machine::launch() {
         launcher_child(launcher_end.get());
     }
     launcher_end.reset();
+    if (!limits_.enter(child)) {
+        say(std::string("cannot put the machine in its cgroup: ") + std::strerror(errno));
+        kill(child, SIGKILL);
+        finish_with_launcher(child);
+        exit_status_ = EXIT_START_FAILED;
+        return;
+    }
     if (!guide_launcher(child, tyxemu_end.get())) {
         kill(child, SIGKILL);  // when it is still there, tyxemu failed it
         finish_with_launcher(child);
@@ -361,6 +381,10 @@ void machine::launcher_child(int tyxemu_socket) {
     if (auto error = become_machine_root(opts_.share_network)) {
         say(*error);
         _exit(EXIT_NO_NAMESPACES);
+    }
+    if (!limits_.apply_in_launcher()) {
+        say(std::string("cannot limit the machine's processes and memory: ") + std::strerror(errno));
+        _exit(EXIT_START_FAILED);
     }
     const std::string program = opts_.program_path();
     if (auto refusal = program_refusal(program, program)) {

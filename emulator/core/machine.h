@@ -17,6 +17,7 @@
 #include "container.h"
 #include "control.h"
 #include "deferred_close.h"
+#include "machine_limits.h"
 #include "handlers.h"
 #include "options.h"
 #include "process.h"
@@ -88,6 +89,8 @@ private:
     bool guide_launcher(pid_t child, int launcher_socket);
     void finish_with_launcher(pid_t child);
     void loop();
+    void look_at_process_limit(bool at_fork);
+    std::size_t count_machine_processes() const;
     void shut_down();
     void finish(int status);
 
@@ -138,6 +141,9 @@ private:
     std::string root_;
     machine_tree tree_;
     machine_identity identity_;  // who root inside is
+    limit_keeper limits_;
+    bool limit_said_ = false;       // the machine's hitting its process limit is said once
+    int64_t limit_looked_ns_ = 0;
     unique_fd idmap_;            // how the root's files are shown to it, when shifted
     std::string framebuffer_file_;
     console console_;

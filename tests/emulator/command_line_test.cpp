@@ -136,6 +136,8 @@ TEST(Options, HelpDocumentsEveryOptionThatTheParserTakes) {
         {"--seccomp", {"--root", "/r", "--seccomp"}},
         {"--no-fast-path", {"--root", "/r", "--no-fast-path"}},
         {"--stats", {"--root", "/r", "--stats"}},
+        {"--max-processes N", {"--root", "/r", "--max-processes", "64"}},
+        {"--max-memory MIB", {"--root", "/r", "--max-memory", "512"}},
         {"--share-network", {"--root", "/r", "--share-network"}},
         {"--no-pin", {"--root", "/r", "--no-pin"}},
         {"--check", {"--check"}},

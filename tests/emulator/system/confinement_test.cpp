@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,8 +134,10 @@ TEST(Escapes, EveryWayOutFromRootInsideIsRefusedWhoeverStartedTheMachine) {
         listen_tcp(tcp);
         listen_abstract(abstract);
         const std::string probe_name = "escape-" + std::to_string(getpid());
-        const std::vector<std::string> refused{"handle", "mknod",   "mount-disk", "remount-usr", "sysctl", "sysfs",
-                                               "cgroup", "proc-rw", "clock",      tcp.address,   abstract.address};
+        const std::vector<std::string> refused{
+            "handle",   "mknod",       "mount-disk",  "remount-usr",   "sysctl",    "sysfs",          "cgroup",
+            "proc-rw",  "clock",       tcp.address,   abstract.address, "fill-dev", "state-write",   "state-cover",
+            "state-private"};
         test_root root;
         root.add_program("/bin/escape_probe", ESCAPE_PROBE_PATH);
         root.add_dir("/tmp");
@@ -292,6 +296,71 @@ TEST(HostFiles, AnEndlessControlLineIsDroppedWithoutGrowingTyxemu) {
     const std::string said = "tyxemu: control: a line longer than 65536 bytes is discarded\n";
     ASSERT_NE(output.find(said), std::string::npos) << output;
     EXPECT_EQ(output.find(said, output.find(said) + 1), std::string::npos) << "said once for the one line\n" << output;
+}
+
+// ---- limits ----
+
+std::string pid_namespace(pid_t pid) {
+    std::error_code ignored;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ignored).string();
+}
+
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
+// The host pids of every process in the PID namespace of tyxemu's child
+// (process 1 of its machine).
+std::vector<pid_t> processes_of_machine(pid_t tyxemu) {
+    std::vector<pid_t> all;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        std::string name = entry.path().filename().string();
+        if (!name.empty() && name[0] >= '1' && name[0] <= '9') all.push_back(std::stoi(name));
+    }
+    std::string machine_space;
+    for (pid_t pid : all)
+        if (parent_of(pid) == tyxemu && pid_namespace(pid) != pid_namespace(tyxemu)) machine_space = pid_namespace(pid);
+    std::vector<pid_t> found;
+    for (pid_t pid : all)
+        if (!machine_space.empty() && pid_namespace(pid) == machine_space) found.push_back(pid);
+    return found;
+}
+
+// A machine that forks all it can stops at its limit: it never has more
+// processes than that, tyxemu says so once, and it still stops on command.
+TEST(Limits, AForkBombInsideStopsAtTheMachinesLimit) {
+    constexpr int LIMIT = 32;
+    test_root root;
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
+    machine_options opts;
+    // Interactive: a failed fork does not end the shell, which goes on trying.
+    opts.program = {"/bin/sh", "-i", "-c", "while :; do /usr/bin/sleep 1000 & done"};
+    opts.extra_args = {"--max-processes", std::to_string(LIMIT)};
+    opts.trace = false;
+    machine m(root, opts);
+    const std::string said = "tyxemu: the machine hit its limit of 32 processes: its forks fail until some end\n";
+    ASSERT_TRUE(tyxemu_test::wait_for([&] { return m.output().find(said) != std::string::npos; })) << m.output();
+    std::vector<pid_t> inside = processes_of_machine(m.launcher_pid());
+    EXPECT_LE(inside.size(), static_cast<std::size_t>(LIMIT));
+    EXPECT_GE(inside.size(), static_cast<std::size_t>(LIMIT) / 2) << "the bomb went off";
+    pid_t host = fork();
+    ASSERT_GE(host, 0) << "the host still forks";
+    if (host == 0) _exit(0);
+    int status = 0;
+    EXPECT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(m.control("stop"));
+    EXPECT_EQ(m.wait_exit(), std::optional<int>(0)) << m.output();
+    std::string output = m.output();
+    EXPECT_EQ(output.find(said, output.find(said) + 1), std::string::npos) << "said once\n" << output;
 }
 
 }  // namespace
