@@ -44,7 +44,14 @@ call_action handle_mmap(call_context& ctx) {
     if (flags == tyxos::MMAP_SHARED) linux_flags = MAP_SHARED;
     else if (flags == tyxos::MMAP_PRIVATE) linux_flags = MAP_PRIVATE;
     else return call_action::fail();
-    return call_action::linux_call(SYS_mmap, {ctx.raw(0), ctx.raw(1), as_register(prot),
+    uint64_t address = ctx.raw(0);
+    // Code of a native program stays below 4 GiB, where --seccomp's filter
+    // stops every call made from it.
+    if ((prot & tyxos::MMAP_EXECUTE) != 0) {
+        address = 0;
+        linux_flags |= MAP_32BIT;
+    }
+    return call_action::linux_call(SYS_mmap, {address, ctx.raw(1), as_register(prot),
                                               as_register(linux_flags), as_register(ctx.arg(4)), ctx.raw(5)});
 }
 

@@ -418,6 +418,23 @@ void machine::on_gone(pid_t pid, int status) {
     }
 }
 
+// Under --seccomp a call from above 4 GiB passes the filter at once. A
+// native image has nothing executable there but the vDSO, which it never
+// uses: its copy in this process becomes int3 throughout, so that no
+// syscall instruction of it is left to jump to.
+bool machine::seal_vdso(process& p) {
+    constexpr unsigned char TRAP = 0xcc;
+    std::ifstream maps("/proc/" + std::to_string(p.pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() < 6 || line.compare(line.size() - 6, 6, "[vdso]") != 0) continue;
+        uint64_t start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+        uint64_t end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+        std::vector<unsigned char> traps(end - start, TRAP);
+        return p.memory.write(start, traps.data(), traps.size());
+    }
+    return true;  // none mapped
+}
+
 void machine::on_exec_event(process& p) {
     if (auto former = event_message(p.pid)) processes_.exec_by_thread(static_cast<pid_t>(*former), p.pid);
     p.memory.forget_image();
@@ -442,6 +459,10 @@ void machine::on_exec_event(process& p) {
     // An exec that a crash-after rule struck: the new image dies before its
     // first instruction, so it gets no routine to map.
     bool crashing = p.flight.active && !p.flight.crash_after.empty();
+    if (native && seccomp_ && !seal_vdso(p)) {
+        fprintf(stderr, "tyxemu: cannot take the vDSO away from %s: it is killed\n", p.program.c_str());
+        signal_process(p, SIGKILL);
+    }
     if (native) {
         registers regs;
         uint64_t argc = 0;

@@ -100,6 +100,7 @@ private:
     void on_first_stop(process& p);
     void on_fork_event(process& p, int event);
     void on_exec_event(process& p);
+    bool seal_vdso(process& p);
     void on_call_entry(process& p, bool dispatched = false);
     void on_syscall_stop(process& p);
     void on_event_stop(process& p, int signal);

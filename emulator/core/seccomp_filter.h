@@ -7,7 +7,9 @@
 //
 // In the order the filter tests them:
 //   1. a call from above 4 GiB passes: the Linux personality's libraries
-//      and executables live there, so its calls cost three instructions;
+//      and executables live there, so its calls cost three instructions
+//      (a native image has no code there: its executable mappings are
+//      placed below, and its vDSO is overwritten at its exec);
 //   2. a call of another architecture fails with ENOSYS;
 //   3. with the fast path, a call from the routine's Linux syscall passes
 //      if it is one that the routine makes, with the arguments it uses;

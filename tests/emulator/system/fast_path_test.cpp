@@ -113,6 +113,32 @@ TEST(FastPath, JumpsIntoTheRoutineWithForbiddenCallsFailCleanly) {
             EXPECT_NE(sealed.console.find(line), std::string::npos) << line << sealed.console;
 }
 
+// Nothing above 4 GiB, where --seccomp's filter lets a call through at
+// once, is left to a native program to make a Linux call from: an
+// executable mapping it asks for lies below, and the vDSO's code is gone
+// from its copy. With dispatch (the default) either call stops at tyxemu
+// anyway. The program may die in the vDSO; it makes no directory.
+TEST(FastPath, ANativeProgramFindsNoSyscallAboveFourGiB) {
+    for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{SEALED}}) {
+        SCOPED_TRACE(extra.empty() ? "dispatch" : "sealed");
+        test_root root;
+        root.add_program("/bin/emu_fast", "emu_fast");
+        machine_options opts;
+        opts.program = {"/bin/emu_fast", "high"};
+        opts.trace = false;
+        opts.extra_args = extra;
+        machine m(root, opts);
+        ASSERT_TRUE(m.wait_exit()) << m.output();
+        std::string console = m.console();
+        EXPECT_NE(console.find("emu_fast: copy below 4 GiB 1\n"), std::string::npos) << console << m.output();
+        EXPECT_NE(console.find("emu_fast: Linux mkdir from the copy = -1\n"), std::string::npos) << console;
+        const char* vdso = extra.empty() ? "emu_fast: into the vdso\n" : "emu_fast: the vdso holds no code\n";
+        EXPECT_NE(console.find(vdso), std::string::npos) << console;
+        EXPECT_FALSE(root.exists("/escaped-copy"));
+        EXPECT_FALSE(root.exists("/escaped-vdso"));
+    }
+}
+
 // The differential: the same calls with the routine and through tyxemu.
 TEST(FastPath, PlainCallsGiveWhatTheSlowPathGives) {
     fast_run fast = run_fixture("calls");
