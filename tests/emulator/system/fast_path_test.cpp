@@ -132,7 +132,8 @@ TEST(FastPath, ANativeProgramFindsNoSyscallAboveFourGiB) {
         std::string console = m.console();
         EXPECT_NE(console.find("emu_fast: copy below 4 GiB 1\n"), std::string::npos) << console << m.output();
         EXPECT_NE(console.find("emu_fast: Linux mkdir from the copy = -1\n"), std::string::npos) << console;
-        const char* vdso = extra.empty() ? "emu_fast: into the vdso\n" : "emu_fast: the vdso holds no code\n";
+        bool sealed = !extra.empty() || runner_args_hold(SEALED);
+        const char* vdso = sealed ? "emu_fast: the vdso holds no code\n" : "emu_fast: into the vdso\n";
         EXPECT_NE(console.find(vdso), std::string::npos) << console;
         EXPECT_FALSE(root.exists("/escaped-copy"));
         EXPECT_FALSE(root.exists("/escaped-vdso"));
