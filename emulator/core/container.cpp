@@ -176,7 +176,7 @@ std::optional<std::string> become_namespace_root() {
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
         // The kernel gives a chrooted process no user namespace.
         if (!root_is_mount_point())
-            return "no user namespace can be made here (" + errno_text() + "): a chroot allows none; run tyxemu as root there";
+            return "no user namespace can be made here (" + errno_text() + "): a chroot allows none, and every machine runs in one of its own";
         return "no user namespace can be made here (" + errno_text() + ")";
     }
     if (!write_text("/proc/self/setgroups", "deny") ||

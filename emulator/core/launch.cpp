@@ -195,11 +195,19 @@ int machine::check_host() {
         say(*why + "; tyxemu runs its machine in namespaces of its own (as root, or where user namespaces are allowed)");
         return EXIT_NO_NAMESPACES;
     }
+    // The launcher's own user namespace, as it makes it: the child ends
+    // with errno when it cannot.
     pid_t child = fork_into_namespaces();
-    if (child == 0) _exit(0);
+    if (child == 0) _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : errno);
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
         say(std::string("cannot make the machine's PID and mount namespaces (") + std::strerror(errno) + ")");
+        return EXIT_NO_NAMESPACES;
+    }
+    if (WEXITSTATUS(status) != 0) {
+        // The kernel gives a chrooted process none.
+        say(std::string("no user namespace can be made here for the machine (") + std::strerror(WEXITSTATUS(status)) +
+            "): every machine runs in one of its own, and a chroot allows none");
         return EXIT_NO_NAMESPACES;
     }
     if (!host_sets_call_dispatch()) {
