@@ -230,11 +230,12 @@ unique_fd make_idmap(const machine_identity& identity, std::string& error) {
                " " + std::to_string(own) + " 1\n";
     };
     unique_fd space;
-    if (read(ready_read.get(), &byte, 1) == 1 &&
-        write_once(proc + "/uid_map", shown(identity.owner_uid, identity.uid)) &&
-        write_once(proc + "/gid_map", shown(identity.owner_gid, identity.gid)))
+    if (read(ready_read.get(), &byte, 1) != 1)
+        error = "cannot make a user namespace that shows the root's owner to the machine";
+    else if (write_once(proc + "/uid_map", shown(identity.owner_uid, identity.uid)) &&
+             write_once(proc + "/gid_map", shown(identity.owner_gid, identity.gid)))
         space.reset(open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!space) error = "cannot describe the root's owner to the machine (" + errno_text() + ")";
+    if (!space && error.empty()) error = "cannot show the root's owner to the machine (" + errno_text() + ")";
     hold_write.reset();
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
     return space;
