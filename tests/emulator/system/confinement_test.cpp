@@ -149,6 +149,9 @@ TEST(Escapes, EveryWayOutFromRootInsideIsRefusedWhoeverStartedTheMachine) {
         opts.program.insert(opts.program.end(), {"hostname:" + probe_name, "setuid:/tmp/set-id"});
         opts.user = who.user;
         machine m(root, opts);
+        ASSERT_TRUE(m.wait_for_console("escape_probe: hostname set, look now\n")) << m.console() << m.output();
+        EXPECT_EQ(host_name(), before) << "the host's own name";
+        ASSERT_TRUE(m.type("\n"));
         auto status = m.wait_exit();
         ASSERT_TRUE(status) << m.output();
         EXPECT_EQ(*status, 0) << m.output();
@@ -160,7 +163,6 @@ TEST(Escapes, EveryWayOutFromRootInsideIsRefusedWhoeverStartedTheMachine) {
         EXPECT_FALSE(tcp.reached()) << "a host TCP port";
         EXPECT_FALSE(abstract.reached()) << "a host abstract socket";
         EXPECT_NE(console.find("escape_probe: hostname inside was tyxos\n"), std::string::npos) << console;
-        EXPECT_EQ(host_name(), before) << "the host's own name";
         struct stat made{};
         ASSERT_EQ(stat(root.host_path("/tmp/set-id").c_str(), &made), 0) << console;
         uid_t started_by = who.user.value_or(geteuid());
