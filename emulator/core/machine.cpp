@@ -36,8 +36,9 @@
 // register that the Linux call needed another value in is put back at its
 // exit stop, and whatever a call needs in memory lies below the red zone.
 // A SIGCHLD ends a native process's pending sys_poll with 0 (a sleep goes
-// on), so that process 1 reaps at once; the child of a native fork runs
-// before its parent returns from the fork (release_fork_hold).
+// on), so that process 1 reaps at once. Parent and child of a fork both run
+// on at once: a child may wait for its parent (a job's gate), and nothing
+// here can see it wait on the fast path.
 //
 // tyxemu sees the Linux personality's forks, execs, signals and exits,
 // and re-injects every signal so that group-stops and job control behave
@@ -127,14 +128,6 @@ int linux_argument_count(int64_t number) {
     default:
         return static_cast<int>(ARGUMENT_REGISTERS);
     }
-}
-
-// Calls that a fork child makes on its way to an exec and that never wait:
-// its parent stays held through them (see release_fork_hold).
-bool on_the_way_to_exec(const call_row& row) {
-    return row.handler == handle_setsid || row.handler == handle_close || row.handler == handle_dup ||
-           row.handler == handle_dup2 || row.handler == handle_ioctl || row.handler == handle_uptime ||
-           row.handler == handle_exec;
 }
 
 // A process's thread group and its pid in the machine's namespace, from
@@ -233,14 +226,6 @@ void machine::loop() {
             fds[count++] = {STDIN_FILENO, POLLIN, 0};
         }
         int wait_ms = IDLE_POLL_MS;
-        if (fork_hold_) {
-            int64_t left = (fork_hold_->until_ns - monotonic_ns()) / NS_PER_MS;
-            if (left <= 0) {
-                release_fork_hold();
-                continue;
-            }
-            if (left < wait_ms) wait_ms = static_cast<int>(left) + 1;
-        }
         if (deadline_ns_) {
             int64_t left = (*deadline_ns_ - monotonic_ns()) / NS_PER_MS;
             if (left <= 0) {
@@ -377,32 +362,10 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
     }
     if (child.parked) start_child(child);
     look_at_process_limit(true);
-    if (!thread && parent.kind == personality::native && !fork_hold_) {
-        fork_hold_ = fork_hold{parent.pid, child_pid, parent_mode, monotonic_ns() + opts_.tick_us * NS_PER_US};
-        return;
-    }
     resume_process(parent, parent_mode);
 }
 
-// The child of a native fork runs first, until it execs, ends, or makes a
-// call that may wait, or for one tick at most: it is what comes next on
-// the way to a job (setsid, redirections, exec), while its parent only
-// records it. All native processes share one CPU; without this the
-// parent's bookkeeping ran before the child's first instruction.
-void machine::release_fork_hold() {
-    if (!fork_hold_) return;
-    fork_hold hold = *fork_hold_;
-    fork_hold_.reset();
-    if (process* parent = processes_.find(hold.parent)) resume_process(*parent, hold.mode);
-}
-
-bool machine::holds_for(const process& p) const { return fork_hold_ && fork_hold_->child == p.pid; }
-
 void machine::on_gone(pid_t pid, int status) {
-    if (fork_hold_ && (fork_hold_->child == pid || fork_hold_->parent == pid)) {
-        if (fork_hold_->parent == pid) fork_hold_.reset();
-        else release_fork_hold();
-    }
     std::unique_ptr<process> record = processes_.remove(pid);
     if (!record) return;
     process& p = *record;
@@ -493,7 +456,6 @@ void machine::on_exec_event(process& p) {
     // at the exec's exit stop, the first stop of the new image.
     bool dying = p.death_wanted && is_process_one(p);
     resume_process(p, dying ? resume_mode::syscall : resume_mode::cont);
-    if (holds_for(p)) release_fork_hold();
 }
 
 // ---- stops ----
@@ -649,8 +611,6 @@ void machine::on_call_entry(process& p, bool dispatched) {
     }
     flight.row = row;
     for (std::size_t i = 0; i < 6; i++) flight.arg[i] = decode_argument(row->args[i], flight.raw[i]);
-    if (holds_for(p) && !on_the_way_to_exec(*row)) release_fork_hold();
-
     std::string fault_note;
     int64_t fault_result = 0;
     fault_effect effect = apply_faults(p, flight, fault_note, fault_result);
@@ -842,7 +802,6 @@ void machine::finish_call(process& p, int64_t linux_result) {
     if (flight.changed_registers != 0) set_arguments(p.pid, flight.raw, flight.changed_registers);
     end_call(p, result);
     resume_process(p, resume_mode::cont);
-    if (holds_for(p) && flight.row->handler == handle_exec) release_fork_hold();  // a failed exec
 }
 
 // A SIGTRAP at tyxemu_trap: the exit of a dispatched call, or, in a fork

@@ -112,8 +112,6 @@ private:
     bool dispatch_usable(const process& p);
     // The routine's settings page after tyxemu's own state for p changed.
     void sync_fast_settings(process& p);
-    void release_fork_hold();
-    bool holds_for(const process& p) const;
     void on_child_signal(process& p);
 
     void start_child(process& child);
@@ -156,14 +154,6 @@ private:
     std::optional<int64_t> deadline_ns_;
 
     process_table processes_;
-    // A native parent kept at its fork event while its child runs first.
-    struct fork_hold {
-        pid_t parent = 0;
-        pid_t child = 0;
-        resume_mode mode = resume_mode::cont;
-        int64_t until_ns = 0;
-    };
-    std::optional<fork_hold> fork_hold_;
     int32_t generation_ = 1;
 
     std::map<int64_t, std::string> tyxinit_writers_;
