@@ -9,6 +9,11 @@
 # reach past the readers' first checks.
 
 find_program(FUZZ_CLANGXX NAMES clang++ clang++-14)
+# A target is one clang command over its sources, so it names the headers it
+# may include itself: every header of the native parts and of the tests.
+file(GLOB_RECURSE FUZZ_HEADERS CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/abi/*.h ${PROJECT_SOURCE_DIR}/abi/*.def ${PROJECT_SOURCE_DIR}/runtime/*.h
+     ${PROJECT_SOURCE_DIR}/init/*.h ${PROJECT_SOURCE_DIR}/supervisor/*.h ${PROJECT_SOURCE_DIR}/tests/*.h)
 set(FUZZ_SECONDS_DEFAULT 20 CACHE STRING "seconds each fuzz target runs as a test")
 
 function(add_fuzz_target name)
@@ -35,7 +40,7 @@ function(add_fuzz_target name)
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
         COMMAND ${FUZZ_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
                 -fno-sanitize-recover=all ${includes} ${sources} -o ${output}
-        DEPENDS ${sources}
+        DEPENDS ${sources} ${FUZZ_HEADERS}
         COMMENT "fuzz target ${name}"
         VERBATIM)
     add_custom_target(${name} ALL DEPENDS ${output})
