@@ -2,7 +2,7 @@
 # script into static ELF64 executables of type EXEC at 0x400000.
 
 set(NATIVE_COMPILE_OPTIONS
-    -std=c++20 -O2 -Wall -Wextra
+    -std=c++20 -O2 -g -Wall -Wextra
     -ffreestanding -fno-builtin -nostdinc++
     -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-asynchronous-unwind-tables -fno-unwind-tables
@@ -13,7 +13,7 @@ set(NATIVE_COMPILE_OPTIONS
 set(NATIVE_LINK_OPTIONS
     -nostdlib -static -no-pie
     -Wl,-T,${PROJECT_SOURCE_DIR}/runtime/native.ld
-    -Wl,--strip-debug -Wl,--build-id=none -Wl,-z,norelro -Wl,-z,noexecstack
+    -Wl,--build-id=none -Wl,-z,norelro -Wl,-z,noexecstack
     -Wl,-z,max-page-size=0x1000 -Wl,--no-dynamic-linker)
 
 set(NATIVE_RUNTIME_SOURCES

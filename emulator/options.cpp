@@ -27,6 +27,7 @@ bool parse_seconds(const std::string& text, double& out) {
 }
 
 const std::string ACCEPTED;  // what an apply answers when the value is good
+constexpr int64_t MAX_PORT = 65535;
 
 std::string set_flag(bool& field, bool value) {
     field = value;
@@ -175,6 +176,25 @@ constexpr option_spec OPTIONS[] = {
      "host reaches, listen on the host's ports and reach the\n"
      "host's abstract local sockets",
      [](options& o, const std::string&) { return set_flag(o.share_network, true); }},
+    {"--gdb", "PORT[:PROGRAM]",
+     "serve gdb's remote protocol on 127.0.0.1:PORT (0: a\n"
+     "free port, told on standard error) for process 1,\n"
+     "or for the first process that executes PROGRAM (a\n"
+     "TyxOS path), held at its first instruction until\n"
+     "gdb comes; the rest of the machine runs on",
+     [](options& o, const std::string& v) {
+         const std::string usage = "--gdb needs PORT or PORT:PROGRAM, a port from 0 to 65535 and a TyxOS path";
+         std::size_t colon = v.find(':');
+         int64_t port = 0;
+         if (!parse_integer(v.substr(0, colon), port) || port < 0 || port > MAX_PORT) return usage;
+         gdb_option gdb{static_cast<uint16_t>(port), ""};
+         if (colon != std::string::npos) {
+             gdb.program = v.substr(colon + 1);
+             if (gdb.program.empty() || gdb.program.front() != '/') return usage;
+         }
+         o.gdb = gdb;
+         return ACCEPTED;
+     }},
     {"--no-pin", "", "do not pin tyxemu and its native processes to one CPU",
      [](options& o, const std::string&) { return set_flag(o.pin_cpu, false); }},
     {"--check", "",

@@ -36,6 +36,14 @@ struct framebuffer_options {
     std::string dump_path;          // --fb-dump: its raw bytes at the end
 };
 
+// --gdb PORT[:PROGRAM]: gdb's remote protocol on 127.0.0.1:PORT (0: a
+// free one, told on standard error), for process 1 or the first process
+// that executes PROGRAM, held at its first instruction until gdb comes.
+struct gdb_option {
+    uint16_t port = 0;
+    std::string program;  // a TyxOS path; empty: process 1
+};
+
 struct options {
     std::string root;
     int64_t tick_us = DEFAULT_TICK_US;
@@ -55,6 +63,7 @@ struct options {
     machine_limits limits;       // --max-processes, --max-memory
     std::vector<std::string> program;  // PROGRAM and its arguments; empty: boot
     framebuffer_options framebuffer;
+    std::optional<gdb_option> gdb;
     bool help = false;
     bool check = false;  // --check: only the host's fitness for a machine
 

@@ -207,11 +207,12 @@ void machine::look_at_process_limit(bool at_fork) {
 }
 
 void machine::loop() {
+    if (opts_.gdb && !start_gdb()) return;
     while (!finished_) {
         drain_wait_statuses();
         if (finished_) break;
         look_at_process_limit(false);
-        pollfd fds[4];
+        pollfd fds[4 + gdb::gdb_server::MAX_POLL_FDS];
         nfds_t count = 0;
         fds[count++] = {signal_fd_.get(), POLLIN, 0};
         fds[count++] = {console_.master_fd(), POLLIN, 0};
@@ -225,6 +226,8 @@ void machine::loop() {
             keys_at = static_cast<int>(count);
             fds[count++] = {STDIN_FILENO, POLLIN, 0};
         }
+        nfds_t gdb_at = count;
+        if (gdb_) count += static_cast<nfds_t>(gdb_->poll_fds(fds + count));
         int wait_ms = IDLE_POLL_MS;
         if (deadline_ns_) {
             int64_t left = (*deadline_ns_ - monotonic_ns()) / NS_PER_MS;
@@ -245,6 +248,7 @@ void machine::loop() {
         }
         if (keys_at >= 0 && (fds[keys_at].revents & (POLLIN | POLLHUP)) && !console_.take_keys()) finish(0);
         if (fds[0].revents & POLLIN) on_signalfd();
+        if (gdb_ && ready > 0) gdb_->serve(fds + gdb_at, count - gdb_at);
     }
 }
 
@@ -360,12 +364,14 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
         child.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0)));
         show_in_proc(child.tyx_pid, true);
     }
+    if (gdb_ && !thread) gdb_->on_fork(parent, child, ptrace_event != PTRACE_EVENT_FORK);
     if (child.parked) start_child(child);
     look_at_process_limit(true);
     resume_process(parent, parent_mode);
 }
 
 void machine::on_gone(pid_t pid, int status) {
+    if (gdb_) gdb_->on_gone(pid, status);
     std::unique_ptr<process> record = processes_.remove(pid);
     if (!record) return;
     process& p = *record;
@@ -455,6 +461,7 @@ void machine::on_exec_event(process& p) {
     // A death of process 1 asked for before it had an image is carried out
     // at the exec's exit stop, the first stop of the new image.
     bool dying = p.death_wanted && is_process_one(p);
+    if (gdb_ && p.fast.at != fast_path::process_state::stage::mapping) gdb_->on_image_ready(p);
     resume_process(p, dying ? resume_mode::syscall : resume_mode::cont);
 }
 
@@ -488,6 +495,7 @@ void machine::resume_process(process& p, resume_mode mode, int signal) {
         p.held = resume_request{mode, signal};
         return;
     }
+    if (gdb_ && gdb_->intercept(p, mode, signal)) return;
     if (mode != resume_mode::listen && dispatch != p.dispatching) {
         const auto& code = fast_path::routine();
         std::optional<dispatch_range> allowed;
@@ -519,6 +527,11 @@ void machine::on_signal(process& p, int signal) {
         return;
     }
     if (signal == SIGTRAP && on_dispatched_exit(p)) return;
+    if (gdb_ && gdb_->on_signal(p, signal)) return;  // a breakpoint, a step, or a signal gdb decides on
+    deliver_signal(p, signal);
+}
+
+void machine::deliver_signal(process& p, int signal) {
     if (is_process_one(p) && (p.death_wanted || fatal_for(p, signal))) {
         if (!p.death_wanted && sent_from_inside(p.pid)) {
             resume_process(p, mode_in_call(p));
@@ -767,6 +780,7 @@ void machine::on_syscall_stop(process& p) {
         }
         set_registers(p.pid, fast_path::finish_routine(p.memory, info->result, p.fast));
         sync_fast_settings(p);
+        if (gdb_) gdb_->on_image_ready(p);
         resume_process(p, resume_mode::cont);
         return;
     }

@@ -17,6 +17,7 @@
 #include "container.h"
 #include "control.h"
 #include "deferred_close.h"
+#include "gdb_adapter.h"
 #include "machine_limits.h"
 #include "handlers.h"
 #include "options.h"
@@ -78,6 +79,8 @@ public:
     call_action reincarnation_call(call_context& ctx);
 
 private:
+    friend class gdb_adapter;  // --gdb holds and resumes a process as the loop would
+
     int check_host();
     std::optional<std::string> program_refusal(const std::string& program, const std::string& at) const;
     std::optional<std::string> make_state_dir();
@@ -105,6 +108,8 @@ private:
     void on_syscall_stop(process& p);
     void on_event_stop(process& p, int signal);
     void on_signal(process& p, int signal);
+    void deliver_signal(process& p, int signal);  // tyxemu's course for a signal, past gdb
+    bool start_gdb();
     bool waiting_in_poll(const process& p) const;
     bool on_dispatched_exit(process& p);
     void finish_call(process& p, int64_t linux_result);
@@ -148,6 +153,7 @@ private:
     console console_;
     trace_log trace_;
     control_fifo control_;
+    std::unique_ptr<gdb_adapter> gdb_;
     std::string state_dir_;
     unique_fd signal_fd_;
     int64_t start_ns_ = 0;

@@ -69,6 +69,25 @@ bool set_result(pid_t pid, int64_t value) {
                   reinterpret_cast<void*>(value))) == 0;
 }
 
+bool get_fp_registers(pid_t pid, fp_registers& regs) {
+    return counted(ptrace(PTRACE_GETFPREGS, pid, nullptr, &regs)) == 0;
+}
+
+bool set_fp_registers(pid_t pid, const fp_registers& regs) {
+    return counted(ptrace(PTRACE_SETFPREGS, pid, nullptr, &regs)) == 0;
+}
+
+std::optional<uint64_t> peek_text(pid_t pid, uint64_t address) {
+    errno = 0;  // a word of all ones is a result like any other
+    long word = counted(ptrace(PTRACE_PEEKTEXT, pid, reinterpret_cast<void*>(address), nullptr));
+    if (word == -1 && errno != 0) return std::nullopt;
+    return static_cast<uint64_t>(word);
+}
+
+bool poke_text(pid_t pid, uint64_t address, uint64_t word) {
+    return counted(ptrace(PTRACE_POKETEXT, pid, reinterpret_cast<void*>(address), reinterpret_cast<void*>(word))) == 0;
+}
+
 bool set_arguments(pid_t pid, const argument_values& values, unsigned mask) {
     constexpr std::size_t OFFSETS[ARGUMENT_REGISTERS] = {offsetof(registers, rdi), offsetof(registers, rsi),
                                                          offsetof(registers, rdx), offsetof(registers, r10),
@@ -86,6 +105,7 @@ bool resume(pid_t pid, resume_mode mode, int signal) {
     long request = PTRACE_CONT;
     if (mode == resume_mode::syscall) request = PTRACE_SYSCALL;
     if (mode == resume_mode::listen) request = PTRACE_LISTEN;
+    if (mode == resume_mode::step) request = PTRACE_SINGLESTEP;
     return counted(ptrace(static_cast<__ptrace_request>(request), pid, nullptr,
                   reinterpret_cast<void*>(static_cast<long>(signal)))) == 0;
 }

@@ -17,11 +17,12 @@
 namespace tyxemu {
 
 using registers = user_regs_struct;
+using fp_registers = user_fpregs_struct;  // the FXSAVE area: x87 and SSE
 
 // ptrace requests and memory accesses made so far, for --stats.
 uint64_t tracee_operations();
 
-enum class resume_mode { cont, syscall, listen };
+enum class resume_mode { cont, syscall, listen, step };
 
 // Options every tracee of the machine gets at seize; auto-attached
 // children inherit them.
@@ -31,6 +32,12 @@ bool seize(pid_t pid);
 bool get_registers(pid_t pid, registers& regs);
 bool set_registers(pid_t pid, const registers& regs);
 bool set_result(pid_t pid, int64_t value);  // rax only
+bool get_fp_registers(pid_t pid, fp_registers& regs);
+bool set_fp_registers(pid_t pid, const fp_registers& regs);
+// One word of the tracee's code, as a debugger reads and patches it (the
+// tracee must be in a ptrace stop).
+std::optional<uint64_t> peek_text(pid_t pid, uint64_t address);
+bool poke_text(pid_t pid, uint64_t address, uint64_t word);
 // The six argument registers in call order: rdi, rsi, rdx, r10, r8, r9.
 constexpr std::size_t ARGUMENT_REGISTERS = 6;
 using argument_values = std::array<uint64_t, ARGUMENT_REGISTERS>;
