@@ -18,6 +18,7 @@ constexpr uint64_t WORD_ALIGNMENT = sizeof(uint64_t);
 constexpr uint64_t BITS_PER_BYTE = 8;
 constexpr uint64_t BYTE_MASK = 0xff;
 constexpr uint64_t PAGE = 4096;
+constexpr uint64_t TRAP_FLAG = 0x100;  // eflags.TF, which single steps set
 
 void say(const std::string& text) { fprintf(stderr, "tyxemu: %s\n", text.c_str()); }
 
@@ -109,9 +110,22 @@ void gdb_adapter::remove_all(process& p) {
     }
 }
 
+// The routine saves and restores the flags (pushfq, popfq): stepped
+// through, it keeps the trap flag of the step, which the kernel then
+// takes for the program's own and leaves set.
+void gdb_adapter::end_step(process& p) {
+    if (!stepping_) return;
+    bool had_trap_flag = stepping_->had_trap_flag;
+    stepping_.reset();
+    registers regs;
+    if (had_trap_flag || !get_registers(p.pid, regs) || (regs.eflags & TRAP_FLAG) == 0) return;
+    regs.eflags &= ~TRAP_FLAG;
+    set_registers(p.pid, regs);
+}
+
 void gdb_adapter::hold(process& p, resume_mode mode, int signal, const gdb::stop_report& report) {
     held_ = resume_request{mode, signal};
-    stepping_.reset();
+    end_step(p);
     stop_wanted_.reset();
     gdb::stop_report stop = report;
     stop.thread = p.tyx_pid;
@@ -267,7 +281,7 @@ void gdb_adapter::resume(bool step, int signal) {
     if (step) {
         registers regs;
         if (!get_registers(p->pid, regs)) return;
-        stepping_ = gdb_adapter::step{regs.rip, false};
+        stepping_ = gdb_adapter::step{regs.rip, false, (regs.eflags & TRAP_FLAG) != 0};
     }
     release(*p, signal);
 }
@@ -304,10 +318,10 @@ void gdb_adapter::attach() {
 }
 
 void gdb_adapter::detach() {
-    stepping_.reset();
     stop_wanted_.reset();
     process* p = debuggee();
     if (p != nullptr) {
+        end_step(*p);
         remove_all(*p);
         if (held_) release(*p, held_at_signal_);
     }

@@ -68,6 +68,7 @@ private:
     bool is_program(const process& p) const;
     void hold(process& p, resume_mode mode, int signal, const gdb::stop_report& report);
     void release(process& p, int gdb_signal);
+    void end_step(process& p);
     void insert_all(process& p);
     void remove_all(process& p);
 
@@ -78,6 +79,7 @@ private:
     struct step {
         uint64_t from = 0;
         bool trapped = false;  // a step's trap has come: the next instruction of the program's own ends it
+        bool had_trap_flag = false;
     };
     struct image_identity {
         dev_t device = 0;
