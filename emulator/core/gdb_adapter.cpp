@@ -145,8 +145,14 @@ bool gdb_adapter::intercept(process& p, resume_mode& mode, int signal) {
     registers regs;
     if (!get_registers(p.pid, regs)) return false;
     if (!in_routine(regs.rip) && (stepping_->trapped || regs.rip != stepping_->from)) {
-        hold(p, mode, signal, {gdb::stop_report::kind::signal, SIGTRAP, p.tyx_pid, false});
-        return true;
+        // Inside a call (its entry, the filter's stop, its fork event) the
+        // step is not over: it ends once the call returns.
+        if (!inside_system_call(p.pid)) {
+            hold(p, mode, signal, {gdb::stop_report::kind::signal, SIGTRAP, p.tyx_pid, false});
+            return true;
+        }
+        if (mode != resume_mode::syscall) mode = resume_mode::syscall;
+        return false;
     }
     // A call whose stops tyxemu needs is not stepped over: its syscall
     // stops come first, and the step goes on after them.

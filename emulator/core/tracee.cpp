@@ -158,11 +158,23 @@ std::optional<syscall_stop_info> syscall_info(pid_t pid) {
     if (size <= 0) return std::nullopt;
     syscall_stop_info out;
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) out.kind = syscall_stop::entry;
+    if (info.op == PTRACE_SYSCALL_INFO_SECCOMP) out.kind = syscall_stop::seccomp;
     if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
         out.kind = syscall_stop::exit;
         out.result = info.exit.rval;
     }
     return out;
+}
+
+bool inside_system_call(pid_t pid) {
+    auto stop = syscall_info(pid);
+    if (stop && (stop->kind == syscall_stop::entry || stop->kind == syscall_stop::seccomp)) return true;
+    if (stop && stop->kind == syscall_stop::exit) return false;
+    siginfo_t info{};
+    if (counted(ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info)) != 0) return false;  // a group-stop
+    constexpr int EVENT_SHIFT = 8;
+    int event = info.si_code >> EVENT_SHIFT;
+    return info.si_signo == SIGTRAP && event != 0 && event != PTRACE_EVENT_STOP;
 }
 
 namespace {

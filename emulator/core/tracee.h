@@ -51,12 +51,16 @@ bool set_signal_mask(pid_t pid, uint64_t mask);
 // namespace sent the signal (a kill, not a fault and not from outside).
 bool sent_from_inside(pid_t pid);
 
-enum class syscall_stop { entry, exit, other };
+enum class syscall_stop { entry, exit, seccomp, other };
 struct syscall_stop_info {
     syscall_stop kind = syscall_stop::other;
     int64_t result = 0;  // exit stops
 };
 std::optional<syscall_stop_info> syscall_info(pid_t pid);
+// Whether a tracee in a ptrace stop stands inside a system call: at its
+// entry, at the filter's stop, or at an event the call raised (fork,
+// exec); not at its exit, nor at a signal or an interrupt.
+bool inside_system_call(pid_t pid);
 
 // Syscall user dispatch, set from outside (Linux 6.4 and later): while it
 // is on, a system call made from anywhere but [from, from + length) does not
