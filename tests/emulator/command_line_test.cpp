@@ -48,6 +48,28 @@ TEST(Options, ReadsEveryOptionAndTheProgram) {
     EXPECT_EQ(o.program, (std::vector<std::string>{"/bin/tool", "--root", "x"})) << "options end at --";
 }
 
+TEST(Options, GdbTakesAPortAndAProgramToHold) {
+    const struct {
+        std::vector<std::string> args;
+        uint16_t port;
+        std::string program;
+    } cases[] = {
+        {{"--gdb", "1234"}, 1234, ""},
+        {{"--gdb=0"}, 0, ""},
+        {{"--gdb", "65535:/bin/tyxinitd"}, 65535, "/bin/tyxinitd"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--root", "/r"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto got = parse(args);
+        ASSERT_TRUE(got.opts) << got.error;
+        ASSERT_TRUE(got.opts->gdb) << testing::PrintToString(c.args);
+        EXPECT_EQ(got.opts->gdb->port, c.port);
+        EXPECT_EQ(got.opts->gdb->program, c.program);
+    }
+    EXPECT_FALSE(parse({"--root", "/r"}).opts->gdb) << "no gdb unless asked for";
+}
+
 TEST(Options, HelpAndCheckNeedNoRoot) {
     for (const char* name : {"--help", "-h", "--check"}) {
         auto got = parse({name});
@@ -102,6 +124,12 @@ TEST(Options, RefusesWhatItCannotUseAndSaysWhy) {
         {{"--root", "/r", "--frobnicate"}, "unknown option --frobnicate (see --help)"},
         {{"--root", "/r", "/bin/raster"}, "unknown option /bin/raster: a PROGRAM goes after --"},
         {{"--root", "/r", "--"}, "-- must be followed by a PROGRAM"},
+        {{"--root", "/r", "--gdb", "x"}, "--gdb needs PORT or PORT:PROGRAM"},
+        {{"--root", "/r", "--gdb", "65536"}, "--gdb needs PORT or PORT:PROGRAM"},
+        {{"--root", "/r", "--gdb", "-1"}, "--gdb needs PORT or PORT:PROGRAM"},
+        {{"--root", "/r", "--gdb", "1234:"}, "--gdb needs PORT or PORT:PROGRAM"},
+        {{"--root", "/r", "--gdb", "1234:bin/tyxinitd"}, "--gdb needs PORT or PORT:PROGRAM"},
+        {{"--root", "/r", "--gdb", ":/bin/tyxinitd"}, "--gdb needs PORT or PORT:PROGRAM"},
     };
     for (const auto& c : cases) {
         auto got = parse(c.args);
@@ -139,6 +167,7 @@ TEST(Options, HelpDocumentsEveryOptionThatTheParserTakes) {
         {"--max-processes N", {"--root", "/r", "--max-processes", "64"}},
         {"--max-memory MIB", {"--root", "/r", "--max-memory", "512"}},
         {"--share-network", {"--root", "/r", "--share-network"}},
+        {"--gdb PORT[:PROGRAM]", {"--root", "/r", "--gdb", "1234"}},
         {"--no-pin", {"--root", "/r", "--no-pin"}},
         {"--check", {"--check"}},
         {"--help", {"--help"}},

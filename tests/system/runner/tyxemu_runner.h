@@ -198,6 +198,8 @@ public:
     pid_t launcher_pid() const { return child_; }
 
     const std::string& work_dir() const { return work_; }
+    // The control FIFO, for a program the test runs that sends commands itself.
+    const std::string& control_path() const { return control_path_; }
 
 private:
     void kill_everything();
