@@ -2,9 +2,11 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "machine.h"
 
@@ -133,7 +135,11 @@ void gdb_adapter::hold(process& p, resume_mode mode, int signal, const gdb::stop
 }
 
 bool gdb_adapter::intercept(process& p, resume_mode& mode, int signal) {
-    if (p.pid != pid_ || held_) return false;
+    if (p.pid != pid_) return false;
+    if (held_) {
+        held_ = resume_request{mode, signal};  // still held: gdb lets it go, with tyxemu's latest word
+        return true;
+    }
     // Between an exec and its routine's placing, the stubs are not what
     // they will be: a stop there waits for the image to be ready.
     if (p.fast.at == fast_path::process_state::stage::mapping) return false;
