@@ -195,7 +195,7 @@ TEST(Gdb, ACrashOfProcessOneReachesGdbAndItsNextIncarnationStopsAtTheBreakpoint)
     EXPECT_NE(out.find("Program received signal SIGSEGV"), std::string::npos) << out;
     EXPECT_EQ(count_matches(out, BREAKPOINT_HIT), 2) << out;
     EXPECT_NE(out.find("$2 = 2\n"), std::string::npos) << "the new incarnation's state: " << out;
-    EXPECT_TRUE(m.wait_for_console("tyxinit: TyxOS process 1, generation 2 (reincarnated)\n")) << m.console();
+    EXPECT_TRUE(m.wait_for_trace(" 1 tyxinit -- reincarnated as generation 2")) << m.trace();
     EXPECT_TRUE(m.wait_for_console("tyxinitd: ready\n")) << m.console();
 }
 
@@ -353,7 +353,8 @@ TEST(Gdb, MalformedPacketsASecondClientAndAHangUpLeaveTheMachineWhole) {
     EXPECT_EQ(again.reply(), "OK");
     again.hang_up();
     ASSERT_TRUE(m.control("kill 1"));  // process 1 is not held: it is reincarnated
-    EXPECT_TRUE(m.wait_for_console("tyxinit: TyxOS process 1, generation 2 (reincarnated)\n")) << m.console();
+    // Process 1's banner goes out in pieces that others' lines may split.
+    EXPECT_TRUE(m.wait_for_trace(" 1 tyxinit -- reincarnated as generation 2")) << m.trace();
     EXPECT_EQ(m.stop(), 0);
 }
 
