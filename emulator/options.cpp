@@ -260,11 +260,13 @@ std::string options::program_path() const {
     return program.empty() ? std::string(DEFAULT_PROGRAM) : program.front();
 }
 
-bool options::reincarnates() const {
-    if (reincarnate || program.empty()) return true;
+bool options::boots() const {
+    if (program.empty()) return true;
     auto path = normal_path(program.front());
     return path && *path == DEFAULT_PROGRAM;
 }
+
+bool options::reincarnates() const { return reincarnate || boots(); }
 
 options_parse parse_options(const std::vector<std::string>& args) {
     options out;

@@ -68,7 +68,10 @@ struct options {
     bool check = false;  // --check: only the host's fitness for a machine
 
     std::string program_path() const;
-    // Process 1 is reincarnated when it is /sbin/tyxinit or --reincarnate is given.
+    // PROGRAM is /sbin/tyxinit (or none is given): process 1 boots the
+    // machine, with no descriptor open and nothing mounted for it.
+    bool boots() const;
+    // Process 1 is reincarnated when it boots or --reincarnate is given.
     bool reincarnates() const;
 };
 

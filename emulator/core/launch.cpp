@@ -366,14 +366,15 @@ void machine::launcher_child(int tyxemu_socket) {
     // A parent that died before the line above has closed its end.
     setsid();
     unique_fd console;
-    if (!opts_.reincarnates()) {
+    if (!opts_.boots()) {
         console.reset(open(console_.device_path().c_str(), O_RDWR | O_NOCTTY));
         if (!console) _exit(LAUNCH_FAILED);
     }
     unique_fd linux_proc = mount_linux_proc(tree_.proc_dir);
     if (!send_descriptor(tyxemu_socket, launcher_says::linux_proc, linux_proc.get())) _exit(LAUNCH_FAILED);
-    // A tool finds a booted system: /dev and /proc mounted.
-    if (auto error = enter_root(tree_, !opts_.reincarnates(), idmap_.get())) {
+    // A tool finds a booted system: /dev and /proc mounted, also one that
+    // --reincarnate brings back.
+    if (auto error = enter_root(tree_, !opts_.boots(), idmap_.get())) {
         say(*error);
         _exit(EXIT_START_FAILED);
     }
@@ -413,7 +414,7 @@ void machine::launcher_child(int tyxemu_socket) {
     argv.push_back(nullptr);
     char* envp[] = {nullptr};
 
-    if (opts_.reincarnates()) {
+    if (opts_.boots()) {
         close_range(0, ~0U, 0);  // process 1 starts with no descriptor open
     } else {
         int console_fd = console.release();  // above 2, close_range closes it

@@ -89,16 +89,17 @@ TEST(Options, DefaultsBootTyxinitWithReincarnation) {
     EXPECT_TRUE(got.opts->pin_cpu);
 }
 
-TEST(Options, ReincarnatesOnlyTyxinitOrOnRequest) {
-    struct { std::vector<std::string> args; bool reincarnates; } cases[] = {
-        {{"--root", "/r", "--", "/bin/raster"}, false},
-        {{"--root", "/r", "--", "/sbin/../sbin/tyxinit", "2"}, true},
-        {{"--root", "/r", "--reincarnate", "--", "/bin/raster"}, true},
+TEST(Options, ReincarnatesOnlyTyxinitOrOnRequestAndOnlyTyxinitBoots) {
+    struct { std::vector<std::string> args; bool reincarnates; bool boots; } cases[] = {
+        {{"--root", "/r", "--", "/bin/raster"}, false, false},
+        {{"--root", "/r", "--", "/sbin/../sbin/tyxinit", "2"}, true, true},
+        {{"--root", "/r", "--reincarnate", "--", "/bin/raster"}, true, false},  // still a tool: console, /dev, /proc
     };
     for (const auto& c : cases) {
         auto got = parse(c.args);
         ASSERT_TRUE(got.opts);
         EXPECT_EQ(got.opts->reincarnates(), c.reincarnates) << c.args.back();
+        EXPECT_EQ(got.opts->boots(), c.boots) << c.args.back();
     }
 }
 

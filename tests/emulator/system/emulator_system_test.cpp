@@ -54,6 +54,19 @@ TEST(ToolRun, EntersWithCountAndVectorAndEndsWithItsProgram) {
         << "byte for byte, no CR added";
 }
 
+// --reincarnate brings a tool back like process 1, and it is still a tool:
+// every incarnation has the console, and the generation as its argument.
+TEST(ToolRun, AReincarnatedToolKeepsItsConsole) {
+    test_root root;
+    root.add_program("/bin/echo_args", "echo_args");
+    machine_options opts = tool_run({"/bin/echo_args", "first"});
+    opts.reincarnate = true;
+    machine m(root, opts);
+    ASSERT_TRUE(m.wait_for_console("echo_args: 2 argument(s)\n  /bin/echo_args\n  first\n")) << m.output();
+    ASSERT_TRUE(m.wait_for_console("echo_args: 2 argument(s)\n  /bin/echo_args\n  2\n")) << m.console();
+    EXPECT_EQ(m.stop(), 0);
+}
+
 TEST(Pids, AreTyxosPidsInCreationOrderAtForkWaitAndKill) {
     test_root root;
     root.add_program("/bin/emu_pids", "emu_pids");
