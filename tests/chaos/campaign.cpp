@@ -1,5 +1,6 @@
 #include "campaign.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -38,8 +39,35 @@ constexpr long FAULT_SETTLE_TICKS = 400;  // after a fault struck, before the su
 constexpr long AFTER_KILL_TICKS = 600;    // a new supervisor adopts and starts
 constexpr milliseconds IDLE_STRETCH = 600ms;
 constexpr long BOOT_TAIL_TICKS = 300;     // the sweep's boot: up to "ready" and this long after
+// The crash sweep's plan, in its reference boot and in every crash run,
+// in ticks after the first "ready": the supervisor is killed while it
+// sleeps out quick's throttle (its second restart is due at about 630),
+// and the reference ends after quick's first restart under the new one.
+constexpr long CRASH_PLAN_KILL_TICKS = 500;
+constexpr long CRASH_PLAN_END_TICKS = 1000;
+constexpr long CRASH_STRIKE_SLACK_TICKS = 500;  // a use may come a little later than in the reference
+// After the last strike, long enough that every end the crash touched is
+// judged by the check that ends are told.
+constexpr long CRASH_SETTLE_TICKS = TELL_GRACE_TICKS + 200;
 constexpr int SHORT_WRITE_DIVISOR = 2;
 constexpr long US_PER_MS = 1000;
+
+// The evidence of a disruption in the trace.
+std::function<bool()> effect_of(const history& h, disruption_kind kind, int pid) {
+    std::size_t reincarnations = h.reincarnations().size();
+    std::size_t frozen = h.frozen(pid).size(), thawed = h.thawed(pid).size();
+    switch (kind) {
+    case disruption_kind::crash_process_1:
+        return [&h, reincarnations] { return h.reincarnations().size() > reincarnations; };
+    case disruption_kind::freeze_supervisor:
+        return [&h, pid, frozen] { return h.frozen(pid).size() > frozen || h.pid_dead(pid); };
+    case disruption_kind::thaw_supervisor:
+        // A supervisor that was replaced meanwhile is gone: nothing to thaw.
+        return [&h, pid, thawed] { return h.thawed(pid).size() > thawed || h.pid_dead(pid); };
+    default:
+        return [&h, pid] { return h.pid_dead(pid); };
+    }
+}
 
 // One machine of a run, with its trace read as it goes.
 struct live_machine {
@@ -82,6 +110,39 @@ struct live_machine {
         }
         return false;
     }
+    // Safe mode, or a ready supervisor and every KeepAlive job running.
+    bool settled() {
+        if (trace.safe_mode_before(trace.size())) return true;
+        int supervisor = trace.live_supervisor();
+        bool ready = false;
+        for (const auto& s : trace.supervisors()) ready = ready || (s.pid == supervisor && s.ready_line != NO_LINE);
+        if (!ready) return false;
+        for (const auto& label : KEEP_ALIVE_LABELS) {
+            if (trace.live_job(label) == 0) return false;
+        }
+        return true;
+    }
+    // The machine's share of a CPU over an idle stretch.
+    double idle_cpu_share() {
+        auto before = processes_under(m->launcher_pid());
+        auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(IDLE_STRETCH);
+        auto after = processes_under(m->launcher_pid());
+        std::chrono::duration<double> stretch = std::chrono::steady_clock::now() - started;
+        return cpu_seconds_between(before, after) / stretch.count();
+    }
+    // Kills the live supervisor and waits for its end in the trace.
+    applied_disruption kill_supervisor() {
+        look_at_processes();
+        applied_disruption kill;
+        kill.kind = disruption_kind::kill_supervisor;
+        kill.sent_line = trace.size();
+        kill.pid = trace.live_supervisor();
+        if (kill.pid != 0 && m->control("kill " + std::to_string(kill.pid))) {
+            wait(effect_of(trace, kill.kind, kill.pid), EFFECT_DEADLINE);
+        }
+        return kill;
+    }
     void look_at_processes() {
         for (const auto& p : processes_under(m->launcher_pid())) {
             bool known = false;
@@ -111,29 +172,18 @@ struct live_machine {
     }
 };
 
-// The evidence of a disruption in the trace.
-std::function<bool()> effect_of(const history& h, disruption_kind kind, int pid) {
-    std::size_t reincarnations = h.reincarnations().size();
-    std::size_t frozen = h.frozen(pid).size(), thawed = h.thawed(pid).size();
-    switch (kind) {
-    case disruption_kind::crash_process_1:
-        return [&h, reincarnations] { return h.reincarnations().size() > reincarnations; };
-    case disruption_kind::freeze_supervisor:
-        return [&h, pid, frozen] { return h.frozen(pid).size() > frozen || h.pid_dead(pid); };
-    case disruption_kind::thaw_supervisor:
-        // A supervisor that was replaced meanwhile is gone: nothing to thaw.
-        return [&h, pid, thawed] { return h.thawed(pid).size() > thawed || h.pid_dead(pid); };
-    default:
-        return [&h, pid] { return h.pid_dead(pid); };
-    }
-}
-
 void keep_failure(const run_result& result, const campaign_options& options, const std::string& file_name) {
     if (options.keep_dir.empty() || result.violations.empty()) return;
     std::filesystem::create_directories(options.keep_dir);
     std::ofstream trace(options.keep_dir + "/" + file_name + ".trace");
     for (std::size_t n = 0; n < result.record.trace.size(); n++) trace << result.record.trace.line(n) << "\n";
     std::ofstream(options.keep_dir + "/" + file_name + ".console") << result.record.console;
+}
+
+void take_verdict(run_result& result) {
+    verdict v = check_run(result.record);
+    result.violations = std::move(v.violations);
+    result.excused = std::move(v.excused);
 }
 
 std::string safe_file_name(const std::string& text) {
@@ -194,23 +244,9 @@ run_result run_seed(uint64_t seed, const campaign_options& options) {
         result.record.disruptions.push_back(d);
     }
     lm.run_for(SETTLE_TICKS);
-    bool settled = lm.wait([&] {
-        if (lm.trace.safe_mode_before(lm.trace.size())) return true;
-        int supervisor = lm.trace.live_supervisor();
-        bool ready = false;
-        for (const auto& s : lm.trace.supervisors()) ready = ready || (s.pid == supervisor && s.ready_line != NO_LINE);
-        if (!ready) return false;
-        for (const auto& label : KEEP_ALIVE_LABELS) {
-            if (lm.trace.live_job(label) == 0) return false;
-        }
-        return true;
-    }, SETTLE_DEADLINE);
-    if (!settled) result.notes.push_back("the machine did not settle");
+    if (!lm.wait([&] { return lm.settled(); }, SETTLE_DEADLINE)) result.notes.push_back("the machine did not settle");
     lm.finish(result.record);
-    for (const auto& job : result.record.trace.jobs()) {
-        if (job.lost_in_crash) result.notes.push_back("process 1 died between forking " + job.label + " and writing it down");
-    }
-    result.violations = check_seeded_run(result.record);
+    take_verdict(result);
     keep_failure(result, options, "seed-" + std::to_string(seed));
     return result;
 }
@@ -220,31 +256,87 @@ run_result run_fault(const std::string& rule, const campaign_options& options) {
     result.name = "fault " + rule;
     result.plan_text = "--fault " + rule + ", then kill the supervisor";
     live_machine lm(options, {rule});
-    result.record.fault_rule = rule;
+    result.record.kind = run_kind::fault;
+    result.record.fault_rules = {rule};
     result.fault_struck = lm.wait([&] { return struck_line(lm.trace, rule).has_value(); }, STRIKE_DEADLINE);
     if (!result.fault_struck) result.notes.push_back("the fault never struck");
     lm.run_for(FAULT_SETTLE_TICKS);
-    lm.look_at_processes();
-    applied_disruption kill;
-    kill.kind = disruption_kind::kill_supervisor;
-    kill.sent_line = lm.trace.size();
-    kill.pid = lm.trace.live_supervisor();
-    if (kill.pid != 0 && lm.m->control("kill " + std::to_string(kill.pid))) {
-        lm.wait(effect_of(lm.trace, kill.kind, kill.pid), EFFECT_DEADLINE);
-    }
-    result.record.disruptions.push_back(kill);
+    result.record.disruptions.push_back(lm.kill_supervisor());
     lm.run_for(AFTER_KILL_TICKS);
-    auto before = processes_under(lm.m->launcher_pid());
-    auto started = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(IDLE_STRETCH);
-    auto after = processes_under(lm.m->launcher_pid());
-    std::chrono::duration<double> stretch = std::chrono::steady_clock::now() - started;
-    result.record.idle_cpu_share = cpu_seconds_between(before, after) / stretch.count();
+    result.record.idle_cpu_share = lm.idle_cpu_share();
     lm.pump();
     lm.finish(result.record);
-    result.violations = check_fault_run(result.record);
+    take_verdict(result);
     keep_failure(result, options, "fault-" + safe_file_name(rule));
     return result;
+}
+
+run_result run_crash(const std::vector<std::string>& rules, const campaign_options& options) {
+    run_result result;
+    std::string joined, faults;
+    for (const auto& rule : rules) {
+        joined += (joined.empty() ? "" : " ") + rule;
+        faults += "--fault " + rule + ", ";
+    }
+    result.name = "crash " + joined;
+    result.plan_text = faults + "the supervisor killed " + std::to_string(CRASH_PLAN_KILL_TICKS) + " ticks after ready";
+    live_machine lm(options, rules);
+    result.record.kind = run_kind::crash;
+    result.record.fault_rules = rules;
+    if (!lm.wait([&] { return lm.booted(); }, BOOT_DEADLINE)) result.notes.push_back("the supervisor never said ready");
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(start + lm.ticks(CRASH_PLAN_KILL_TICKS));
+    lm.pump();
+    result.record.disruptions.push_back(lm.kill_supervisor());
+    auto all_struck = [&] {
+        return std::all_of(rules.begin(), rules.end(), [&](const std::string& r) { return struck_line(lm.trace, r).has_value(); });
+    };
+    auto strike_by = start + lm.ticks(CRASH_PLAN_END_TICKS + CRASH_STRIKE_SLACK_TICKS);
+    auto now = std::chrono::steady_clock::now();
+    result.fault_struck = lm.wait(all_struck, strike_by > now ? std::chrono::duration_cast<milliseconds>(strike_by - now) : 0ms);
+    lm.run_for(CRASH_SETTLE_TICKS);
+    lm.look_at_processes();
+    result.record.idle_cpu_share = lm.idle_cpu_share();
+    // Judged at once when settled: quick runs 30 ticks in every 200.
+    if (!lm.wait([&] { return lm.settled(); }, SETTLE_DEADLINE)) result.notes.push_back("the machine did not settle");
+    lm.finish(result.record);
+    const history& h = result.record.trace;
+    std::optional<std::size_t> first_death;
+    for (std::size_t i = 0; i < rules.size(); i++) {
+        auto line = struck_line(h, rules[i]);
+        if (!line) {
+            result.struck.push_back(rules[i] + " never struck");
+            result.notes.push_back(rules[i] + " never struck");
+            continue;
+        }
+        result.struck.push_back(rules[i] + " struck " + describe_use(h, *line));
+        if (i == 0) {
+            for (const auto& [death, generation] : h.reincarnations()) {
+                if (death > *line && !first_death) first_death = death;
+            }
+        } else {
+            result.pair_landed = first_death && *line > *first_death;
+            if (!result.pair_landed) result.notes.push_back("the second crash point struck before the first death");
+        }
+    }
+    take_verdict(result);
+    keep_failure(result, options, "crash-" + safe_file_name(joined));
+    return result;
+}
+
+std::vector<crash_point> crash_sweep(const campaign_options& options) {
+    live_machine lm(options);
+    lm.wait([&] { return lm.booted(); }, BOOT_DEADLINE);
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(start + lm.ticks(CRASH_PLAN_KILL_TICKS));
+    lm.pump();
+    lm.kill_supervisor();
+    std::this_thread::sleep_until(start + lm.ticks(CRASH_PLAN_END_TICKS));
+    lm.pump();
+    std::size_t end = lm.trace.size();  // what follows is the stop's doing
+    lm.m->stop();
+    lm.pump();
+    return crash_points_of(lm.trace, end);
 }
 
 std::vector<std::string> sweep_rules(const campaign_options& options) {

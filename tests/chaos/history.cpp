@@ -17,6 +17,9 @@ constexpr std::size_t LABEL_CHARACTERS = LABEL_SIZE - 1;
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// A call that a --fault rule failed or cut carries the rule in its note.
+bool failed_by_fault(const trace_line& e) { return starts_with(e.note, "fault "); }
+
 const std::vector<std::size_t> NONE;
 
 }  // namespace
@@ -48,6 +51,12 @@ void history::add(const trace_line& e) {
     }
     callers_.push_back(caller);
     program_of_[e.pid] = e.program;
+    if (e.call == "sys_exec" && e.result == 0 && execs_.count(e.pid) == 0) {
+        execs_[e.pid] = n;
+        for (auto& job : jobs_) {
+            if (job.pid == e.pid && job.exec_line == NO_LINE && job.death_line == NO_LINE) job.exec_line = n;
+        }
+    }
     if (!e.event.empty()) {
         on_event(e, n);
         return;
@@ -83,9 +92,9 @@ void history::on_supervisor_call(const trace_line& e, std::size_t n) {
         if (s->ready_line == NO_LINE && s->output.find(SUPERVISOR_READY) != std::string::npos) s->ready_line = n;
     } else if (e.call == "sys_open" && e.arguments.size() == 2 && e.bytes == STATE_FILE && e.arguments[1] == "0") {
         s->state_fd = e.result ? *e.result : -1;
-        if (s->state_fd < 0) s->state_file_unreadable = true;
+        if (s->state_fd < 0 && failed_by_fault(e)) s->state_file_unreadable = true;
     } else if (e.call == "sys_read" && !e.arguments.empty() && s->state_fd >= 0 && number_in(e.arguments[0]) == s->state_fd) {
-        if (!e.result || *e.result <= 0) s->state_file_unreadable = true;
+        if (e.result && *e.result <= 0 && failed_by_fault(e)) s->state_file_unreadable = true;
         s->state_fd = -1;
     }
 }
@@ -135,6 +144,7 @@ void history::on_process_1_call(const trace_line& e, std::size_t n) {
             jobs_.back().pid = pid;
             jobs_.back().fork_line = n;
             if (ended != deaths_.end()) jobs_.back().death_line = ended->second.first;
+            if (auto exec = execs_.find(pid); exec != execs_.end()) jobs_.back().exec_line = exec->second;
             job_awaiting_start_ = jobs_.size() - 1;
             jobs_not_written_.push_back(jobs_.size() - 1);
         } else if (intended == fork_for::supervisor) {
@@ -161,7 +171,14 @@ void history::on_process_1_call(const trace_line& e, std::size_t n) {
         state_fd_ = e.result ? *e.result : -1;
         return;
     }
+    if (e.call == "sys_close" && !e.arguments.empty() && state_fd_ >= 0 && number_in(e.arguments[0]) == state_fd_) {
+        state_fd_ = -1;  // the number is a gate's or the channel's next
+        return;
+    }
     if (e.call == "sys_write" && !e.arguments.empty() && state_fd_ >= 0 && number_in(e.arguments[0]) == state_fd_) {
+        // A write that a crash stopped at its entry never took effect.
+        if (!e.result || *e.result <= 0) return;
+        for (std::size_t job : jobs_not_written_) jobs_[job].written_down = true;
         jobs_not_written_.clear();
         return;
     }
@@ -192,7 +209,6 @@ void history::on_event(const trace_line& e, std::size_t n) {
         reincarnations_.emplace_back(n, generation_);
         next_fork_ = fork_for::nothing;
         job_awaiting_start_.reset();
-        for (std::size_t job : jobs_not_written_) jobs_[job].lost_in_crash = true;
         jobs_not_written_.clear();
         state_fd_ = -1;
         return;
@@ -213,7 +229,7 @@ const std::vector<std::size_t>& history::thawed(int pid) const {
 
 int history::live_job(const std::string& label) const {
     for (auto job = jobs_.rbegin(); job != jobs_.rend(); ++job) {
-        if (job->label == label && job->death_line == NO_LINE) return job->pid;
+        if (job->label == label && job->ran() && job->death_line == NO_LINE) return job->pid;
     }
     return 0;
 }

@@ -42,14 +42,17 @@ struct job_run {
     std::size_t request_line = NO_LINE;
     std::size_t fork_line = NO_LINE;
     std::size_t death_line = NO_LINE;
+    std::size_t exec_line = NO_LINE;   // its program ran: the exec that succeeded
     std::optional<long> start_time;  // process 1's sys_uptime after the fork
-    // Process 1 died after the fork and before its next state-file write:
-    // no later incarnation or supervisor can know the job. A new
-    // supervisor starting it again is the price of that window, which no
-    // order of fork, record and write closes.
-    bool lost_in_crash = false;
-    // Alive when line n comes: started before it, not ended before it.
-    bool alive_at(std::size_t n) const { return fork_line < n && (death_line == NO_LINE || death_line >= n); }
+    // A state-file write came after the fork, before process 1 died: the
+    // job is known beyond this incarnation.
+    bool written_down = false;
+    // An instance of its job is a child whose program ran. A child that
+    // ends at its gate (never written down, so it never execs) is none.
+    bool ran() const { return exec_line != NO_LINE; }
+    // A live instance when line n comes: its program ran before it, and
+    // it had not ended before it.
+    bool alive_at(std::size_t n) const { return exec_line < n && (death_line == NO_LINE || death_line >= n); }
 };
 
 // One supervisor process, from process 1's fork of it to its end.
@@ -62,7 +65,8 @@ struct supervisor_run {
     std::string death;                  // the event, "exited with status 0"
     std::string output;                 // what it wrote to its console
     std::size_t last_write_line = NO_LINE;  // of output
-    // Its adoption found no state file to read: it cannot know what runs.
+    // Its adoption found no state file to read because a --fault rule
+    // failed the open or the read: it cannot know what runs.
     bool state_file_unreadable = false;
     long state_fd = -1;  // while its adoption reads
     bool alive_at(std::size_t n) const { return fork_line < n && (death_line == NO_LINE || death_line >= n); }
@@ -96,7 +100,8 @@ public:
     // Process 1 came back in safe mode before line n.
     bool safe_mode_before(std::size_t n) const;
 
-    // The live job of a label, the live supervisor: 0 when none.
+    // The live job of a label (its program ran), the live supervisor: 0
+    // when none.
     int live_job(const std::string& label) const;
     int live_supervisor() const;
     // The supervisor that had process 1's channel when line n came: the
@@ -118,6 +123,7 @@ private:
     std::vector<std::pair<std::size_t, int>> reincarnations_;
     std::map<int, std::vector<std::size_t>> frozen_, thawed_;
     std::map<int, std::pair<std::size_t, std::string>> deaths_;  // pid -> line and event of its end
+    std::map<int, std::size_t> execs_;                           // pid -> line of its exec that succeeded
     // A fork child runs first, so a supervisor's first lines, and a
     // child's end, may come before process 1's fork line that names it.
     std::map<int, supervisor_run> before_fork_;

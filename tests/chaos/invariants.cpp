@@ -32,20 +32,20 @@ const trace_line* call_at(const history& h, std::size_t n) {
 
 // ---- instances of a label; request numbers ----
 
-// At each start, the runs of the same key still alive, less those whose
-// second start nobody could have avoided, must stay below what is allowed.
+// At each start of a program, the instances of the same key still
+// alive must stay below what is allowed. An instance is a job whose
+// program ran: a child that ended at its gate never was one.
 template <typename Key, typename Allowed>
 std::vector<violation> too_many_alive(const run_record& run, const char* name, Key key, Allowed allowed) {
     std::vector<violation> out;
     const auto& jobs = run.trace.jobs();
     for (std::size_t later = 0; later < jobs.size(); later++) {
-        // A supervisor that found no state file to read cannot know what runs.
-        const supervisor_run* asked = run.trace.supervisor_at(jobs[later].request_line);
-        if (asked != nullptr && asked->state_file_unreadable) continue;
+        if (!jobs[later].ran()) continue;
         std::vector<std::size_t> alive;
-        for (std::size_t earlier = 0; earlier < later; earlier++) {
-            if (key(jobs[earlier]) != key(jobs[later]) || !jobs[earlier].alive_at(jobs[later].fork_line)) continue;
-            if (!jobs[earlier].lost_in_crash) alive.push_back(earlier);
+        for (std::size_t earlier = 0; earlier < jobs.size(); earlier++) {
+            if (earlier == later || key(jobs[earlier]) != key(jobs[later])) continue;
+            if (jobs[earlier].exec_line < jobs[later].exec_line && jobs[earlier].alive_at(jobs[later].exec_line))
+                alive.push_back(earlier);
         }
         if (static_cast<int>(alive.size()) < allowed(jobs[later])) continue;
         std::string what = "job " + jobs[later].label + " (request " + std::to_string(jobs[later].request_number) +
@@ -56,7 +56,11 @@ std::vector<violation> too_many_alive(const run_record& run, const char* name, K
             lines.push_back(jobs[e].fork_line);
         }
         lines.push_back(jobs[later].fork_line);
-        out.push_back({name, what + " still ran", lines});
+        violation v{name, what + " still ran", lines, ""};
+        // A supervisor that found no state file to read cannot know what runs.
+        const supervisor_run* asked = run.trace.supervisor_at(jobs[later].request_line);
+        if (asked != nullptr && asked->state_file_unreadable) v.excuse = EXCUSE_NO_STATE_FILE;
+        out.push_back(v);
     }
     return out;
 }
@@ -78,7 +82,6 @@ std::vector<violation> request_numbers_not_reused(const run_record& run) {
 // ---- KeepAlive jobs at the end ----
 
 std::vector<violation> keep_alive_running_at_end(const run_record& run) {
-    if (run.trace.safe_mode_before(end_of(run))) return {};
     std::vector<violation> out;
     std::size_t end = end_of(run);
     for (const auto& label : run.keep_alive_labels) {
@@ -86,7 +89,8 @@ std::vector<violation> keep_alive_running_at_end(const run_record& run) {
         std::size_t last_end = NO_LINE;
         for (const auto& job : run.trace.jobs()) {
             if (job.label != label) continue;
-            if (job.alive_at(end)) running = true;
+            // Written down, its gate open: it runs, if its exec comes just after the end.
+            if (job.ran() && job.fork_line < end && (job.death_line == NO_LINE || job.death_line >= end)) running = true;
             if (job.fork_line < end && job.death_line < end) last_end = job.death_line;
         }
         if (running) continue;
@@ -95,7 +99,46 @@ std::vector<violation> keep_alive_running_at_end(const run_record& run) {
         out.push_back({"KeepAlive jobs running at the end",
                        "KeepAlive job " + label + " is not running when the machine is stopped" +
                            (last_end == NO_LINE ? " (it never started)" : " (its last run ended here)"),
-                       lines});
+                       lines, run.trace.safe_mode_before(end) ? EXCUSE_SAFE_MODE : ""});
+    }
+    return out;
+}
+
+// ---- ends of jobs ----
+
+// Every end of a job that was known (written down, or whose program ran)
+// reaches a supervisor as a whole MSG_EXITED, unless nobody is there to
+// hear it or safe mode ends everything.
+std::vector<violation> ends_are_told(const run_record& run) {
+    const history& h = run.trace;
+    std::size_t end = end_of(run);
+    if (end == 0) return {};
+    long end_tick = h.entry(end - 1).tick;
+    std::multimap<int, std::size_t> told;  // pid -> process 1's MSG_EXITED lines
+    for (std::size_t n = 0; n < end; n++) {
+        const trace_line* e = call_at(h, n);
+        if (e == nullptr || e->pid != 1 || e->program != "tyxinit" || e->call != "sys_write" || e->arguments.size() != 3 ||
+            e->result != CONTROL_MESSAGE_SIZE)
+            continue;
+        auto message = message_in(e->bytes);
+        if (message && message->kind == MSG_EXITED) told.emplace(message->b, n);
+    }
+    std::vector<violation> out;
+    for (const auto& job : h.jobs()) {
+        if (!job.ran() && !job.written_down) continue;
+        if (job.death_line >= end || h.entry(job.death_line).tick > end_tick - TELL_GRACE_TICKS) continue;
+        auto [first, last] = told.equal_range(job.pid);
+        if (std::any_of(first, last, [&](const auto& t) { return t.second > job.death_line; })) continue;
+        bool someone_to_tell = std::any_of(h.supervisors().begin(), h.supervisors().end(), [&](const supervisor_run& s) {
+            return s.fork_line < end && (s.death_line == NO_LINE || s.death_line > job.death_line);
+        });
+        violation v{"every end of a job is told to a supervisor",
+                    "job " + job.label + " (request " + std::to_string(job.request_number) + ", pid " +
+                        std::to_string(job.pid) + ") ended and no supervisor was told",
+                    {job.fork_line, job.death_line}, ""};
+        if (h.safe_mode_before(end)) v.excuse = EXCUSE_SAFE_MODE;
+        else if (!someone_to_tell) v.excuse = EXCUSE_NOBODY_TO_TELL;
+        out.push_back(v);
     }
     return out;
 }
@@ -132,6 +175,14 @@ std::vector<violation> no_uncaused_deaths(const run_record& run) {
     for (const auto& d : run.disruptions) {
         if (d.kind == disruption_kind::crash_process_1 && d.pid != 0) crashes.push_back(d.sent_line);
     }
+    // A crash point strikes the process that made the call.
+    std::vector<std::size_t> crash_points;
+    for (const auto& rule : run.fault_rules) {
+        auto struck = struck_line(h, rule);
+        if (!is_crash_rule(rule) || !struck) continue;
+        crash_points.push_back(*struck);
+        if (h.entry(*struck).pid == 1 && h.caller(*struck) == "tyxinit") crashes.push_back(*struck);
+    }
     std::sort(crashes.begin(), crashes.end());
     // What ends after the run decided to stop the machine is the stop's doing.
     std::size_t end = end_of(run);
@@ -157,8 +208,11 @@ std::vector<violation> no_uncaused_deaths(const run_record& run) {
         bool outlived_process_1 = std::any_of(h.reincarnations().begin(), h.reincarnations().end(), [&](const auto& r) {
             return s.fork_line < r.first && r.first < s.death_line;
         });
+        bool crashed = std::any_of(crash_points.begin(), crash_points.end(), [&](std::size_t line) {
+            return h.entry(line).pid == s.pid && line <= s.death_line;
+        });
+        if (killed || replaced_when_frozen || outlived_process_1 || crashed) continue;
         bool replaced_when_busy = s.killed_by_process_1_line != NO_LINE && missed_pings_while_busy(h, s);
-        if (killed || replaced_when_frozen || replaced_when_busy || outlived_process_1) continue;
         std::string said = s.output.substr(0, s.output.find_last_not_of('\n') + 1);
         said = said.substr(said.rfind('\n') + 1);
         std::vector<std::size_t> lines{s.fork_line};
@@ -168,9 +222,11 @@ std::vector<violation> no_uncaused_deaths(const run_record& run) {
         std::sort(lines.begin(), lines.end());
         out.push_back({"no death of tyxinit or tyxinitd the run did not cause",
                        "supervisor pid " + std::to_string(s.pid) + " ended (" + s.death + ")" +
-                           (s.killed_by_process_1_line != NO_LINE ? ", replaced by process 1 though neither frozen nor busy" : "") +
+                           (s.killed_by_process_1_line != NO_LINE
+                                ? replaced_when_busy ? ", replaced by process 1 while busy" : ", replaced by process 1 though neither frozen nor busy"
+                                : "") +
                            (said.empty() ? "" : "; its last words: \"" + said + "\""),
-                       lines});
+                       lines, replaced_when_busy ? EXCUSE_BUSY : ""});
     }
     return out;
 }
@@ -240,6 +296,7 @@ std::vector<violation> table_is_the_state_file(const run_record& run) {
         }
         const trace_line* e = call_at(h, n);
         if (e == nullptr || e->pid != 1 || e->program != "tyxinit") continue;
+        if (!e->result) continue;  // a crash at its entry: it never took effect
         if (auto job = job_forks.find(n); job != job_forks.end()) {
             auto free = std::find_if(table.begin(), table.end(), [](const table_entry& t) { return t.pid == 0; });
             if (free != table.end()) {
@@ -354,8 +411,8 @@ std::vector<violation> machine_does_not_spin(const run_record& run) {
 }
 
 std::vector<violation> failure_is_said(const run_record& run) {
-    if (run.fault_rule.empty()) return {};
-    auto struck = struck_line(run.trace, run.fault_rule);
+    if (run.fault_rules.size() != 1) return {};
+    auto struck = struck_line(run.trace, run.fault_rules.front());
     if (!struck) return {};
     auto expected = message_for_failure(run.trace, *struck);
     if (!expected) return {};
@@ -396,43 +453,51 @@ std::string state_text(int generation, int supervisor_pid, const std::vector<tab
 
 const std::vector<invariant>& invariants() {
     static const std::vector<invariant> table = {
-        {"no label with more live instances than job files", instances_per_label, true, true},
-        {"KeepAlive jobs running at the end", keep_alive_running_at_end, true, false},
-        {"no request number reused while its run lives", request_numbers_not_reused, true, true},
-        {"no death of tyxinit or tyxinitd the run did not cause", no_uncaused_deaths, true, false},
-        {"process 1's table is what it writes to /proc/tyxinit", table_is_the_state_file, true, true},
-        {"process 1 starts a job only on a whole spawn request", jobs_only_from_whole_requests, true, true},
-        {"no process left over", nothing_left_over, true, true},
-        {"tyxemu ends as asked", ends_as_asked, true, true},
-        {"process 1 stays up", process_1_stays_up, false, true},
-        {"the machine does not spin", machine_does_not_spin, false, true},
-        {"the console says what failed", failure_is_said, false, true},
+        {"no label with more live instances than job files", instances_per_label, ALL_RUNS},
+        {"KeepAlive jobs running at the end", keep_alive_running_at_end, SEEDED_RUNS | CRASH_RUNS},
+        {"no request number reused while its run lives", request_numbers_not_reused, ALL_RUNS},
+        {"every end of a job is told to a supervisor", ends_are_told, ALL_RUNS},
+        {"no death of tyxinit or tyxinitd the run did not cause", no_uncaused_deaths, SEEDED_RUNS | CRASH_RUNS},
+        {"process 1's table is what it writes to /proc/tyxinit", table_is_the_state_file, ALL_RUNS},
+        {"process 1 starts a job only on a whole spawn request", jobs_only_from_whole_requests, ALL_RUNS},
+        {"no process left over", nothing_left_over, ALL_RUNS},
+        {"tyxemu ends as asked", ends_as_asked, ALL_RUNS},
+        {"process 1 stays up", process_1_stays_up, FAULT_RUNS},
+        {"the machine does not spin", machine_does_not_spin, FAULT_RUNS | CRASH_RUNS},
+        {"the console says what failed", failure_is_said, FAULT_RUNS},
     };
     return table;
 }
 
-namespace {
-
-std::vector<violation> check_all(const run_record& run, bool fault_run) {
-    std::vector<violation> out;
+verdict check_run(const run_record& run) {
+    verdict out;
+    unsigned kind = 1u << static_cast<unsigned>(run.kind);
     for (const auto& inv : invariants()) {
-        if (fault_run ? !inv.for_fault_runs : !inv.for_seeded_runs) continue;
-        auto found = inv.check(run);
-        out.insert(out.end(), found.begin(), found.end());
+        if ((inv.runs & kind) == 0) continue;
+        for (auto& v : inv.check(run)) (v.excuse.empty() ? out.violations : out.excused).push_back(v);
     }
     return out;
 }
 
-}  // namespace
-
-std::vector<violation> check_seeded_run(const run_record& run) { return check_all(run, false); }
-std::vector<violation> check_fault_run(const run_record& run) { return check_all(run, true); }
-
 std::optional<std::size_t> struck_line(const history& trace, const std::string& rule) {
+    // Rules that strike one call share its note: "fault A; fault B".
+    const std::string item = "fault " + rule;
     for (std::size_t n = 0; n < trace.size(); n++) {
-        if (trace.entry(n).note == "fault " + rule) return n;
+        const std::string& note = trace.entry(n).note;
+        for (std::size_t at = note.find(item); at != std::string::npos; at = note.find(item, at + 1)) {
+            bool starts = at == 0 || note.compare(at - 2, 2, "; ") == 0;
+            bool ends = at + item.size() == note.size() || note.compare(at + item.size(), 2, "; ") == 0;
+            if (starts && ends) return n;
+        }
     }
     return std::nullopt;
+}
+
+bool is_crash_rule(const std::string& rule) {
+    std::size_t equals = rule.find('=');
+    if (equals == std::string::npos) return false;
+    std::string action = rule.substr(equals + 1, rule.find('@', equals) - equals - 1);
+    return action == "crash" || action == "crash-after";
 }
 
 // Where the program's own messages say what failed: process 1 about its

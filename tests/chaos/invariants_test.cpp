@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_points.h"
 #include "invariants.h"
 #include "plan.h"
 
@@ -104,7 +105,7 @@ struct invariant_case {
     const char* name;
     std::function<std::vector<std::string>()> more;  // trace lines after the boot
     std::function<void(run_record&)> facts;         // what the run saw besides
-    bool fault_run;
+    bool fault_run;      // a fault run, else seeded (facts may make it a crash run)
     const char* broken;  // the one invariant violated; nullptr: none
 };
 
@@ -161,6 +162,29 @@ std::vector<std::string> supervisor_restarted(const std::string& state_open, int
                  spawn(30, request, "keep", 7, keep_twice)});
 }
 
+// stay (request 2) runs as pid 4 beside keep.
+const char* const STAY_STATE = "generation 1\nsupervisor 2\n1 3 5 keep\n2 4 20 stay\n";
+std::vector<std::string> stay_runs() { return spawn(20, 2, "stay", 4, STAY_STATE); }
+
+// A line long after the rest: what ended before it must have been told.
+constexpr long LONG_AFTER = 5000;
+std::string long_after() { return at(LONG_AFTER, 1, "tyxinit", "sys_poll(0x10, 1, 200) = 0"); }
+
+// Process 1 has died; stay dies; generation 2 reclaims keep and stay,
+// asks whether stay runs (wait_line), writes its table and starts
+// supervisor 6.
+std::vector<std::string> reclaim_of_stay(const std::string& wait_line) {
+    const std::string reclaimed = "generation 2\nsupervisor 0\n1 3 5 keep\n2 4 20 stay\n";
+    return join({{at(41, 4, "sup_job", "-- killed by signal 9"), at(42, 1, "tyxinit", "sys_open(\"/proc/tyxinit\", 0) = 3"),
+                  at(42, 1, "tyxinit", "sys_read(3, " + shown_as(STAY_STATE) + ", 3391) = " +
+                                           std::to_string(std::string(STAY_STATE).size())),
+                  at(42, 1, "tyxinit", "sys_close(3) = 0"), at(42, 1, "tyxinit", "sys_wait(3, 0x7ff0, 1) = 0"),
+                  at(42, 1, "tyxinit", wait_line)},
+                 state_write(42, reclaimed),
+                 {at(43, 1, "tyxinit", "sys_socketpair(1, 1, 0, [3, 4]) = 0"), at(43, 1, "tyxinit", "sys_fork() = 6")},
+                 state_write(43, "generation 2\nsupervisor 6\n1 3 5 keep\n2 4 20 stay\n")});
+}
+
 const std::vector<invariant_case>& cases() {
     static const std::vector<invariant_case> table = {
         {"a boot that breaks nothing", [] { return std::vector<std::string>{}; }, nothing, false, nullptr},
@@ -210,17 +234,29 @@ const std::vector<invariant_case>& cases() {
              for (int i = 0; i < 3; i++) r.disruptions.push_back(disruption(disruption_kind::crash_process_1, 1, AFTER_BOOT));
          },
          false, nullptr},
-        {"a job forked just before process 1 died is started again by the next supervisor",
+        {"a child that process 1 forked just before it died ends at its gate, and the job starts again",
          [] {
              auto forked = spawn(20, 2, "stay", 4, "");
-             forked.resize(2);  // the request and the fork; then process 1 dies
+             forked.resize(3);  // the request, the gate and the fork; then process 1 dies
              return join({forked, process_1_dies(), state_write(41, "generation 2\nsupervisor 0\n1 3 5 keep\n"),
-                          {at(42, 1, "tyxinit", "sys_socketpair(1, 1, 0, [3, 4]) = 0"), at(42, 1, "tyxinit", "sys_fork() = 6")},
+                          {at(41, 4, "tyxinit", "sys_read(5, \"\", 4) = 0"), at(41, 4, "tyxinit", "-- exited with status 0"),
+                           at(42, 1, "tyxinit", "sys_socketpair(1, 1, 0, [3, 4]) = 0"), at(42, 1, "tyxinit", "sys_fork() = 6")},
                           state_write(42, "generation 2\nsupervisor 6\n1 3 5 keep\n"),
                           spawn(50, 2, "stay", 7, "generation 2\nsupervisor 6\n1 3 5 keep\n2 7 50 stay\n")});
          },
          [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::crash_process_1, 1, AFTER_BOOT)); },
          false, nullptr},
+        {"a job runs though no state-file write followed its spawn, and starts again after a crash",
+         [] {
+             auto unwritten = spawn(20, 2, "stay", 4, "");
+             unwritten.erase(unwritten.begin() + 6, unwritten.begin() + 9);  // its open, write and close of the state file
+             return join({unwritten, process_1_dies(), state_write(41, "generation 2\nsupervisor 0\n1 3 5 keep\n"),
+                          {at(42, 1, "tyxinit", "sys_socketpair(1, 1, 0, [3, 4]) = 0"), at(42, 1, "tyxinit", "sys_fork() = 6")},
+                          state_write(42, "generation 2\nsupervisor 6\n1 3 5 keep\n"),
+                          spawn(50, 3, "stay", 7, "generation 2\nsupervisor 6\n1 3 5 keep\n3 7 50 stay\n")});
+         },
+         [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::crash_process_1, 1, AFTER_BOOT)); },
+         false, "no label with more live instances than job files"},
         {"a job recorded before process 1 died is started again by the next supervisor",
          [] {
              return join({spawn(20, 2, "stay", 4, std::string(KEEP_STATE) + "2 4 20 stay\n"), process_1_dies(),
@@ -231,14 +267,68 @@ const std::vector<invariant_case>& cases() {
          },
          [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::crash_process_1, 1, AFTER_BOOT)); },
          false, "no label with more live instances than job files"},
-        {"a new supervisor that found no state file starts a running job again",
-         [] { return supervisor_restarted("sys_open(\"/proc/tyxinit\", 0) = -1", 1); },
+        {"a new supervisor whose open of the state file a fault failed starts a running job again",
+         [] { return supervisor_restarted("sys_open(\"/proc/tyxinit\", 0) = -1 (fault tyxinitd:open=-1@11)", 1); },
          [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT)); },
          false, nullptr},
+        {"a new supervisor that found no state file by itself starts a running job again",
+         [] { return supervisor_restarted("sys_open(\"/proc/tyxinit\", 0) = -1", 2); },
+         [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT)); },
+         false, "no label with more live instances than job files"},
         {"a new supervisor that read the state file starts a running job again",
          [] { return supervisor_restarted("sys_open(\"/proc/tyxinit\", 0) = 4", 2); },
          [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT)); },
          false, "no label with more live instances than job files"},
+        {"a reaped end is never told, and the job never starts again",
+         [] {
+             return join({stay_runs(), {at(30, 4, "sup_job", "-- killed by signal 9"),
+                                        at(31, 1, "tyxinit", "sys_wait(-1, [9], 1) = 4"), long_after()}});
+         },
+         nothing, false, "every end of a job is told to a supervisor"},
+        {"a reaped end is told",
+         [] {
+             return join({stay_runs(), {at(30, 4, "sup_job", "-- killed by signal 9")},
+                          job_end(31, 4, 2, 9, KEEP_STATE), {long_after()}});
+         },
+         nothing, false, nullptr},
+        {"an end just before the run's end is not told yet",
+         [] {
+             return join({stay_runs(), {long_after(), at(LONG_AFTER + 1, 4, "sup_job", "-- killed by signal 9"),
+                                        at(LONG_AFTER + 2, 1, "tyxinit", "sys_wait(-1, [9], 1) = 4")}});
+         },
+         nothing, false, nullptr},
+        {"a reclaim keeps a dead pid as running and its end is never told",
+         [] { return join({stay_runs(), process_1_dies(), reclaim_of_stay("sys_wait(4, [0], 1) = 0"), {long_after()}}); },
+         [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::crash_process_1, 1, AFTER_BOOT)); },
+         false, "every end of a job is told to a supervisor"},
+        {"a reclaim finds a dead pid gone and tells its end",
+         [] {
+             return join({stay_runs(), process_1_dies(), reclaim_of_stay("sys_wait(4, 0x7ff0, 1) = -10"),
+                          {at(45, 1, "tyxinit", "sys_write(3, " + shown_as(words(MSG_EXITED, 2, 4, 0)) + ", 16) = 16")},
+                          state_write(45, "generation 2\nsupervisor 6\n1 3 5 keep\n"), {long_after()}});
+         },
+         [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::crash_process_1, 1, AFTER_BOOT)); },
+         false, nullptr},
+        {"process 1 dies at a crash point",
+         [] {
+             return join({{at(40, 1, "tyxinit", "sys_uptime() = ? (fault tyxinit:uptime=crash@9)")}, process_1_dies()});
+         },
+         [](run_record& r) {
+             r.kind = run_kind::crash;
+             r.fault_rules = {"tyxinit:uptime=crash@9"};
+         },
+         false, nullptr},
+        {"the supervisor dies at a crash point and keep is left stopped",
+         [] {
+             return join({{at(30, 2, "tyxinitd", "sys_poll(0x10, 1, 1000) = ? (fault tyxinitd:poll=crash@2)"),
+                           at(30, 2, "tyxinitd", "-- killed by signal 11"), at(40, 3, "sup_job", "-- killed by signal 9")},
+                          job_end(41, 3, 1, 9, "generation 1\nsupervisor 2\n")});
+         },
+         [](run_record& r) {
+             r.kind = run_kind::crash;
+             r.fault_rules = {"tyxinitd:poll=crash@2"};
+         },
+         false, "KeepAlive jobs running at the end"},
         {"a request number of a running job is used again",
          [] { return spawn(20, 1, "stay", 4, std::string(KEEP_STATE) + "1 4 20 stay\n"); }, nothing, false,
          "no request number reused while its run lives"},
@@ -370,14 +460,14 @@ const std::vector<invariant_case>& cases() {
          [](run_record& r) { r.idle_cpu_share = 0.02; }, true, nullptr},
         {"a failed socket pair goes unsaid",
          [] { return std::vector<std::string>{at(30, 1, "tyxinit", "sys_socketpair(1, 1, 0, 0x7ff0) = -1 (fault tyxinit:socketpair=-1@2)")}; },
-         [](run_record& r) { r.fault_rule = "tyxinit:socketpair=-1@2"; }, true, "the console says what failed"},
+         [](run_record& r) { r.fault_rules = {"tyxinit:socketpair=-1@2"}; }, true, "the console says what failed"},
         {"a failed socket pair is said",
          [] {
              return std::vector<std::string>{
                  at(30, 1, "tyxinit", "sys_socketpair(1, 1, 0, 0x7ff0) = -1 (fault tyxinit:socketpair=-1@2)"),
                  at(30, 1, "tyxinit", "sys_write(1, \"tyxinit: socketpair failed\\n\", 27) = 27")};
          },
-         [](run_record& r) { r.fault_rule = "tyxinit:socketpair=-1@2"; }, true, nullptr},
+         [](run_record& r) { r.fault_rules = {"tyxinit:socketpair=-1@2"}; }, true, nullptr},
     };
     return table;
 }
@@ -388,6 +478,7 @@ run_record record_of(const invariant_case& c) {
     r.trace.add_text(c.more());
     r.keep_alive_labels = {"keep"};
     r.exit_status = 0;
+    r.kind = c.fault_run ? run_kind::fault : run_kind::seeded;
     c.facts(r);
     return r;
 }
@@ -405,7 +496,7 @@ TEST(Invariants, EachBreakIsFoundAndNothingElse) {
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         run_record r = record_of(c);
-        auto found = c.fault_run ? check_fault_run(r) : check_seeded_run(r);
+        auto found = check_run(r).violations;
         if (c.broken == nullptr) {
             EXPECT_TRUE(found.empty()) << shown(found, r);
             continue;
@@ -427,12 +518,111 @@ TEST(Invariants, AViolationNamesTheTraceLinesThatShowIt) {
     for (const auto& c : cases()) {
         if (c.broken == nullptr || std::string(c.name) != "a second keep starts while the first runs") continue;
         run_record r = record_of(c);
-        auto found = check_seeded_run(r);
+        auto found = check_run(r).violations;
         ASSERT_EQ(found.size(), 1u);
         ASSERT_EQ(found[0].lines.size(), 2u);
         EXPECT_EQ(r.trace.line(found[0].lines[0]), "5 1 tyxinit sys_fork() = 3");
         EXPECT_EQ(r.trace.line(found[0].lines[1]), "20 1 tyxinit sys_fork() = 4");
     }
+}
+
+TEST(Invariants, AnAllowedBreakNamesItsExcuse) {
+    for (const auto& c : cases()) {
+        if (std::string(c.name) != "a new supervisor whose open of the state file a fault failed starts a running job again")
+            continue;
+        verdict v = check_run(record_of(c));
+        EXPECT_TRUE(v.violations.empty());
+        ASSERT_FALSE(v.excused.empty());  // its label's second instance, and its request number too
+        for (const auto& e : v.excused) EXPECT_EQ(e.excuse, EXCUSE_NO_STATE_FILE) << e.invariant;
+        return;
+    }
+    FAIL() << "the row is gone";
+}
+
+// ---- crash points ----
+
+// Process 1 forks stay's child (pid 4), which reads its gate: the read
+// returns after process 1's next read, but was made before it.
+std::vector<std::string> gate_read_returns_late() {
+    auto lines = boot();
+    auto forked = spawn(20, 2, "stay", 4, "");
+    forked.resize(3);
+    lines.insert(lines.end(), forked.begin(), forked.end());
+    for (auto& l : std::vector<std::string>{
+             at(20, 4, "tyxinit", "sys_close(5) = 0"), at(20, 1, "tyxinit", "sys_write(5, \"\\x04\\x00\\x00\\x00\", 4) = 4"),
+             at(20, 1, "tyxinit", "sys_poll(0x10, 1, 200) = 1"),
+             at(21, 1, "tyxinit", "sys_read(3, " + shown_as(words(tyxos::MSG_PONG, 1)) + ", 1684) = 16"),
+             at(21, 4, "tyxinit", "sys_read(6, \"\\x04\\x00\\x00\\x00\", 4) = 4")})
+        lines.push_back(l);
+    return lines;
+}
+
+TEST(CrashPoints, AUseIsNumberedAsItWasMadeAndGateReadsAreTyxinits) {
+    history h;
+    h.add_text(gate_read_returns_late());
+    std::vector<std::pair<std::size_t, int>> reads;  // line, N
+    for (const auto& use : uses_in(h, {"tyxinit", "tyxinitd"})) {
+        if (use.program == "tyxinit" && use.call == "read") reads.emplace_back(use.line, use.use);
+    }
+    ASSERT_EQ(reads.size(), 4u);  // keep's and stay's spawn requests, process 1's next read, the gate's
+    EXPECT_EQ(reads[0].second, 1);
+    EXPECT_EQ(reads[1].second, 2);
+    EXPECT_EQ(reads[2].second, 4) << "process 1's read was made after the gate's";
+    EXPECT_EQ(reads[3].second, 3);
+    EXPECT_NE(describe_use(h, reads[3].first).find("the child of stay (pid 4) before its exec"), std::string::npos)
+        << describe_use(h, reads[2].first);
+}
+
+TEST(CrashPoints, RepeatedIdlePassesGiveOnePointEachAndAnExitNoCrashAfter) {
+    auto lines = boot();
+    for (long tick : {100, 300, 500, 700}) {
+        lines.push_back(at(tick, 1, "tyxinit", "sys_poll(0x10, 1, 200) = 0"));
+        lines.push_back(at(tick, 1, "tyxinit", "sys_uptime() = " + std::to_string(tick)));
+        lines.push_back(at(tick, 1, "tyxinit", "sys_wait(-1, 0x10, 1) = 0"));
+    }
+    lines.push_back(at(800, 4, "tyxinit", "sys_exit() = ?"));
+    history h;
+    h.add_text(lines);
+    std::set<std::string> polls, exits;
+    for (const auto& point : crash_points_of(h)) {
+        if (point.rule.rfind("tyxinit:poll=", 0) == 0) polls.insert(point.rule);
+        if (point.rule.rfind("tyxinit:exit=", 0) == 0) exits.insert(point.rule);
+    }
+    // The first poll follows the "ready" write; the later ones follow a wait, all alike.
+    EXPECT_EQ(polls, (std::set<std::string>{"tyxinit:poll=crash@1", "tyxinit:poll=crash-after@1", "tyxinit:poll=crash@2",
+                                            "tyxinit:poll=crash-after@2"}));
+    EXPECT_EQ(exits, (std::set<std::string>{"tyxinit:exit=crash@1"}));
+}
+
+TEST(CrashPoints, ASecondPointIsCountedToStrikeInTheNextIncarnation) {
+    auto lines = boot();
+    lines.push_back(at(40, 1, "tyxinit", "sys_poll(0x10, 1, 200) = ? (fault tyxinit:poll=crash@1)"));
+    for (auto& l : process_1_dies()) lines.push_back(l);
+    for (auto& l : std::vector<std::string>{
+             at(41, 1, "tyxinit", "sys_open(\"/proc/tyxinit\", 0) = 3"),
+             at(41, 1, "tyxinit", "sys_read(3, " + shown_as(KEEP_STATE) + ", 3391) = 37"), at(41, 1, "tyxinit", "sys_close(3) = 0"),
+             at(41, 1, "tyxinit", "sys_wait(3, 0x10, 1) = 0"), at(42, 1, "tyxinit", "sys_socketpair(1, 1, 0, [3, 4]) = 0"),
+             at(42, 1, "tyxinit", "sys_fork() = 6")})
+        lines.push_back(l);
+    for (auto& l : state_write(42, "generation 2\nsupervisor 6\n1 3 5 keep\n")) lines.push_back(l);
+    lines.push_back(at(42, 1, "tyxinit", "sys_write(1, \"tyxinit: ready (pid 1)\\n\", 23) = 23"));
+    lines.push_back(at(43, 6, "tyxinitd", "sys_exec(\"/bin/tyxinitd\", [\"tyxinitd\"], null) = 0 (native)"));
+    lines.push_back(at(43, 6, "tyxinitd", "sys_open(\"/proc/tyxinit\", 0) = 4"));
+    lines.push_back(at(43, 6, "tyxinitd", "sys_read(4, " + shown_as(KEEP_STATE) + ", 3395) = 37"));
+    lines.push_back(at(60, 1, "tyxinit", "sys_poll(0x10, 1, 200) = 0"));  // after "ready": never a second point
+    history h;
+    h.add_text(lines);
+    auto seconds = second_points_after(h, "tyxinit:poll=crash@1", 100);
+    ASSERT_FALSE(seconds.empty());
+    std::set<std::string> rules;
+    for (const auto& s : seconds) rules.insert(s.rule.substr(0, s.rule.find('=')) + s.rule.substr(s.rule.find('@')));
+    // Uses before the death count: the boot's supervisor and keep's gate
+    // made two socket pairs and two forks, the boot's supervisor one read.
+    EXPECT_TRUE(rules.count("tyxinit:socketpair@3"));
+    EXPECT_TRUE(rules.count("tyxinit:fork@3"));
+    EXPECT_TRUE(rules.count("tyxinitd:read@2")) << "the new supervisor's adoption read";
+    for (const auto& s : seconds) EXPECT_EQ(s.rule.find("tyxinit:poll"), std::string::npos) << s.rule;
+    EXPECT_TRUE(second_points_after(h, "tyxinit:poll=crash@9", 100).empty()) << "a rule that never struck has no pairs";
 }
 
 // ---- what a failed call must bring to the console ----
