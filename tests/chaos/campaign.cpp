@@ -36,6 +36,9 @@ constexpr milliseconds STRIKE_DEADLINE = 5s;  // the sweep's uses all come withi
 // fit, so that whatever goes wrong in them shows in the trace.
 constexpr long SETTLE_TICKS = 600;
 constexpr long FAULT_SETTLE_TICKS = 400;  // after a fault struck, before the supervisor is killed
+// Then for the KeepAlive jobs to run: a failed start is tried again after
+// its throttle (at most 200 ticks).
+constexpr milliseconds FAULT_KEEP_ALIVE_DEADLINE = 3s;
 constexpr long AFTER_KILL_TICKS = 600;    // a new supervisor adopts and starts
 constexpr milliseconds IDLE_STRETCH = 600ms;
 constexpr long BOOT_TAIL_TICKS = 300;     // the sweep's boot: up to "ready" and this long after
@@ -261,6 +264,10 @@ run_result run_fault(const std::string& rule, const campaign_options& options) {
     result.fault_struck = lm.wait([&] { return struck_line(lm.trace, rule).has_value(); }, STRIKE_DEADLINE);
     if (!result.fault_struck) result.notes.push_back("the fault never struck");
     lm.run_for(FAULT_SETTLE_TICKS);
+    // The supervisor that lived through the fault keeps its KeepAlive
+    // jobs running by itself: they are judged before it is killed.
+    lm.wait([&] { return lm.settled(); }, FAULT_KEEP_ALIVE_DEADLINE);
+    result.record.keep_alive_line = lm.trace.size();
     result.record.disruptions.push_back(lm.kill_supervisor());
     lm.run_for(AFTER_KILL_TICKS);
     result.record.idle_cpu_share = lm.idle_cpu_share();

@@ -90,6 +90,7 @@ void history::on_supervisor_call(const trace_line& e, std::size_t n) {
         s->output += write->bytes;
         s->last_write_line = n;
         if (s->ready_line == NO_LINE && s->output.find(SUPERVISOR_READY) != std::string::npos) s->ready_line = n;
+        if (s->loaded_line == NO_LINE && s->output.find(SUPERVISOR_LOADED) != std::string::npos) s->loaded_line = n;
     } else if (e.call == "sys_open" && e.arguments.size() == 2 && e.bytes == STATE_FILE && e.arguments[1] == "0") {
         s->state_fd = e.result ? *e.result : -1;
         if (s->state_fd < 0 && failed_by_fault(e)) s->state_file_unreadable = true;

@@ -59,6 +59,7 @@ struct job_run {
 struct supervisor_run {
     int pid = 0;
     std::size_t fork_line = NO_LINE;
+    std::size_t loaded_line = NO_LINE;  // it wrote its count line, "... job(s) loaded, ..."
     std::size_t ready_line = NO_LINE;   // it wrote "tyxinitd: ready\n"
     std::size_t killed_by_process_1_line = NO_LINE;  // process 1's sys_kill of it
     std::size_t death_line = NO_LINE;
@@ -148,5 +149,6 @@ constexpr int SAFE_MODE_GENERATION = 4;
 // Safe mode lists its console shell under this label and request number 0.
 constexpr const char* SAFE_MODE_SHELL = "safe-mode shell";
 constexpr const char* SUPERVISOR_READY = "tyxinitd: ready\n";
+constexpr const char* SUPERVISOR_LOADED = " job(s) loaded, generation ";
 
 }  // namespace chaos

@@ -81,9 +81,30 @@ std::vector<violation> request_numbers_not_reused(const run_record& run) {
 
 // ---- KeepAlive jobs at the end ----
 
+// Why a KeepAlive job may be stopped where it is judged, or nothing.
+const char* keep_alive_excuse(const run_record& run, std::size_t judged) {
+    const history& h = run.trace;
+    if (h.safe_mode_before(judged)) return EXCUSE_SAFE_MODE;
+    if (run.kind != run_kind::fault) return "";
+    int supervisor = 0;
+    for (const auto& s : h.supervisors()) {
+        if (s.alive_at(judged)) supervisor = s.pid;
+    }
+    if (supervisor == 0) return EXCUSE_NO_SUPERVISOR;
+    for (const auto& s : h.supervisors()) {
+        if (s.pid != supervisor) continue;
+        for (const auto& rule : run.fault_rules) {
+            auto struck = struck_line(h, rule);
+            if (struck && h.entry(*struck).pid == s.pid && h.caller(*struck) == "tyxinitd" && *struck < s.loaded_line)
+                return EXCUSE_JOBS_UNLOADED;
+        }
+    }
+    return "";
+}
+
 std::vector<violation> keep_alive_running_at_end(const run_record& run) {
     std::vector<violation> out;
-    std::size_t end = end_of(run);
+    std::size_t end = run.keep_alive_line == NO_LINE ? end_of(run) : std::min(run.keep_alive_line, run.trace.size());
     for (const auto& label : run.keep_alive_labels) {
         bool running = false;
         std::size_t last_end = NO_LINE;
@@ -97,9 +118,9 @@ std::vector<violation> keep_alive_running_at_end(const run_record& run) {
         std::vector<std::size_t> lines;
         if (last_end != NO_LINE) lines.push_back(last_end);
         out.push_back({"KeepAlive jobs running at the end",
-                       "KeepAlive job " + label + " is not running when the machine is stopped" +
+                       "KeepAlive job " + label + " is not running when judged" +
                            (last_end == NO_LINE ? " (it never started)" : " (its last run ended here)"),
-                       lines, run.trace.safe_mode_before(end) ? EXCUSE_SAFE_MODE : ""});
+                       lines, keep_alive_excuse(run, end)});
     }
     return out;
 }
@@ -145,29 +166,6 @@ std::vector<violation> ends_are_told(const run_record& run) {
 
 // ---- deaths of tyxinit and tyxinitd ----
 
-// A supervisor that process 1 replaced because, in the silence before,
-// every ping came while it waited for a spawn answer (which drops pings)
-// or slept out a throttle: the price of those blocks, not a fault. One
-// that read a ping in its event loop, or neither waited nor slept, was
-// replaced for no such reason.
-bool missed_pings_while_busy(const history& h, const supervisor_run& s) {
-    constexpr long SILENCE_DEADLINE = 1000;
-    const trace_line& kill = h.entry(s.killed_by_process_1_line);
-    bool busy = false;
-    for (std::size_t n = s.fork_line; n < s.killed_by_process_1_line; n++) {
-        const trace_line* e = call_at(h, n);
-        // A pong read at kill - SILENCE_DEADLINE is the last one process 1 heard.
-        if (e == nullptr || e->pid != s.pid || e->tick <= kill.tick - SILENCE_DEADLINE) continue;
-        if (e->call == "sys_sleep") busy = true;
-        if (e->call != "sys_read" || e->arguments.size() != 3 || number_in(e->arguments[0]) != SUPERVISOR_CHANNEL_FD) continue;
-        auto message = e->result > 0 ? message_in(e->bytes) : std::nullopt;
-        if (!message || message->kind != MSG_PING) continue;
-        if (number_in(e->arguments[2]) != CONTROL_MESSAGE_SIZE) return false;  // its event loop heard it
-        busy = true;
-    }
-    return busy;
-}
-
 std::vector<violation> no_uncaused_deaths(const run_record& run) {
     std::vector<violation> out;
     const history& h = run.trace;
@@ -212,7 +210,6 @@ std::vector<violation> no_uncaused_deaths(const run_record& run) {
             return h.entry(line).pid == s.pid && line <= s.death_line;
         });
         if (killed || replaced_when_frozen || outlived_process_1 || crashed) continue;
-        bool replaced_when_busy = s.killed_by_process_1_line != NO_LINE && missed_pings_while_busy(h, s);
         std::string said = s.output.substr(0, s.output.find_last_not_of('\n') + 1);
         said = said.substr(said.rfind('\n') + 1);
         std::vector<std::size_t> lines{s.fork_line};
@@ -222,11 +219,9 @@ std::vector<violation> no_uncaused_deaths(const run_record& run) {
         std::sort(lines.begin(), lines.end());
         out.push_back({"no death of tyxinit or tyxinitd the run did not cause",
                        "supervisor pid " + std::to_string(s.pid) + " ended (" + s.death + ")" +
-                           (s.killed_by_process_1_line != NO_LINE
-                                ? replaced_when_busy ? ", replaced by process 1 while busy" : ", replaced by process 1 though neither frozen nor busy"
-                                : "") +
+                           (s.killed_by_process_1_line != NO_LINE ? ", replaced by process 1 though not frozen" : "") +
                            (said.empty() ? "" : "; its last words: \"" + said + "\""),
-                       lines, replaced_when_busy ? EXCUSE_BUSY : ""});
+                       lines});
     }
     return out;
 }
@@ -454,7 +449,7 @@ std::string state_text(int generation, int supervisor_pid, const std::vector<tab
 const std::vector<invariant>& invariants() {
     static const std::vector<invariant> table = {
         {"no label with more live instances than job files", instances_per_label, ALL_RUNS},
-        {"KeepAlive jobs running at the end", keep_alive_running_at_end, SEEDED_RUNS | CRASH_RUNS},
+        {"KeepAlive jobs running at the end", keep_alive_running_at_end, ALL_RUNS},
         {"no request number reused while its run lives", request_numbers_not_reused, ALL_RUNS},
         {"every end of a job is told to a supervisor", ends_are_told, ALL_RUNS},
         {"no death of tyxinit or tyxinitd the run did not cause", no_uncaused_deaths, SEEDED_RUNS | CRASH_RUNS},

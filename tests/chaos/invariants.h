@@ -43,6 +43,9 @@ struct run_record {
     // Where the end is judged: the trace lines there were when the run
     // found the machine settled and stopped it; NO_LINE: the whole trace.
     std::size_t end_line = NO_LINE;
+    // Where KeepAlive jobs are judged, if not at the end: a fault run
+    // judges them before it kills the supervisor.
+    std::size_t keep_alive_line = NO_LINE;
     std::optional<int> exit_status;      // tyxemu's, after "stop"; nothing if it did not end
     std::vector<std::string> leftovers;  // processes of the machine alive after it ended
     // Fault and crash runs.
@@ -80,9 +83,10 @@ verdict check_run(const run_record& run);
 
 // The excuses a check may give, as the summary names them.
 constexpr const char* EXCUSE_NO_STATE_FILE = "a supervisor whose state-file read a --fault rule failed started a job again";
-constexpr const char* EXCUSE_BUSY = "a supervisor was replaced while every ping came in a spawn wait or a throttle sleep";
 constexpr const char* EXCUSE_SAFE_MODE = "safe mode, reached, keeps no job and tells no end";
 constexpr const char* EXCUSE_NOBODY_TO_TELL = "no supervisor ran after a job ended";
+constexpr const char* EXCUSE_NO_SUPERVISOR = "no supervisor ran when the KeepAlive jobs were judged";
+constexpr const char* EXCUSE_JOBS_UNLOADED = "a --fault rule failed the supervisor's loading of its job directory";
 
 // A job's end may take this long to be told: a supervisor's silence
 // deadline (1000 ticks), its restart delay (100) and a poll (200). Ends

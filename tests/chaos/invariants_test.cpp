@@ -372,21 +372,15 @@ const std::vector<invariant_case>& cases() {
          [] { return std::vector<std::string>{at(30, 2, "tyxinitd", "-- killed by signal 9")}; },
          [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT)); },
          false, nullptr},
-        {"process 1 replaces a supervisor that was neither frozen nor busy", supervisor_replaced, nothing, false,
+        {"process 1 replaces a supervisor that was neither frozen nor killed", supervisor_replaced, nothing, false,
          "no death of tyxinit or tyxinitd the run did not cause"},
         {"process 1 replaces a frozen supervisor",
          [] { return join({{at(100, 2, "tyxinitd", "-- frozen")}, supervisor_replaced()}); }, nothing, false, nullptr},
-        {"process 1 replaces a supervisor whose pings came while it waited or slept",
+        {"process 1 replaces a supervisor whose pings came while it waited for an answer or slept",
          [] {
+             // A healthy supervisor answers a ping wherever it reads one.
              return join({{at(200, 2, "tyxinitd", "sys_sleep(160) = 0"),
                            at(400, 2, "tyxinitd", "sys_read(3, " + shown_as(words(MSG_PING, 1, 1)) + ", 16) = 16")},
-                          supervisor_replaced()});
-         },
-         nothing, false, nullptr},
-        {"process 1 replaces a supervisor whose event loop heard a ping",
-         [] {
-             return join({{at(200, 2, "tyxinitd", "sys_sleep(160) = 0"),
-                           at(400, 2, "tyxinitd", "sys_read(3, " + shown_as(words(MSG_PING, 1, 1)) + ", 1684) = 16")},
                           supervisor_replaced()});
          },
          nothing, false, "no death of tyxinit or tyxinitd the run did not cause"},
@@ -436,7 +430,31 @@ const std::vector<invariant_case>& cases() {
         {"a failed call leaves a KeepAlive job stopped", [] {
              return join({{at(20, 3, "sup_job", "-- killed by signal 9")}, job_end(21, 3, 1, 9, "generation 1\nsupervisor 2\n")});
          },
-         nothing, true, nullptr},
+         nothing, true, "KeepAlive jobs running at the end"},
+        {"a fault run's KeepAlive job ends after it was judged, when the supervisor is killed",
+         [] {
+             return std::vector<std::string>{at(20, 2, "tyxinitd", "-- killed by signal 9"),
+                                             at(20, 3, "sup_job", "-- killed by signal 9")};
+         },
+         [](run_record& r) {
+             r.keep_alive_line = AFTER_BOOT;
+             r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT));
+         },
+         true, nullptr},
+        {"a fault in the loading of the job directory leaves keep unknown to the supervisor",
+         [] {
+             return std::vector<std::string>{
+                 at(30, 1, "tyxinit", "sys_socketpair(1, 1, 0, [3, 4]) = 0"), at(30, 1, "tyxinit", "sys_fork() = 5"),
+                 at(31, 5, "tyxinitd", "sys_exec(\"/bin/tyxinitd\", [\"tyxinitd\"], null) = 0 (native)"),
+                 at(31, 5, "tyxinitd", "sys_getdents(4, 0x10, 4096) = -5 (fault tyxinitd:getdents=-5@2)"),
+                 at(31, 5, "tyxinitd", "sys_write(1, \"tyxinitd: 0 job(s) loaded, generation 1\\n\", 40) = 40"),
+                 at(40, 2, "tyxinitd", "-- killed by signal 9"), at(40, 3, "sup_job", "-- killed by signal 9")};
+         },
+         [](run_record& r) {
+             r.fault_rules = {"tyxinitd:getdents=-5@2"};
+             r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT));
+         },
+         true, nullptr},
         {"a state-file write that a fault cut short shows the count it was cut to",
          [] {
              return std::vector<std::string>{
