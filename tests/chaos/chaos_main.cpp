@@ -1,14 +1,15 @@
 // tyxchaos: the crash-and-fault campaign against the real tyxinit and
 // tyxinitd under tyxemu.
 //
-//   tyxchaos [--seeds FIRST-LAST] [--sweep all|faults|crash|none] [--sample K]
+//   tyxchaos [--seeds FIRST-LAST] [--sweep all|faults|crash|none[/K]]...
 //            [--rule 'RULE [RULE]'] [--parallel N] [--tick-us N] [--keep DIR]
 //
 // --seeds runs one boot per seed with that seed's disruptions (--seeds 17
 // runs seed 17 alone); --sweep runs the single-fault sweep, the crash
 // sweep (single crash points, then pairs after a sample of those that
-// killed process 1), or both; --sample K takes one rule in every K of
-// each (always the same ones); --rule runs one fault rule, or one or two
+// killed process 1), or both, whole or one rule in every K (always the
+// same ones; --sweep faults/11 --sweep crash/40 samples each its own
+// way); --rule runs one fault rule, or one or two
 // crash points as one run (two: the second counted to strike after the
 // first death). Each run prints one line; a failed one prints its seed or
 // rules, what it did, and each broken invariant with the trace lines that
@@ -45,15 +46,14 @@ constexpr std::size_t SECOND_POINTS = 3;
 
 struct command_line {
     uint64_t first_seed = 1, last_seed = 0;  // none when last < first
-    bool fault_sweep = false, crash_sweep = false;
-    uint64_t sample = 1;
+    uint64_t fault_every = 0, crash_every = 0;  // one rule in every K of each sweep; 0: not swept
     std::vector<std::vector<std::string>> rules;  // each: the rules of one run
     int parallel = DEFAULT_PARALLEL;
     campaign_options options;
 };
 
 constexpr const char* USAGE =
-    "usage: tyxchaos [--seeds FIRST-LAST] [--sweep all|faults|crash|none] [--sample K]"
+    "usage: tyxchaos [--seeds FIRST-LAST] [--sweep all|faults|crash|none[/K]]..."
     " [--rule 'RULE [RULE]'] [--parallel N] [--tick-us N] [--keep DIR]\n";
 
 [[noreturn]] void usage(const std::string& why) {
@@ -91,13 +91,14 @@ command_line parse(int argc, char** argv) {
             c.last_seed = dash == std::string::npos ? c.first_seed : number_or_usage(value.substr(dash + 1), option);
             if (c.last_seed < c.first_seed) usage("--seeds: the last seed comes before the first");
         } else if (option == "--sweep") {
-            if (value != "all" && value != "faults" && value != "crash" && value != "none")
-                usage("--sweep takes all, faults, crash or none");
-            c.fault_sweep = value == "all" || value == "faults";
-            c.crash_sweep = value == "all" || value == "crash";
-        } else if (option == "--sample") {
-            c.sample = number_or_usage(value, option);
-            if (c.sample == 0) usage("--sample 0");
+            std::size_t slash = value.find('/');
+            std::string set = value.substr(0, slash);
+            uint64_t every = slash == std::string::npos ? 1 : number_or_usage(value.substr(slash + 1), option);
+            if (every == 0) usage("--sweep " + set + "/0");
+            if (set != "all" && set != "faults" && set != "crash" && set != "none")
+                usage("--sweep takes all, faults, crash or none, each with /K or not");
+            if (set == "all" || set == "faults") c.fault_every = every;
+            if (set == "all" || set == "crash") c.crash_every = every;
         } else if (option == "--rule") {
             auto rules = words_of(value);
             bool crash = !rules.empty() && std::all_of(rules.begin(), rules.end(), is_crash_rule);
@@ -117,7 +118,7 @@ command_line parse(int argc, char** argv) {
     return c;
 }
 
-bool sampled(const command_line& c, const std::string& rule) { return text_hash(rule) % c.sample == 0; }
+bool sampled(uint64_t every, const std::string& rule) { return text_hash(rule) % every == 0; }
 
 std::string again(const command_line& c, const run_result& r) {
     std::string base = "tyxchaos --tick-us " + std::to_string(c.options.tick_us) + " --keep DIR ";
@@ -237,21 +238,21 @@ int main(int argc, char** argv) {
     for (uint64_t seed = c.first_seed; seed <= c.last_seed && c.last_seed >= c.first_seed; seed++) {
         add([seed, &c] { return run_seed(seed, c.options); });
     }
-    if (c.fault_sweep) {
+    if (c.fault_every != 0) {
         auto all = sweep_rules(c.options);
         int chosen = 0;
         for (const auto& rule : all) {
-            if (!sampled(c, rule)) continue;
+            if (!sampled(c.fault_every, rule)) continue;
             add([rule, &c] { return run_fault(rule, c.options); });
             chosen++;
         }
         std::cout << "tyxchaos: the fault sweep has " << all.size() << " rules; " << chosen << " chosen" << std::endl;
     }
-    if (c.crash_sweep) {
+    if (c.crash_every != 0) {
         auto points = crash_sweep(c.options);
         int chosen = 0;
         for (const auto& point : points) {
-            if (!sampled(c, point.rule)) continue;
+            if (!sampled(c.crash_every, point.rule)) continue;
             add([point, &c] { return run_crash({point.rule}, c.options); });
             chosen++;
         }
@@ -289,7 +290,7 @@ int main(int argc, char** argv) {
         // A single crash point that killed process 1, in the pair sample:
         // its pairs, counted through its own trace.
         bool single_crash = r.record.kind == run_kind::crash && r.record.fault_rules.size() == 1;
-        if (c.crash_sweep && single_crash && text_hash(r.record.fault_rules.front()) % PAIR_EVERY == 0) {
+        if (c.crash_every != 0 && single_crash && text_hash(r.record.fault_rules.front()) % PAIR_EVERY == 0) {
             const std::string first = r.record.fault_rules.front();
             for (const auto& second : second_points_after(r.record.trace, first, SECOND_POINTS)) {
                 std::vector<std::string> rules{first, second.rule};
