@@ -206,11 +206,8 @@ public:
             more_.notify_all();
         }
     }
+    // From within serve's done, which holds the lock.
     void add_locked(std::function<run_result()> job) { jobs_.push_back(std::move(job)); }
-    bool empty() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return jobs_.empty();
-    }
 
 private:
     std::mutex lock_;
