@@ -25,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -277,7 +278,9 @@ int main(int argc, char** argv) {
             for (const auto& note : r.notes) {
                 if (std::find(r.struck.begin(), r.struck.end(), note) == r.struck.end()) std::cout << "; " << note;
             }
-            for (const auto& v : r.excused) std::cout << "; excused: " << v.excuse;
+            std::set<std::string> excuses;
+            for (const auto& v : r.excused) excuses.insert(v.excuse);
+            for (const auto& excuse : excuses) std::cout << "; excused: " << excuse;
             std::cout << std::endl;
         } else {
             std::cout << report(r, again(c, r));

@@ -90,10 +90,13 @@ void history::on_supervisor_call(const trace_line& e, std::size_t n) {
         s->output += write->bytes;
         s->last_write_line = n;
         if (s->ready_line == NO_LINE && s->output.find(SUPERVISOR_READY) != std::string::npos) s->ready_line = n;
+    } else if (e.call == "sys_write" && !e.arguments.empty() && e.arguments[0] == "1" && e.bytes == SUPERVISOR_READY &&
+               failed_by_fault(e)) {
+        if (s->ready_line == NO_LINE) s->ready_line = n;
         if (s->loaded_line == NO_LINE && s->output.find(SUPERVISOR_LOADED) != std::string::npos) s->loaded_line = n;
     } else if (e.call == "sys_open" && e.arguments.size() == 2 && e.bytes == STATE_FILE && e.arguments[1] == "0") {
         s->state_fd = e.result ? *e.result : -1;
-        if (s->state_fd < 0 && failed_by_fault(e)) s->state_file_unreadable = true;
+        if (s->state_fd < 0 && (failed_by_fault(e) || proc_spoilt_)) s->state_file_unreadable = true;
     } else if (e.call == "sys_read" && !e.arguments.empty() && s->state_fd >= 0 && number_in(e.arguments[0]) == s->state_fd) {
         if (e.result && *e.result <= 0 && failed_by_fault(e)) s->state_file_unreadable = true;
         s->state_fd = -1;
@@ -124,6 +127,11 @@ void history::on_process_1_call(const trace_line& e, std::size_t n) {
         pending_job_.whole_request = *e.result == SPAWN_REQUEST_SIZE;
         pending_job_.request_line = n;
         next_fork_ = fork_for::job;
+        return;
+    }
+    if ((e.call == "sys_mkdir" && e.bytes == "/proc") ||
+        (e.call == "sys_mount" && e.arguments.size() > 1 && e.arguments[1] == "\"/proc\"")) {
+        if (failed_by_fault(e)) proc_spoilt_ = true;
         return;
     }
     if (e.call == "sys_socketpair") {

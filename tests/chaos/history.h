@@ -60,14 +60,16 @@ struct supervisor_run {
     int pid = 0;
     std::size_t fork_line = NO_LINE;
     std::size_t loaded_line = NO_LINE;  // it wrote its count line, "... job(s) loaded, ..."
-    std::size_t ready_line = NO_LINE;   // it wrote "tyxinitd: ready\n"
+    // It wrote "tyxinitd: ready\n", or a fault failed that write: it is in its loop.
+    std::size_t ready_line = NO_LINE;
     std::size_t killed_by_process_1_line = NO_LINE;  // process 1's sys_kill of it
     std::size_t death_line = NO_LINE;
     std::string death;                  // the event, "exited with status 0"
     std::string output;                 // what it wrote to its console
     std::size_t last_write_line = NO_LINE;  // of output
     // Its adoption found no state file to read because a --fault rule
-    // failed the open or the read: it cannot know what runs.
+    // failed the open or the read, or process 1's making of /proc: it
+    // cannot know what runs.
     bool state_file_unreadable = false;
     long state_fd = -1;  // while its adoption reads
     bool alive_at(std::size_t n) const { return fork_line < n && (death_line == NO_LINE || death_line >= n); }
@@ -136,6 +138,7 @@ private:
     std::optional<std::size_t> job_awaiting_start_;  // index into jobs_
     std::vector<std::size_t> jobs_not_written_;      // forked since process 1's last state-file write
     long state_fd_ = -1;
+    bool proc_spoilt_ = false;  // a fault failed process 1's mkdir or mount of /proc
 };
 
 // A whole decimal argument or event word ("3", "-1"); nothing otherwise.

@@ -82,7 +82,8 @@ struct verdict {
 verdict check_run(const run_record& run);
 
 // The excuses a check may give, as the summary names them.
-constexpr const char* EXCUSE_NO_STATE_FILE = "a supervisor whose state-file read a --fault rule failed started a job again";
+constexpr const char* EXCUSE_NO_STATE_FILE =
+    "a supervisor that found no state file (a --fault rule failed its read, or /proc's making) started a job again";
 constexpr const char* EXCUSE_SAFE_MODE = "safe mode, reached, keeps no job and tells no end";
 constexpr const char* EXCUSE_NOBODY_TO_TELL = "no supervisor ran after a job ended";
 constexpr const char* EXCUSE_NO_SUPERVISOR = "no supervisor ran when the KeepAlive jobs were judged";

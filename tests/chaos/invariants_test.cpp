@@ -271,6 +271,13 @@ const std::vector<invariant_case>& cases() {
          [] { return supervisor_restarted("sys_open(\"/proc/tyxinit\", 0) = -1 (fault tyxinitd:open=-1@11)", 1); },
          [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT)); },
          false, nullptr},
+        {"a new supervisor finds no state file after a fault failed process 1's mount of /proc",
+         [] {
+             return join({{at(1, 1, "tyxinit", "sys_mount(\"proc\", \"/proc\", \"proc\", 0, 0x0) = -1 (fault tyxinit:mount=-1@2)")},
+                          supervisor_restarted("sys_open(\"/proc/tyxinit\", 0) = -2", 1)});
+         },
+         [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT)); },
+         false, nullptr},
         {"a new supervisor that found no state file by itself starts a running job again",
          [] { return supervisor_restarted("sys_open(\"/proc/tyxinit\", 0) = -1", 2); },
          [](run_record& r) { r.disruptions.push_back(disruption(disruption_kind::kill_supervisor, 2, AFTER_BOOT)); },
