@@ -42,7 +42,9 @@ static void print_count_line(int32_t generation) {
 static void start_jobs_at_load() {
     for (int32_t i = 0; i < job_count; i++) {
         job_spec& job = job_table[i];
-        if (job.disabled != 0 || job.run_at_load == 0 || job.pid != 0) continue;
+        // An adopted job whose end came in an earlier start's wait is
+        // restarted when its throttle is out, not also here.
+        if (job.disabled != 0 || job.run_at_load == 0 || job.pid != 0 || job.restart_pending != 0) continue;
         print_text("tyxinitd: starting ");
         print_text(job.label);
         print_text("\n");

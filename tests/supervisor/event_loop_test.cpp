@@ -140,6 +140,28 @@ TEST(SupervisorMain, StartsEachRunAtLoadJobOnceInTableOrder) {
     EXPECT_EQ(job_table[4].pid, 109);
 }
 
+// An adopted KeepAlive job whose end is read in the wait for another job's
+// answer at load is restarted once, when its throttle is out, and not
+// started again at load as well (which gave two live instances).
+TEST(SupervisorMain, AnAdoptedJobThatEndsDuringTheStartAtLoadStartsOnce) {
+    boot b({{"a.job", "Program=/bin/a\nLabel=first\nRunAtLoad=yes\n"},
+            {"k.job", "Program=/bin/k\nLabel=keeper\nRunAtLoad=yes\nKeepAlive=yes\n"}});
+    b.k.add_file(STATE_FILE_PATH, "generation 1\nsupervisor 2\n4 21 0 keeper\n");
+    b.pid1.on_spawn = [&](const spawn_request& r) {
+        if (r.request_number == 5) b.pid1.send(exited(4, 21));  // keeper ends in first's wait
+        b.pid1.answer_in_order(r);
+    };
+    b.pid1.hold_until_ready();
+    b.pid1.quiet(150);
+    run_supervisor();
+    int keeper_starts = 0;
+    for (const auto& r : b.pid1.spawns) keeper_starts += std::string(r.label) == "keeper";
+    EXPECT_EQ(keeper_starts, 1) << testing::PrintToString(b.pid1.events);
+    auto said = console_lines(b.k);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "tyxinitd: starting keeper"), 0);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "tyxinitd: restarting keeper"), 1);
+}
+
 TEST(SupervisorMain, ARequestThatFailsToBeSentStillUsesUpItsNumber) {
     boot b({{"a.job", "Program=/bin/a\nLabel=a\nRunAtLoad=yes\n"},
             {"b.job", "Program=/bin/b\nLabel=b\nRunAtLoad=yes\n"}});
