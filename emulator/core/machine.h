@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,36 @@
 #include "trace.h"
 
 namespace tyxemu {
+
+// What the trace reads a call's memory through: the process itself, or
+// the copy that a fast call's record holds.
+class call_memory {
+public:
+    virtual ~call_memory() = default;
+    virtual bool read(uint64_t address, void* out, std::size_t size) = 0;
+    virtual std::optional<std::string> read_string(uint64_t address, std::size_t max_size) = 0;
+};
+class live_memory final : public call_memory {
+public:
+    explicit live_memory(tracee_memory& memory) : memory_(memory) {}
+    bool read(uint64_t address, void* out, std::size_t size) override { return memory_.read(address, out, size); }
+    std::optional<std::string> read_string(uint64_t address, std::size_t max_size) override {
+        return memory_.read_string(address, max_size);
+    }
+
+private:
+    tracee_memory& memory_;
+};
+
+// A call's arguments as the trace shows them (describe.cpp): before the
+// call every argument; after it the arguments again with what the call
+// filled in, or "" when it filled in nothing worth showing.
+std::string describe_args(call_memory& memory, const call_row& row, const std::array<int64_t, 6>& args,
+                          const argument_values& raws, bool after, int64_t result);
+// A call's line without its tick, pid and program: the arguments after
+// the call where they show more than before it.
+std::string call_line_text(const call_row& row, const std::string& before, const std::string& after, bool returns,
+                           int64_t result, const std::string& notes);
 
 class machine {
 public:
@@ -139,6 +170,12 @@ private:
     void on_control_line(const std::string& line);
     void on_signalfd();
     void event(process& p, const std::string& text);
+    // Every line of the trace: the fast calls' records that came before it first.
+    void trace_line(uint64_t tick, const process& p, const std::string& text);
+    // Under --trace: the records of every process's fast calls into the
+    // trace, merged by the time each call returned (fast_records.cpp).
+    void take_fast_records();
+    bool at_record_trap(const process& p) const;
     void pin(pid_t pid, bool native);
 
     options opts_;

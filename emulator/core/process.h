@@ -83,6 +83,7 @@ struct process {
     bool dispatching = false;  // syscall user dispatch on: a call from outside the routine stops it
     bool end_told = false;               // its end is in the trace already
     bool child_ended = false;  // a SIGCHLD came that no sys_poll or sys_wait has answered
+    bool fast_poll_cut = false;  // a child's end cut the routine's poll short: its record says so
 
     uint64_t syscall_ip = 0;  // address of a syscall instruction it has used
     uint64_t entry = 0;       // its image's entry point

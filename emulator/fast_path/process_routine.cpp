@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -76,7 +77,7 @@ std::optional<registers> begin_routine(const std::string& exe, const registers& 
     s.tick_ns = plan.tick_ns;
     s.framebuffer_device = plan.framebuffer_device;
     s.framebuffer_inode = plan.framebuffer_inode;
-    s.flags = plan.count_calls ? FLAG_COUNT_CALLS : 0;
+    s.flags = (plan.count_calls ? FLAG_COUNT_CALLS : 0) | (plan.record_calls ? FLAG_RECORD_CALLS : 0);
     for (std::size_t n = 0; n < table_size; n++) {
         auto kind = fast_kind(static_cast<int64_t>(n));
         if (kind && plan.fast(static_cast<int32_t>(n))) s.table[n] = *kind;
@@ -87,7 +88,7 @@ std::optional<registers> begin_routine(const std::string& exe, const registers& 
     }, code.entry);
     state.written = s;
     state.entry_registers = regs;
-    if (plan.count_calls) state.entry_registers.rip = code.start;
+    if (plan.count_calls || plan.record_calls) state.entry_registers.rip = code.start;
     state.at = process_state::stage::mapping;
 
     registers mapping = regs;
@@ -147,6 +148,40 @@ uint64_t take_fast_calls(tracee_memory& memory, process_state& state) {
     uint64_t made = now - state.fast_calls_seen;
     state.fast_calls_seen = now;
     return made;
+}
+
+bool records_calls(const process_state& state) {
+    return state.ready() && (state.written.flags & FLAG_RECORD_CALLS) != 0;
+}
+
+taken_records take_records(tracee_memory& memory, process_state& state) {
+    taken_records taken;
+    record_counts counts;
+    // Before the start code has mapped the records there is nothing to read.
+    if (!records_calls(state) || !memory.read(counters_address, &counts, sizeof counts)) return taken;
+    if (counts.lost > state.records_lost_seen) taken.lost = counts.lost - state.records_lost_seen;
+    state.records_lost_seen = counts.lost;
+    if (counts.made == counts.taken) return taken;
+    // The page is the program's to write too: counts that cannot be the
+    // routine's start the ring afresh.
+    uint64_t waiting = counts.made - counts.taken;
+    if (counts.made < counts.taken || waiting > RECORD_COUNT) waiting = 0;
+    // At most two runs of the ring, each in one read.
+    std::vector<uint8_t> bytes;
+    for (uint64_t next = counts.taken; next < counts.taken + waiting;) {
+        uint64_t slot = next & (RECORD_COUNT - 1);
+        uint64_t run = std::min<uint64_t>(counts.taken + waiting - next, RECORD_COUNT - slot);
+        bytes.resize(run * RECORD_SIZE);
+        if (!memory.read(records_address + slot * RECORD_SIZE, bytes.data(), bytes.size())) break;
+        for (uint64_t i = 0; i < run; i++) {
+            call_record& record = taken.records.emplace_back();
+            std::memcpy(&record, bytes.data() + i * RECORD_SIZE, sizeof record);
+            if (record.data_size > RECORD_DATA_MAX) record.data_size = RECORD_DATA_MAX;
+        }
+        next += run;
+    }
+    memory.write(counters_address + COUNTER_RECORDS_TAKEN, &counts.made, sizeof counts.made);
+    return taken;
 }
 
 }  // namespace tyxemu::fast_path

@@ -38,6 +38,7 @@ struct process_state {
     settings written;             // the settings page as the process has it
     std::vector<patch> patches;
     uint64_t fast_calls_seen = 0;  // under --stats: the counter as last read
+    uint64_t records_lost_seen = 0;  // under --trace: the lost calls as last read
 
     bool ready() const { return at == stage::ready; }
 };
@@ -49,6 +50,7 @@ struct exec_plan {
     uint64_t framebuffer_device = 0;
     uint64_t framebuffer_inode = 0;
     bool count_calls = false;
+    bool record_calls = false;  // under --trace: each fast call leaves a record
     std::function<bool(int32_t)> fast;  // whether a native number is fast in this process
 };
 
@@ -73,5 +75,17 @@ void sync_settings(tracee_memory& memory, process_state& state, const std::vecto
 
 // Under --stats: fast calls made since the counter was last read.
 uint64_t take_fast_calls(tracee_memory& memory, process_state& state);
+
+// Under --trace: whether the routine records this process's fast calls.
+bool records_calls(const process_state& state);
+// The records the routine has made since tyxemu last took them, in the
+// order of the calls, and how many calls it had to leave out; the ring is
+// free again afterwards. Read while the process runs, too: the routine
+// counts a record only once it is whole.
+struct taken_records {
+    std::vector<call_record> records;
+    uint64_t lost = 0;
+};
+taken_records take_records(tracee_memory& memory, process_state& state);
 
 }  // namespace tyxemu::fast_path

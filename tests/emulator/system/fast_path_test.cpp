@@ -155,7 +155,8 @@ TEST(FastPath, PlainCallsGiveWhatTheSlowPathGives) {
     EXPECT_EQ(slow.fast, 0) << slow.output;
 }
 
-// Under --trace every call stops at tyxemu, so its line is the slow path's.
+// Under --trace the fast calls stay fast, and the lines their records
+// become are the slow path's.
 TEST(FastPath, TheTraceOfAFastCallIsTheSlowPathsTrace) {
     // Each process's calls in its order; between processes the order is the scheduler's.
     auto calls_of = [](const std::string& trace) {
@@ -181,7 +182,9 @@ TEST(FastPath, TheTraceOfAFastCallIsTheSlowPathsTrace) {
             ADD_FAILURE() << "line " << i << ":\n" << fast_calls[i] << "\n" << slow_calls[i];
             break;
         }
-    EXPECT_EQ(fast.fast, 0) << fast.output;
+    if (fast_runs_are_fast()) {
+        EXPECT_GT(fast.fast, 20) << fast.output;
+    }
 }
 
 TEST(FastPath, AFaultRuleStrikesAFastCallAtItsNthUse) {
