@@ -176,9 +176,18 @@ void machine::finish(int status) {
 void machine::event(process& p, const std::string& text) { trace_line(uptime_ticks(), p, "-- " + text); }
 
 void machine::trace_line(uint64_t tick, const process& p, const std::string& text) {
+    trace_line(tick, p, text, monotonic_ns());
+}
+
+void machine::trace_line(uint64_t tick, const process& p, const std::string& text, int64_t at_ns) {
     if (!tracing()) return;
-    take_fast_records();
-    trace_.line(tick, p.tyx_pid, p.program, text);
+    if (trace_closed_) {
+        trace_.line(tick, p.tyx_pid, p.program, text);
+        return;
+    }
+    // The records were taken as this stop began.
+    held_lines_.push_back({at_ns, lines_taken_++, tick, p.tyx_pid, p.program, text});
+    release_held_lines();
 }
 
 // ---- the loop ----
@@ -260,7 +269,7 @@ void machine::loop() {
         if (fds[0].revents & POLLIN) on_signalfd();
         if (gdb_ && ready > 0) gdb_->serve(fds + gdb_at, count - gdb_at);
     }
-    take_fast_records();  // before the machine's processes are ended
+    take_fast_records(true);  // before the machine's processes are ended
 }
 
 void machine::on_signalfd() {
@@ -296,14 +305,14 @@ void machine::drain_wait_statuses() {
 
 void machine::on_wait_status(pid_t pid, int status) {
     stops_++;
+    // Whatever this stop or end leads to (a kill, a fork, an exec, a death)
+    // comes after the fast calls made so far, while their memory is there.
+    take_fast_records();
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
         on_gone(pid, status);
         return;
     }
     if (!WIFSTOPPED(status)) return;
-    // Whatever this stop leads to (a kill, a fork, an exec, a death) comes
-    // after the fast calls made so far, and their memory is still there.
-    take_fast_records();
     process* known = processes_.find(pid);
     if (known == nullptr) {
         processes_.add_unnamed(pid);  // its first stop came before its parent's event
@@ -624,6 +633,7 @@ void machine::on_call_entry(process& p, bool dispatched) {
     flight = call_in_flight{};
     flight.active = true;
     flight.dispatched = dispatched;
+    flight.entry_ns = monotonic_ns();
     flight.entry_tick = uptime_ticks();
     flight.raw = {regs.rdi, regs.rsi, regs.rdx, regs.r10, regs.r8, regs.r9};
     const call_row* row = find_call(number);
@@ -882,13 +892,14 @@ void machine::on_child_signal(process& p) {
 
 void machine::end_call(process& p, int64_t result, const std::string& note, bool returns) {
     call_in_flight& flight = p.flight;
+    flight.active = false;  // its own line waits for nothing
     if (tracing() && flight.row != nullptr) {
         std::string after = returns ? describe_args(p, *flight.row, true, result) : "";
         std::string all_notes = flight.saved_text;
         if (!note.empty()) all_notes += (all_notes.empty() ? "" : "; ") + note;
-        trace_line(flight.entry_tick, p, call_line_text(*flight.row, flight.trace_args, after, returns, result, all_notes));
+        trace_line(flight.entry_tick, p, call_line_text(*flight.row, flight.trace_args, after, returns, result, all_notes),
+                   gives_to_others(*flight.row) ? flight.entry_ns : monotonic_ns());
     }
-    flight.active = false;
     sync_fast_settings(p);
     if (returns && !flight.crash_after.empty()) {
         // The call is done, tyxemu's part of it too: the process dies

@@ -57,6 +57,10 @@ std::string describe_args(call_memory& memory, const call_row& row, const std::a
 // the call where they show more than before it.
 std::string call_line_text(const call_row& row, const std::string& before, const std::string& after, bool returns,
                            int64_t result, const std::string& notes);
+// A call whose effect other processes can see while it is still in it (a
+// write's bytes, a close's end of file): its line's place in the trace is
+// its entry; every other call's is its return.
+bool gives_to_others(const call_row& row);
 
 class machine {
 public:
@@ -170,11 +174,15 @@ private:
     void on_control_line(const std::string& line);
     void on_signalfd();
     void event(process& p, const std::string& text);
-    // Every line of the trace: the fast calls' records that came before it first.
+    // Every line of the trace, in its place among the fast calls' lines.
     void trace_line(uint64_t tick, const process& p, const std::string& text);
-    // Under --trace: the records of every process's fast calls into the
-    // trace, merged by the time each call returned (fast_records.cpp).
-    void take_fast_records();
+    // at_ns: when the call took effect as other processes see it.
+    void trace_line(uint64_t tick, const process& p, const std::string& text, int64_t at_ns);
+    // Under --trace: the records of every process's fast calls, merged with
+    // tyxemu's own lines by time, into the trace (fast_records.cpp); with
+    // everything, the lines held back too, for good.
+    void take_fast_records(bool everything = false);
+    void release_held_lines(bool everything = false);
     bool at_record_trap(const process& p) const;
     void pin(pid_t pid, bool native);
 
@@ -189,6 +197,20 @@ private:
     std::string framebuffer_file_;
     console console_;
     trace_log trace_;
+    // Lines that wait for a write, close or dup2 that came in before them
+    // and whose record is not made yet (fast_records.cpp).
+    struct held_line {
+        int64_t at_ns = 0;  // when the call took effect as others see it
+        uint64_t order = 0;  // the order they were taken in, for lines of one time
+        uint64_t tick = 0;
+        int32_t pid = 0;
+        std::string program;
+        std::string text;
+    };
+    std::vector<held_line> held_lines_;
+    uint64_t lines_taken_ = 0;
+    int64_t giving_since_ns_ = 0;  // the earliest such fast call under way at the last taking, or 0
+    bool trace_closed_ = false;     // the machine has ended: lines go out at once
     control_fifo control_;
     std::unique_ptr<gdb_adapter> gdb_;
     std::string state_dir_;

@@ -40,6 +40,7 @@ struct call_in_flight {
     argument_values raw{};          // the argument registers as the caller set them
     unsigned changed_registers = 0;  // those the Linux call was given other values in
     uint64_t entry_tick = 0;
+    int64_t entry_ns = 0;  // CLOCK_MONOTONIC at the entry, for the trace's order
     std::string trace_args;
     call_finisher finish = nullptr;
     bool restarting = false;  // the exit stop said the kernel restarts it

@@ -19,6 +19,7 @@ namespace tyxemu::fast_path {
 namespace {
 
 constexpr uint64_t NO_FD = ~0ull;
+constexpr int64_t NS_PER_SECOND = 1000000000;
 constexpr std::size_t MAX_IMAGE_SIZE = 64 * 1024 * 1024;
 // The kernel's internal "restart this call" results seen at a stop inside a call.
 constexpr int64_t ERESTARTSYS = -512;
@@ -161,6 +162,7 @@ taken_records take_records(tracee_memory& memory, process_state& state) {
     if (!records_calls(state) || !memory.read(counters_address, &counts, sizeof counts)) return taken;
     if (counts.lost > state.records_lost_seen) taken.lost = counts.lost - state.records_lost_seen;
     state.records_lost_seen = counts.lost;
+    taken.giving_since_ns = counts.giving_since[0] * NS_PER_SECOND + counts.giving_since[1];
     if (counts.made == counts.taken) return taken;
     // The page is the program's to write too: counts that cannot be the
     // routine's start the ring afresh.
@@ -181,7 +183,17 @@ taken_records take_records(tracee_memory& memory, process_state& state) {
         next += run;
     }
     memory.write(counters_address + COUNTER_RECORDS_TAKEN, &counts.made, sizeof counts.made);
+    state.records_taken = counts.made;
     return taken;
+}
+
+record_look look_at_records(tracee_memory& memory, const process_state& state) {
+    record_look look;
+    record_counts counts;
+    if (!records_calls(state) || !memory.read(counters_address, &counts, sizeof counts)) return look;
+    look.made_more = counts.made != state.records_taken;
+    look.giving_since_ns = counts.giving_since[0] * NS_PER_SECOND + counts.giving_since[1];
+    return look;
 }
 
 }  // namespace tyxemu::fast_path

@@ -39,6 +39,7 @@ struct process_state {
     std::vector<patch> patches;
     uint64_t fast_calls_seen = 0;  // under --stats: the counter as last read
     uint64_t records_lost_seen = 0;  // under --trace: the lost calls as last read
+    uint64_t records_taken = 0;      // under --trace: records made when tyxemu last took them
 
     bool ready() const { return at == stage::ready; }
 };
@@ -85,7 +86,17 @@ bool records_calls(const process_state& state);
 struct taken_records {
     std::vector<call_record> records;
     uint64_t lost = 0;
+    // A write, close or dup2 under way whose record is not made yet: when
+    // it came in (CLOCK_MONOTONIC), or 0.
+    int64_t giving_since_ns = 0;
 };
 taken_records take_records(tracee_memory& memory, process_state& state);
+// A second look, just after the records of every process were taken:
+// whether this one has made more since, and its giving call under way.
+struct record_look {
+    bool made_more = false;
+    int64_t giving_since_ns = 0;
+};
+record_look look_at_records(tracee_memory& memory, const process_state& state);
 
 }  // namespace tyxemu::fast_path

@@ -179,6 +179,12 @@ kinds:
 
 // ---- frames and the ways out ----
 
+// A write, close or dup2 is recorded or handed over: nothing waits for it.
+.macro GIVEN
+    movq $0, COUNTER(COUNTER_GIVING_SINCE)
+    movq $0, COUNTER(COUNTER_GIVING_SINCE + 8)
+.endm
+
 .macro SAVE
     pushq %rax
     pushq %rdi
@@ -231,9 +237,12 @@ failed:
     movq $-1, %rax
     jmp done
 
-// The call goes to tyxemu as it came.
+// The call goes to tyxemu as it came (and tyxemu traces it).
 hand_over:
-    addq $LOCALS, %rsp
+    testl $FLAG_RECORD_CALLS, SETTING(SETTINGS_FLAGS)
+    jz 1f
+    GIVEN
+1:  addq $LOCALS, %rsp
     popq %r9
     popq %r8
     popq %r10
@@ -531,15 +540,38 @@ do_setsid:                      // no arguments
 
 // ---- the record of a fast call, under --trace ----
 
-// The time the call came in, into the frame; every argument register kept.
+// Room for the call's record before the call is made: a full ring stops
+// at the record trap first, so that tyxemu takes every record made before
+// this call while none of the call's effects has been seen yet. Then the
+// time the call came in, into the frame. Every argument register kept.
 stamp_entry:
     pushq %rdi
     pushq %rsi
-    movl $CLOCK_MONOTONIC, %edi
+    movq COUNTER(COUNTER_RECORDS_MADE), %rdi
+    subq COUNTER(COUNTER_RECORDS_TAKEN), %rdi
+    cmpq $RECORD_COUNT, %rdi
+    jb 1f
+    call take_records
+1:  movl $CLOCK_MONOTONIC, %edi
     leaq 24 + ENTRY_TIME(%rsp), %rsi  // past the return address and the two pushes
     movl $SYS_CLOCK_GETTIME, %eax
     call linux_call
-    popq %rsi
+    // A call that others may see the effect of before it returns: until its
+    // record is made, tyxemu holds back what came after its entry.
+    movl 24 + SAVED_NUMBER(%rsp), %edi
+    leaq start + ROUTINE_PAGE(%rip), %rsi
+    movzbl SETTINGS_TABLE(%rsi, %rdi, 1), %edi
+    cmpl $KIND_WRITE, %edi
+    je 2f
+    cmpl $KIND_CLOSE, %edi
+    je 2f
+    cmpl $KIND_DUP2, %edi
+    jne 3f
+2:  movq 24 + ENTRY_TIME(%rsp), %rdi
+    movq %rdi, COUNTER(COUNTER_GIVING_SINCE)
+    movq 24 + ENTRY_TIME + 8(%rsp), %rdi
+    movq %rdi, COUNTER(COUNTER_GIVING_SINCE + 8)
+3:  popq %rsi
     popq %rdi
     ret
 
@@ -550,7 +582,9 @@ record_trap:
     ret
 
 // rax: the result, kept; the frame lies past the return address. Uses the
-// registers that done takes back from the frame, and rcx and r11.
+// registers that done takes back from the frame, and rcx and r11. The
+// ring had room at the call's entry; it has none only when tyxemu could
+// not take the records, and then the call is counted as lost.
 #define FRAME 8
 record:
     movq COUNTER(COUNTER_RECORDS_MADE), %rdx
@@ -558,15 +592,8 @@ record:
     subq COUNTER(COUNTER_RECORDS_TAKEN), %rcx
     cmpq $RECORD_COUNT, %rcx
     jb 1f
-    movq %rax, %r9
-    call take_records           // the ring is full: tyxemu empties it
-    movq %r9, %rax
-    movq COUNTER(COUNTER_RECORDS_MADE), %rdx
-    movq %rdx, %rcx
-    subq COUNTER(COUNTER_RECORDS_TAKEN), %rcx
-    cmpq $RECORD_COUNT, %rcx
-    jb 1f
     incq COUNTER(COUNTER_RECORDS_LOST)
+    GIVEN
     ret
 1:  movq %rdx, %r8
     andq $(RECORD_COUNT - 1), %r8
@@ -696,6 +723,7 @@ record_unread:
 record_made:
     leaq 1(%rdx), %rcx
     movq %rcx, COUNTER(COUNTER_RECORDS_MADE)
+    GIVEN
     testl $RECORD_FLAG_READ_MEMORY, RECORD_FLAGS(%r8)
     jz 1f
     call take_records           // while the memory is as the call left it

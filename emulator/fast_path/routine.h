@@ -127,9 +127,11 @@ struct record_counts {
     uint64_t made = 0;
     uint64_t taken = 0;
     uint64_t lost = 0;
+    int64_t giving_since[2] = {};  // seconds, nanoseconds
 };
 static_assert(offsetof(record_counts, made) == COUNTER_RECORDS_MADE);
 static_assert(offsetof(record_counts, taken) == COUNTER_RECORDS_TAKEN);
 static_assert(offsetof(record_counts, lost) == COUNTER_RECORDS_LOST);
+static_assert(offsetof(record_counts, giving_since) == COUNTER_GIVING_SINCE);
 
 }  // namespace tyxemu::fast_path

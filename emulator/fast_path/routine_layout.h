@@ -61,6 +61,7 @@
 #define COUNTER_RECORDS_MADE 8   /* u64: records the routine has written, ever */
 #define COUNTER_RECORDS_TAKEN 16 /* u64: records tyxemu has taken, ever (tyxemu writes it) */
 #define COUNTER_RECORDS_LOST 24  /* u64: fast calls left out: no room even after the trap */
+#define COUNTER_GIVING_SINCE 32  /* timespec: the entry of a write, close or dup2 not yet recorded, or 0 */
 
 // A call record, one per fast call under --trace, in a ring of
 // RECORD_COUNT: record i is at ROUTINE_RECORDS + (i % RECORD_COUNT) *

@@ -8,6 +8,7 @@
 // records taken at once are merged by the time each call returned, and
 // each process's keep their order.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -21,7 +22,17 @@ namespace {
 constexpr int64_t NS_PER_SECOND = 1000000000;
 constexpr int64_t NS_PER_US = 1000;
 
+// Longest a line waits for a giving call's record: a writer the scheduler
+// put aside makes its record within a few milliseconds.
+constexpr int64_t HOLD_LIMIT_NS = 50 * 1000000;
+
 int64_t as_ns(const int64_t (&time)[2]) { return time[0] * NS_PER_SECOND + time[1]; }
+
+int64_t monotonic_now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * NS_PER_SECOND + now.tv_nsec;
+}
 
 // Which argument the routine copied the record's data from, by its kind.
 std::optional<std::size_t> data_argument(int64_t number) {
@@ -66,14 +77,11 @@ private:
     std::optional<uint64_t> address_;
 };
 
-struct record_line {
-    int64_t returned_ns = 0;
-    uint64_t tick = 0;
-    const process* p = nullptr;
-    std::string text;
-};
-
 }  // namespace
+
+bool gives_to_others(const call_row& row) {
+    return row.name == "sys_write" || row.name == "sys_close" || row.name == "sys_dup2";
+}
 
 bool machine::at_record_trap(const process& p) const {
     registers regs;
@@ -81,13 +89,18 @@ bool machine::at_record_trap(const process& p) const {
            regs.rip == fast_path::routine().record_trap + 1;
 }
 
-void machine::take_fast_records() {
+void machine::take_fast_records(bool everything) {
     if (!tracing()) return;
     const int64_t tick_ns = opts_.tick_us * NS_PER_US;
-    std::vector<record_line> lines;
+    int64_t giving_since = 0;
+    auto hold_from = [&](int64_t since) {
+        if (since > 0 && (giving_since == 0 || since < giving_since)) giving_since = since;
+    };
+    const int64_t taking_began = monotonic_now_ns();
     processes_.for_each([&](process& p) {
         if (p.is_thread || !fast_path::records_calls(p.fast)) return;
         fast_path::taken_records taken = fast_path::take_records(p.memory, p.fast);
+        hold_from(taken.giving_since_ns);
         for (const auto& record : taken.records) {
             const call_row* row = find_call(record.number);
             if (row == nullptr) continue;
@@ -110,19 +123,50 @@ void machine::take_fast_records() {
                 p.fast_poll_cut = false;
             }
             int64_t entered = as_ns(record.entry_time) - start_ns_;
-            record_line line;
-            line.returned_ns = as_ns(record.exit_time);
-            line.tick = entered > 0 ? static_cast<uint64_t>(entered / tick_ns) : 0;
-            line.p = &p;
-            line.text = call_line_text(*row, before, after, true, record.result, note);
-            lines.push_back(std::move(line));
+            held_lines_.push_back({gives_to_others(*row) ? as_ns(record.entry_time) : as_ns(record.exit_time),
+                                   lines_taken_++, entered > 0 ? static_cast<uint64_t>(entered / tick_ns) : 0,
+                                   p.tyx_pid, p.program,
+                                   call_line_text(*row, before, after, true, record.result, note)});
         }
         if (taken.lost > 0)
-            lines.push_back({0, uptime_ticks(), &p, "-- " + std::to_string(taken.lost) + " fast calls not traced"});
+            held_lines_.push_back({0, lines_taken_++, uptime_ticks(), p.tyx_pid, p.program,
+                                   "-- " + std::to_string(taken.lost) + " fast calls not traced"});
     });
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const record_line& a, const record_line& b) { return a.returned_ns < b.returned_ns; });
-    for (const auto& line : lines) trace_.line(line.tick, line.p->tyx_pid, line.p->program, line.text);
+    // The processes were read one after another: one that began a giving
+    // call, or made more records, after its turn may have been seen by one
+    // read later. Whatever came after the taking began then waits.
+    processes_.for_each([&](process& p) {
+        if (p.is_thread || !fast_path::records_calls(p.fast)) return;
+        fast_path::record_look look = fast_path::look_at_records(p.memory, p.fast);
+        hold_from(look.giving_since_ns);
+        if (look.made_more) hold_from(taking_began);
+    });
+    giving_since_ns_ = giving_since;
+    release_held_lines(everything);
+}
+
+void machine::release_held_lines(bool everything) {
+    if (held_lines_.empty()) return;
+    int64_t giving_since = giving_since_ns_;
+    // A giving call that stopped at tyxemu: its line comes at its exit stop.
+    processes_.for_each([&](const process& p) {
+        if (!p.flight.active || p.flight.row == nullptr || !gives_to_others(*p.flight.row)) return;
+        if (giving_since == 0 || p.flight.entry_ns < giving_since) giving_since = p.flight.entry_ns;
+    });
+    std::stable_sort(held_lines_.begin(), held_lines_.end(), [](const held_line& a, const held_line& b) {
+        return a.at_ns != b.at_ns ? a.at_ns < b.at_ns : a.order < b.order;
+    });
+    // What came after a giving call's entry waits for its record, but no
+    // longer than HOLD_LIMIT_NS: a write may wait for room for as long as it likes.
+    int64_t horizon = giving_since == 0 || everything ? INT64_MAX : giving_since;
+    int64_t overdue = monotonic_now_ns() - HOLD_LIMIT_NS;
+    std::size_t out = 0;
+    while (out < held_lines_.size() && (held_lines_[out].at_ns < horizon || held_lines_[out].at_ns < overdue)) {
+        const held_line& line = held_lines_[out++];
+        trace_.line(line.tick, line.pid, line.program, line.text);
+    }
+    held_lines_.erase(held_lines_.begin(), held_lines_.begin() + static_cast<std::ptrdiff_t>(out));
+    if (everything) trace_closed_ = true;
 }
 
 }  // namespace tyxemu
