@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -171,31 +172,88 @@ TEST(FastPath, TheTraceOfAFastCallIsTheSlowPathsTrace) {
             }
         return out;
     };
-    fast_run fast = run_fixture("calls", {}, true);
     fast_run slow = run_fixture("calls", {SLOW_PATH}, true);
-    auto fast_calls = calls_of(fast.trace);
     auto slow_calls = calls_of(slow.trace);
-    EXPECT_GT(fast_calls.size(), 20u);
-    EXPECT_EQ(fast_calls.size(), slow_calls.size());
-    for (std::size_t i = 0; i < fast_calls.size() && i < slow_calls.size(); i++)
-        if (fast_calls[i] != slow_calls[i]) {
-            ADD_FAILURE() << "line " << i << ":\n" << fast_calls[i] << "\n" << slow_calls[i];
-            break;
+    for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{SEALED}}) {
+        SCOPED_TRACE(extra.empty() ? "dispatched" : "sealed");
+        fast_run fast = run_fixture("calls", extra, true);
+        auto fast_calls = calls_of(fast.trace);
+        EXPECT_GT(fast_calls.size(), 20u);
+        EXPECT_EQ(fast_calls.size(), slow_calls.size());
+        for (std::size_t i = 0; i < fast_calls.size() && i < slow_calls.size(); i++)
+            if (fast_calls[i] != slow_calls[i]) {
+                ADD_FAILURE() << "line " << i << ":\n" << fast_calls[i] << "\n" << slow_calls[i];
+                break;
+            }
+        if (fast_runs_are_fast()) {
+            EXPECT_GT(fast.fast, 20) << fast.output;
         }
-    if (fast_runs_are_fast()) {
-        EXPECT_GT(fast.fast, 20) << fast.output;
     }
 }
 
-TEST(FastPath, AFaultRuleStrikesAFastCallAtItsNthUse) {
-    fast_run run = run_fixture("count", {}, false, {"emu_fast:uptime=-5@3"});
-    EXPECT_EQ(count_of(run.console, "emu_fast: uptime 0\n"), 4) << run.console;
-    EXPECT_EQ(count_of(run.console, "emu_fast: uptime -5\n"), 1) << run.console;
-    EXPECT_LT(run.console.find("uptime 0\nemu_fast: uptime 0\nemu_fast: uptime -5\n"), run.console.size())
-        << run.console;
-    if (fast_runs_are_fast()) {
-        EXPECT_GE(run.fast, 5) << "the console writes stay fast: " << run.output;
+// Two processes pass messages to and fro, each making calls enough to
+// fill its ring of records twice: every call is in the trace, and each
+// message's write comes before the read that got it, whichever process
+// the scheduler ran first.
+TEST(FastPath, TheTraceShowsEachMessagesWriteBeforeItsRead) {
+    constexpr int ROUNDS = 300;
+    fast_run run = run_fixture("relay", {}, true);
+    EXPECT_NE(run.console.find("emu_fast: relayed 300\n"), std::string::npos) << run.console;
+    std::map<std::string, std::pair<int, int>> at;  // message: its write's line, its read's line
+    int line_number = 0;
+    for (const auto& line : tyxemu_test::parse_trace(run.trace)) {
+        line_number++;
+        if ((line.call != "sys_write" && line.call != "sys_read") || line.bytes.rfind("p", 0) != 0) continue;
+        auto& places = at[line.bytes];
+        (line.call == "sys_write" ? places.first : places.second) = line_number;
     }
+    EXPECT_EQ(at.size(), 2u * ROUNDS);
+    int out_of_order = 0;
+    for (const auto& [message, places] : at) {
+        EXPECT_TRUE(places.first > 0 && places.second > 0) << message;
+        if (places.first > places.second) out_of_order++;
+    }
+    EXPECT_EQ(out_of_order, 0) << run.trace;
+    if (fast_runs_are_fast()) {
+        EXPECT_GT(run.fast, 4 * ROUNDS) << run.output;
+    }
+}
+
+// A child's end cuts a fast poll short: its line says so, after the child's end.
+TEST(FastPath, ThePollThatAChildsEndCutShortSaysSoInTheTrace) {
+    fast_run run = run_fixture("wake", {}, true);
+    auto lines = tyxemu_test::parse_trace(run.trace);
+    int cut = 0;
+    bool child_ended = false;
+    for (const auto& line : lines) {
+        if (line.pid != 1 && line.event == "exited with status 0") child_ended = true;
+        if (line.pid != 1 || line.call != "sys_poll") continue;
+        EXPECT_EQ(line.note, "a child ended") << line.text;
+        EXPECT_TRUE(child_ended) << "the poll's line before the child's end:\n" << run.trace;
+        child_ended = false;
+        cut++;
+    }
+    EXPECT_EQ(cut, 2) << run.trace;
+}
+
+// By name or by "*", traced or not.
+TEST(FastPath, AFaultRuleStrikesAFastCallAtItsNthUse) {
+    for (const char* rule : {"emu_fast:uptime=-5@3", "*:uptime=-5@3"})
+        for (bool traced : {false, true}) {
+            SCOPED_TRACE(std::string(rule) + (traced ? ", traced" : ""));
+            fast_run run = run_fixture("count", {}, traced, {rule});
+            EXPECT_EQ(count_of(run.console, "emu_fast: uptime 0\n"), 4) << run.console;
+            EXPECT_EQ(count_of(run.console, "emu_fast: uptime -5\n"), 1) << run.console;
+            EXPECT_LT(run.console.find("uptime 0\nemu_fast: uptime 0\nemu_fast: uptime -5\n"), run.console.size())
+                << run.console;
+            if (traced) {
+                EXPECT_NE(run.trace.find("sys_uptime() = -5 (fault " + std::string(rule) + ")"), std::string::npos)
+                    << run.trace;
+            }
+            if (fast_runs_are_fast()) {
+                EXPECT_GE(run.fast, 5) << "the console writes stay fast: " << run.output;
+            }
+        }
 }
 
 TEST(FastPath, AForkedChildKeepsTheFastPath) {
