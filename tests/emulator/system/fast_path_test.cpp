@@ -219,23 +219,6 @@ TEST(FastPath, TheTraceShowsEachMessagesWriteBeforeItsRead) {
     }
 }
 
-// A child's end cuts a fast poll short: its line says so, after the child's end.
-TEST(FastPath, ThePollThatAChildsEndCutShortSaysSoInTheTrace) {
-    fast_run run = run_fixture("wake", {}, true);
-    auto lines = tyxemu_test::parse_trace(run.trace);
-    int cut = 0;
-    bool child_ended = false;
-    for (const auto& line : lines) {
-        if (line.pid != 1 && line.event == "exited with status 0") child_ended = true;
-        if (line.pid != 1 || line.call != "sys_poll") continue;
-        EXPECT_EQ(line.note, "a child ended") << line.text;
-        EXPECT_TRUE(child_ended) << "the poll's line before the child's end:\n" << run.trace;
-        child_ended = false;
-        cut++;
-    }
-    EXPECT_EQ(cut, 2) << run.trace;
-}
-
 // By name or by "*", traced or not.
 TEST(FastPath, AFaultRuleStrikesAFastCallAtItsNthUse) {
     for (const char* rule : {"emu_fast:uptime=-5@3", "*:uptime=-5@3"})
@@ -265,16 +248,34 @@ TEST(FastPath, AForkedChildKeepsTheFastPath) {
     }
 }
 
+// A child's end during a poll ends it; one before a poll ends the next
+// poll at once. The poll would wait 10000 ticks.
 TEST(FastPath, AChildsEndWakesAFastPollEveryTime) {
-    fast_run run = run_fixture("wake");
-    std::regex woken("emu_fast: poll woken after (\\d+)\n");
-    int rounds = 0;
-    for (auto it = std::sregex_iterator(run.console.begin(), run.console.end(), woken); it != std::sregex_iterator();
-         ++it) {
-        rounds++;
-        EXPECT_LT(std::stol((*it)[1]), 5000) << run.console;
+    for (bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "traced" : "untraced");
+        fast_run run = run_fixture("wake", {}, traced);
+        std::regex woken("emu_fast: poll (after an end )?woken after (\\d+)\n");
+        int rounds = 0, after_an_end = 0;
+        for (auto it = std::sregex_iterator(run.console.begin(), run.console.end(), woken); it != std::sregex_iterator();
+             ++it) {
+            ((*it)[1].matched ? after_an_end : rounds)++;
+            EXPECT_LT(std::stol((*it)[2]), 5000) << run.console;
+        }
+        EXPECT_EQ(rounds, 2) << run.console;
+        EXPECT_EQ(after_an_end, 1) << run.console;
+        if (!traced) continue;
+        // Each poll's line says why it ended, after the child's end.
+        std::vector<std::string> notes;
+        bool child_ended = false;
+        for (const auto& line : tyxemu_test::parse_trace(run.trace)) {
+            if (line.pid != 1 && line.event == "exited with status 0") child_ended = true;
+            if (line.pid != 1 || line.call != "sys_poll") continue;
+            EXPECT_TRUE(child_ended) << "a poll's line before the child's end:\n" << run.trace;
+            child_ended = false;
+            notes.push_back(line.note);
+        }
+        EXPECT_EQ(notes, (std::vector<std::string>{"a child ended", "a child ended", "a child had ended"})) << run.trace;
     }
-    EXPECT_EQ(rounds, 2) << run.console;
 }
 
 // A static Linux program that a native process starts (termcheck, loaded
