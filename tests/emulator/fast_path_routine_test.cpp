@@ -217,6 +217,54 @@ TEST_F(FastPathRoutine, WhatNeedsTyxemuIsHandedOver) {
     EXPECT_EQ(report, "");
 }
 
+// The first and last entries of the call table and of the bitmap of
+// tyxemu's own descriptors are read like any other; the numbers just
+// outside them go to tyxemu.
+TEST_F(FastPathRoutine, TheEdgesOfItsTables) {
+    fp::settings s = every_call_fast();
+    s.table[0] = KIND_UPTIME;
+    s.table[fp::table_size - 1] = KIND_UPTIME;
+    s.mark_special(0);
+    s.mark_special(fp::special_fd_limit - 1);
+    std::string report = with_routine(s, [&](std::string& f) {
+        struct number_row {
+            int64_t number;
+            bool fast;
+        };
+        for (const auto& row : {number_row{0, true}, number_row{static_cast<int64_t>(fp::table_size) - 1, true},
+                                number_row{static_cast<int64_t>(fp::table_size), false},
+                                number_row{static_cast<int64_t>(UINT32_MAX), false}}) {
+            int64_t result = call_routine(row.number);
+            expect(f, (result != HANDED_OVER) == row.fast, "number " + std::to_string(row.number) + ": " + std::to_string(result));
+        }
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        struct fd_row {
+            int fd;
+            bool special;
+        };
+        const int last = fp::special_fd_limit - 1;
+        for (int fd : {1, last - 1, last})
+            if (dup2(fds[1], fd) != fd) return;
+        for (const auto& row : {fd_row{0, true}, fd_row{1, false}, fd_row{last - 1, false}, fd_row{last, true}}) {
+            int64_t result = call_routine(native("write"), fd_arg(row.fd), text("x"), 1);
+            expect(f, (result == HANDED_OVER) == row.special, "write on " + std::to_string(row.fd) + ": " + std::to_string(result));
+        }
+    });
+    EXPECT_EQ(report, "");
+    // A special descriptor past the bitmap sends every descriptor's calls to tyxemu.
+    fp::settings past = every_call_fast();
+    past.mark_special(fp::special_fd_limit);
+    EXPECT_NE(past.flags & FLAG_ALL_FDS_SPECIAL, 0u);
+    report = with_routine(past, [&](std::string& f) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        expect(f, call_routine(native("write"), fd_arg(fds[1]), text("x"), 1) == HANDED_OVER, "a plain write handed over");
+        expect(f, call_routine(native("uptime")) >= 0, "uptime, which takes no descriptor, still fast");
+    });
+    EXPECT_EQ(report, "");
+}
+
 TEST_F(FastPathRoutine, AChildsEndNotYetSeenSendsPollAndWaitToTyxemu) {
     fp::settings s = every_call_fast();
     s.child_ended = 1;

@@ -381,6 +381,22 @@ TEST(StateFile, RewritingItAgainAndAgainKeepsNothingOfTheOldOnes) {
     EXPECT_TRUE(m.wait_exit());
 }
 
+// /dev and /proc are process 1's to mount: before it does, they are the
+// root's own (empty) folders.
+TEST(Boot, NothingIsMountedBeforeProcessOnesOwnMounts) {
+    test_root root;
+    boot_scenario(root, "mounts");
+    root.add_dir("/dev");
+    root.add_dir("/proc");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("emu_init: after them /proc/tyxinit ")) << m.console();
+    EXPECT_NE(m.console().find("emu_init: before its mounts /proc/tyxinit -2\n"
+                               "emu_init: before its mounts /dev/console -2\n"
+                               "emu_init: after them /proc/tyxinit 3\n"),
+              std::string::npos)
+        << m.console();
+}
+
 TEST(Reincarnation, KeepsTheStateFileAndTheChildWhichTheNewIncarnationReaps) {
     test_root root;
     boot_scenario(root, "reincarnate");

@@ -148,7 +148,8 @@ TEST(FastPath, PlainCallsGiveWhatTheSlowPathGives) {
     EXPECT_EQ(fast.console, slow.console);
     for (const char* line : {"emu_fast: read 5 hello\n", "emu_fast: one message 2\n", "emu_fast: mapped hello\n",
                              "emu_fast: its status 0\n", "emu_fast: getdents gives records 1\n",
-                             "emu_fast: close again -9\n", "emu_fast: open flags 7 -1\n"})
+                             "emu_fast: close again -9\n", "emu_fast: open flags 7 -1\n",
+                             "emu_fast: open of the longest path -2\n", "emu_fast: open of a path too long -36\n"})
         EXPECT_NE(fast.console.find(line), std::string::npos) << line << fast.console;
     if (fast_runs_are_fast()) {
         EXPECT_GT(fast.fast, 20) << fast.output;
