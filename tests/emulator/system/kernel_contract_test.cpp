@@ -184,6 +184,12 @@ TEST(ChildEnd, CutsAPendingPollShortButNotASleep) {
     EXPECT_GE(slept, 20) << console;
     EXPECT_TRUE(m.wait_for_trace("emu_regs sys_poll(", 0ms));
     EXPECT_NE(m.trace().find(", 1, 100000) = 0 (a child ended)"), std::string::npos) << m.trace();
+    // The sleep that the child's end interrupted goes on as one call: one line, and its result 0.
+    std::vector<std::string> sleeps;
+    for (const auto& line : m.parsed_trace())
+        if (line.call == "sys_sleep" && line.arguments == std::vector<std::string>{"20"}) sleeps.push_back(line.text);
+    ASSERT_EQ(sleeps.size(), 1u) << m.trace();
+    EXPECT_NE(sleeps[0].find("sys_sleep(20) = 0"), std::string::npos) << sleeps[0];
 }
 
 // tyxemu lets a native fork child run first, on its way to an exec; a
