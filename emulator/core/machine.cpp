@@ -805,7 +805,8 @@ void machine::on_syscall_stop(process& p) {
         }
         set_registers(p.pid, fast_path::finish_routine(p.memory, info->result, p.fast));
         sync_fast_settings(p);
-        if (gdb_) gdb_->on_image_ready(p);
+        // Under --stats or --trace the counters' mapping comes next.
+        if (gdb_ && p.fast.at != fast_path::process_state::stage::mapping) gdb_->on_image_ready(p);
         resume_process(p, resume_mode::cont);
         return;
     }

@@ -89,7 +89,7 @@ std::optional<registers> begin_routine(const std::string& exe, const registers& 
     }, code.entry);
     state.written = s;
     state.entry_registers = regs;
-    if (plan.count_calls || plan.record_calls) state.entry_registers.rip = code.start;
+    state.mapper = mapper->address;
     state.at = process_state::stage::mapping;
 
     registers mapping = regs;
@@ -104,6 +104,17 @@ std::optional<registers> begin_routine(const std::string& exe, const registers& 
 }
 
 registers finish_routine(tracee_memory& memory, int64_t result, process_state& state) {
+    constexpr uint32_t COUNTING = FLAG_COUNT_CALLS | FLAG_RECORD_CALLS;
+    if (state.mapping_counters) {
+        state.mapping_counters = false;
+        state.at = process_state::stage::ready;
+        // Without its counter page the routine neither counts nor records.
+        if (result != static_cast<int64_t>(counters_address)) {
+            uint32_t flags = state.written.flags & ~COUNTING;
+            if (memory.write(flags_address, &flags, sizeof flags)) state.written.flags = flags;
+        }
+        return state.entry_registers;
+    }
     state.at = process_state::stage::none;
     registers plain = state.entry_registers;
     plain.rip = state.written.entry;  // the slow path: the image's own entry
@@ -113,8 +124,22 @@ registers finish_routine(tracee_memory& memory, int64_t result, process_state& s
     // The routine is in place before any stub leads to it.
     for (const auto& p : state.patches)
         if (!write_all(memory, p.address, p.bytes.data(), p.bytes.size())) break;
-    state.at = process_state::stage::ready;
-    return state.entry_registers;
+    if ((state.written.flags & COUNTING) == 0) {
+        state.at = process_state::stage::ready;
+        return state.entry_registers;
+    }
+    state.at = process_state::stage::mapping;
+    state.mapping_made = false;
+    state.mapping_counters = true;
+    registers mapping = state.entry_registers;
+    mapping.rip = state.mapper;
+    mapping.rdi = counters_address;
+    mapping.rsi = COUNTER_MAPPED_PAGES * page_size;
+    mapping.rdx = PROT_READ | PROT_WRITE;
+    mapping.rcx = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE;
+    mapping.r8 = NO_FD;
+    mapping.r9 = 0;
+    return mapping;
 }
 
 bool waiting_in_routine_poll(const registers& regs) {

@@ -6,13 +6,14 @@
 //      dispatch comes on only once the routine is in place);
 //   2. at that call's exit stop, tyxemu writes the code and the settings
 //      through /proc/PID/mem (which writes read-only private pages), patches
-//      the stubs of the fast calls, and enters the image at its entry, or at
-//      the routine's start code when it counts calls.
+//      the stubs of the fast calls, and enters the image at its entry;
+//   3. under --stats or --trace, before that, the same stub maps the
+//      counter page and the call records (read and write): two stops more.
 //
 // Three stops per exec of a native image after its exec event (the exec's
 // own exit, then the mapping's entry and exit; two with --seccomp, which
-// has no exit stop of the exec); a fork keeps all of it in both
-// copies. A process whose image has no stubs, or where the mapping fails,
+// has no exit stop of the exec), five under --stats or --trace; a fork
+// keeps all of it in both copies. A process whose image has no stubs, or where the mapping fails,
 // keeps the slow path. The raw ptrace operations are tracee.h's.
 #pragma once
 
@@ -34,6 +35,8 @@ struct process_state {
     enum class stage : uint8_t { none, mapping, ready };
     stage at = stage::none;
     bool mapping_made = false;    // the mapping's call has begun: its exit stop must be seen
+    bool mapping_counters = false;  // the call under way maps the counter page and the records
+    uint64_t mapper = 0;          // the image's stub that makes the mappings
     registers entry_registers{};  // how the image is to be entered once the routine is in place
     settings written;             // the settings page as the process has it
     std::vector<patch> patches;
@@ -61,8 +64,9 @@ struct exec_plan {
 std::optional<registers> begin_routine(const std::string& exe, const registers& regs, const exec_plan& plan,
                                        process_state& state);
 
-// At the mapping's exit stop: result is the mmap's. Puts everything in
-// place and gives the registers to enter the image with.
+// At a mapping's exit stop: result is the mmap's. Puts everything in
+// place and gives the registers to enter the image with, or to make the
+// mapping of the counters next (the stage stays mapping for it).
 registers finish_routine(tracee_memory& memory, int64_t result, process_state& state);
 
 // A stop inside the routine's wait in ppoll (a signal-delivery-stop).

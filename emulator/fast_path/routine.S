@@ -54,12 +54,10 @@
 #define TIOCSCTTY 0x540e
 #define AF_UNIX 1
 #define SOCK_SEQPACKET 5
-#define PROT_READ_WRITE 3
 #define PROT_EXEC 4
 #define PROT_BITS 7
 #define MAP_SHARED 1
 #define MAP_PRIVATE 2
-#define MAP_COUNTER_FLAGS 0x100022 /* MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE */
 #define NATIVE_OPEN_FAILED -1      /* an open the routine refused without a call */
 #define NATIVE_LOCAL 1
 #define NATIVE_STREAM 1
@@ -91,7 +89,6 @@
 start:
     .long ROUTINE_MAGIC
     .long entry - start
-    .long start_code - start
     .long linux_return - start
     .long forward_return - start
     .long tyxemu_call - start
@@ -730,29 +727,4 @@ record_made:
 1:  movq RECORD_RESULT(%r8), %rax
     ret
 
-// ---- start code ----
-// tyxemu starts a new image here when the routine counts or records
-// calls: it maps the counter page and the records, then enters the image
-// as the kernel would, with rdi and rsi (count and vector) as tyxemu set them.
-start_code:
-    pushq %rdi
-    pushq %rsi
-    movl $ROUTINE_COUNTERS, %edi
-    movl $COUNTER_MAPPED_PAGES * ROUTINE_PAGE, %esi
-    movl $PROT_READ_WRITE, %edx
-    movl $MAP_COUNTER_FLAGS, %r10d
-    movq $-1, %r8
-    xorl %r9d, %r9d
-    movl $SYS_MMAP, %eax
-    call linux_call
-    popq %rsi
-    popq %rdi
-    xorl %eax, %eax
-    xorl %ecx, %ecx
-    xorl %edx, %edx
-    xorl %r8d, %r8d
-    xorl %r9d, %r9d
-    xorl %r10d, %r10d
-    xorl %r11d, %r11d
-    jmp *SETTING(SETTINGS_ENTRY)
 end:

@@ -55,7 +55,6 @@ routine_code parse() {
         return routine_base + offset;
     };
     code.entry = at(HEADER_ENTRY);
-    code.start = at(HEADER_START);
     code.linux_return = at(HEADER_LINUX_RETURN);
     code.forward_return = at(HEADER_FORWARD_RETURN);
     code.tyxemu_call = at(HEADER_TYXEMU_CALL);

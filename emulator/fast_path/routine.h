@@ -39,7 +39,6 @@ constexpr int special_fd_limit = SPECIAL_FD_LIMIT;
 struct routine_code {
     std::span<const uint8_t> bytes;
     uint64_t entry = 0;           // a patched stub jumps here
-    uint64_t start = 0;           // the start code (maps the counters)
     uint64_t linux_return = 0;    // past the syscall of every Linux call it makes
     uint64_t forward_return = 0;  // past the syscall that hands a call to tyxemu
     uint64_t tyxemu_call = 0;     // where tyxemu makes a Linux call of a native call outside the routine

@@ -5,9 +5,9 @@
 //   ROUTINE_BASE + 1 page    settings page, read and execute (never
 //                            writable by the program): the call table and
 //                            what the routine must know of this process
-//   ROUTINE_BASE + 2 pages   counter page, read and write, mapped by the
-//                            routine's own start code under --stats or
-//                            --trace, with the call records after it
+//   ROUTINE_BASE + 2 pages   counter page, read and write, mapped by
+//                            tyxemu under --stats or --trace, with the call
+//                            records after it
 //   ROUTINE_BASE + 3 pages   call records (RECORD_PAGES), under --trace: the
 //                            fast calls the routine made, for tyxemu to take
 //
@@ -23,18 +23,17 @@
 #define ROUTINE_RECORDS (ROUTINE_BASE + 3 * ROUTINE_PAGE)
 #define ROUTINE_MAPPED_PAGES 2 /* code and settings, mapped by tyxemu */
 #define RECORD_PAGES 16
-#define COUNTER_MAPPED_PAGES (1 + RECORD_PAGES) /* mapped by the start code */
+#define COUNTER_MAPPED_PAGES (1 + RECORD_PAGES) /* the counter page and the records */
 
 // The blob's header: offsets from its start, each a 32-bit word.
 #define HEADER_MAGIC 0
 #define HEADER_ENTRY 4        /* where a patched stub jumps */
-#define HEADER_START 8        /* start code: maps the counters, jumps to the image's entry */
-#define HEADER_LINUX_RETURN 12 /* just past the one syscall that makes Linux calls */
-#define HEADER_FORWARD_RETURN 16 /* just past the syscall that hands a call to tyxemu */
-#define HEADER_TYXEMU_CALL 20 /* the syscall of a call that tyxemu made a Linux call of */
-#define HEADER_TYXEMU_TRAP 24 /* the int3 after the syscall of one whose result tyxemu sees */
-#define HEADER_RECORD_TRAP 28 /* the int3 that has tyxemu take the records now */
-#define HEADER_SIZE 32        /* bytes of code */
+#define HEADER_LINUX_RETURN 8 /* just past the one syscall that makes Linux calls */
+#define HEADER_FORWARD_RETURN 12 /* just past the syscall that hands a call to tyxemu */
+#define HEADER_TYXEMU_CALL 16 /* the syscall of a call that tyxemu made a Linux call of */
+#define HEADER_TYXEMU_TRAP 20 /* the int3 after the syscall of one whose result tyxemu sees */
+#define HEADER_RECORD_TRAP 24 /* the int3 that has tyxemu take the records now */
+#define HEADER_SIZE 28        /* bytes of code */
 #define ROUTINE_MAGIC 0x52587954 /* "TyXR" */
 
 // The settings page: offsets.

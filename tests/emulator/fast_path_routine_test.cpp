@@ -360,19 +360,6 @@ TEST_F(FastPathRoutine, KeepsEveryRegisterButRaxRcxAndR11) {
     EXPECT_EQ(report, "");
 }
 
-// The start code maps the counter page and enters the image with the
-// program entry's registers; each fast call then counts.
-uint64_t landed_rdi = 0;
-uint64_t landed_rsi = 0;
-[[noreturn]] void landed(uint64_t rdi, uint64_t rsi) {
-    landed_rdi = rdi;
-    landed_rsi = rsi;
-    call_routine(native("uptime"));
-    call_routine(native("close"), static_cast<uint64_t>(-1));
-    auto* counter = reinterpret_cast<volatile uint64_t*>(fp::fast_calls_address);
-    _exit(landed_rdi == 3 && landed_rsi == 0x1234 && *counter == 2 ? 0 : 1);
-}
-
 // ---- the records of fast calls, under --trace ----
 
 // Stands in for tyxemu at the record trap: takes every record at once.
@@ -463,19 +450,21 @@ TEST_F(FastPathRoutine, EachFastCallLeavesARecordOfWhatTheTraceShows) {
     EXPECT_EQ(report, "");
 }
 
-TEST_F(FastPathRoutine, StartCodeMapsTheCountersAndEntersTheImage) {
+// Under --stats each fast call counts in the counter page (which tyxemu
+// maps); one handed over is tyxemu's to count.
+TEST_F(FastPathRoutine, EachFastCallCountsUnderStats) {
     fp::settings s = every_call_fast();
     s.flags = FLAG_COUNT_CALLS;
-    s.entry = reinterpret_cast<uint64_t>(&landed);
     std::string report = with_routine(s, [&](std::string& f) {
-        pid_t child = fork();
-        if (child == 0) {
-            uint64_t start = fp::routine().start;
-            asm volatile("mov $3, %%edi\n mov $0x1234, %%esi\n and $-16, %%rsp\n jmp *%0" ::"r"(start) : "rdi", "rsi");
+        if (!map_records()) {
+            f = "cannot map the counters\n";
+            return;
         }
-        int status = 0;
-        waitpid(child, &status, 0);
-        expect(f, WIFEXITED(status) && WEXITSTATUS(status) == 0, "entered with its registers, two calls counted");
+        call_routine(native("uptime"));
+        call_routine(native("close"), static_cast<uint64_t>(-1));
+        call_routine(native("open"), text("/"), 1);
+        expect(f, counts().fast_calls == 2, "two fast calls counted: " + std::to_string(counts().fast_calls));
+        expect(f, counts().made == 0, "nothing recorded without --trace");
     });
     EXPECT_EQ(report, "");
 }
