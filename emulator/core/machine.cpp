@@ -29,8 +29,9 @@
 // inside the process without a stop. The routine hands a call to tyxemu
 // (from its forward syscall, with the caller's registers) when it needs
 // tyxemu's own state: a descriptor tyxemu keeps, the framebuffer, a
-// child's end not yet seen. Under --trace nothing is fast; a --fault rule
-// keeps the calls it names off the fast path.
+// child's end not yet seen. Under --trace the routine also leaves a record
+// of each fast call, which tyxemu takes into the trace (fast_records.cpp);
+// a --fault rule keeps the calls it names off the fast path.
 //
 // Across every native call only rax, rcx and r11 change: an argument
 // register that the Linux call needed another value in is put back at its
@@ -76,6 +77,9 @@ constexpr int64_t SKIP_CALL = -1;
 constexpr int64_t NS_PER_SECOND = 1000000000;
 constexpr int64_t NS_PER_US = 1000;
 constexpr int IDLE_POLL_MS = 1000;
+// Under --trace: how often the fast calls' records are taken while no
+// process stops, so that a line comes soon after its call.
+constexpr int RECORD_TAKING_MS = 5;
 constexpr int64_t NS_PER_MS = 1000000;
 
 // The kernel's internal results that mean "this call will be restarted".
@@ -169,8 +173,21 @@ void machine::finish(int status) {
     exit_status_ = status;
 }
 
-void machine::event(process& p, const std::string& text) {
-    trace_.line(uptime_ticks(), p.tyx_pid, p.program, "-- " + text);
+void machine::event(process& p, const std::string& text) { trace_line(uptime_ticks(), p, "-- " + text); }
+
+void machine::trace_line(uint64_t tick, const process& p, const std::string& text) {
+    trace_line(tick, p, text, monotonic_ns());
+}
+
+void machine::trace_line(uint64_t tick, const process& p, const std::string& text, int64_t at_ns) {
+    if (!tracing()) return;
+    if (trace_closed_) {
+        trace_.line(tick, p.tyx_pid, p.program, text);
+        return;
+    }
+    // The records were taken as this stop began.
+    held_lines_.push_back({at_ns, lines_taken_++, tick, p.tyx_pid, p.program, text});
+    release_held_lines();
 }
 
 // ---- the loop ----
@@ -228,7 +245,7 @@ void machine::loop() {
         }
         nfds_t gdb_at = count;
         if (gdb_) count += static_cast<nfds_t>(gdb_->poll_fds(fds + count));
-        int wait_ms = IDLE_POLL_MS;
+        int wait_ms = tracing() ? RECORD_TAKING_MS : IDLE_POLL_MS;
         if (deadline_ns_) {
             int64_t left = (*deadline_ns_ - monotonic_ns()) / NS_PER_MS;
             if (left <= 0) {
@@ -241,6 +258,8 @@ void machine::loop() {
         if (ready < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) console_.pump();
         if (console_.seen()) finish(0);
+        // A command may end a process: what it did on the fast path is in the trace first.
+        take_fast_records();
         if (control_at >= 0 && (fds[control_at].revents & POLLIN)) {
             for (const auto& line : control_.read_lines()) on_control_line(line);
             for (int dropped = control_.take_discarded(); dropped > 0; dropped--)
@@ -250,6 +269,7 @@ void machine::loop() {
         if (fds[0].revents & POLLIN) on_signalfd();
         if (gdb_ && ready > 0) gdb_->serve(fds + gdb_at, count - gdb_at);
     }
+    take_fast_records(true);  // before the machine's processes are ended
 }
 
 void machine::on_signalfd() {
@@ -285,6 +305,9 @@ void machine::drain_wait_statuses() {
 
 void machine::on_wait_status(pid_t pid, int status) {
     stops_++;
+    // Whatever this stop or end leads to (a kill, a fork, an exec, a death)
+    // comes after the fast calls made so far, while their memory is there.
+    take_fast_records();
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
         on_gone(pid, status);
         return;
@@ -439,10 +462,7 @@ void machine::on_exec_event(process& p) {
             regs.rdi = argc;  // the native program entry: count in rdi, vector in rsi
             regs.rsi = regs.rsp + sizeof argc;
             std::optional<registers> mapping;
-            // Under --trace no call is fast, but dispatch still stops the
-            // calls (the routine holds tyxemu_call): the trace shows the
-            // default's way of making them. The filter needs no routine.
-            bool routine_used = seccomp_ ? !tracing() : dispatch_usable(p);
+            bool routine_used = seccomp_ || dispatch_usable(p);
             if (opts_.fast_path && routine_used && !(p.death_wanted && is_process_one(p)) && !crashing)
                 mapping = fast_path::begin_routine(exe_link, regs, fast_plan(p), p.fast);
             set_registers(p.pid, mapping ? *mapping : regs);
@@ -524,6 +544,10 @@ void machine::on_event_stop(process& p, int signal) {
 void machine::on_signal(process& p, int signal) {
     if (signal == SIGSYS && p.dispatching && stopped_by_dispatch(p.pid)) {
         on_call_entry(p, true);  // a native call from outside the routine
+        return;
+    }
+    if (signal == SIGTRAP && at_record_trap(p)) {
+        resume_process(p, mode_in_call(p));  // the records were taken as it stopped
         return;
     }
     if (signal == SIGTRAP && on_dispatched_exit(p)) return;
@@ -609,6 +633,7 @@ void machine::on_call_entry(process& p, bool dispatched) {
     flight = call_in_flight{};
     flight.active = true;
     flight.dispatched = dispatched;
+    flight.entry_ns = monotonic_ns();
     flight.entry_tick = uptime_ticks();
     flight.raw = {regs.rdi, regs.rsi, regs.rdx, regs.r10, regs.r8, regs.r9};
     const call_row* row = find_call(number);
@@ -617,7 +642,7 @@ void machine::on_call_entry(process& p, bool dispatched) {
         regs.orig_rax = static_cast<uint64_t>(SKIP_CALL);
         regs.rax = static_cast<uint64_t>(-1);
         set_registers(p.pid, regs);
-        trace_.line(flight.entry_tick, p.tyx_pid, p.program, name + "() = -1 (no such call)");
+        trace_line(flight.entry_tick, p, name + "() = -1 (no such call)");
         flight.active = false;
         resume_process(p, resume_mode::cont);
         return;
@@ -780,7 +805,8 @@ void machine::on_syscall_stop(process& p) {
         }
         set_registers(p.pid, fast_path::finish_routine(p.memory, info->result, p.fast));
         sync_fast_settings(p);
-        if (gdb_) gdb_->on_image_ready(p);
+        // Under --stats or --trace the counters' mapping comes next.
+        if (gdb_ && p.fast.at != fast_path::process_state::stage::mapping) gdb_->on_image_ready(p);
         resume_process(p, resume_mode::cont);
         return;
     }
@@ -848,6 +874,7 @@ void machine::on_child_signal(process& p) {
         if (get_registers(p.pid, regs) && fast_path::waiting_in_routine_poll(regs)) {
             set_result(p.pid, 0);  // the routine's poll returns 0 rather than being restarted
             p.child_ended = false;
+            p.fast_poll_cut = fast_path::records_calls(p.fast);
             return;
         }
     }
@@ -866,22 +893,14 @@ void machine::on_child_signal(process& p) {
 
 void machine::end_call(process& p, int64_t result, const std::string& note, bool returns) {
     call_in_flight& flight = p.flight;
+    flight.active = false;  // its own line waits for nothing
     if (tracing() && flight.row != nullptr) {
-        std::string text = std::string(flight.row->name) + "(" + flight.trace_args + ")";
-        if (!returns) {
-            text += " = ?";
-        } else {
-            std::string after = describe_args(p, *flight.row, true, result);
-            if (!after.empty()) text = std::string(flight.row->name) + "(" + after + ")";
-            bool address = flight.row->name == "sys_mmap" && result > 0;
-            text += " = " + (address ? hex(static_cast<uint64_t>(result)) : std::to_string(result));
-        }
+        std::string after = returns ? describe_args(p, *flight.row, true, result) : "";
         std::string all_notes = flight.saved_text;
         if (!note.empty()) all_notes += (all_notes.empty() ? "" : "; ") + note;
-        if (!all_notes.empty()) text += " (" + all_notes + ")";
-        trace_.line(flight.entry_tick, p.tyx_pid, p.program, text);
+        trace_line(flight.entry_tick, p, call_line_text(*flight.row, flight.trace_args, after, returns, result, all_notes),
+                   gives_to_others(*flight.row) ? flight.entry_ns : monotonic_ns());
     }
-    flight.active = false;
     sync_fast_settings(p);
     if (returns && !flight.crash_after.empty()) {
         // The call is done, tyxemu's part of it too: the process dies
@@ -900,6 +919,7 @@ fast_path::exec_plan machine::fast_plan(const process& p) const {
     plan.framebuffer_device = framebuffer_device_;
     plan.framebuffer_inode = framebuffer_inode_;
     plan.count_calls = opts_.stats;
+    plan.record_calls = tracing();
     // A rule counts every call it names, so those calls stop at tyxemu.
     // Poll and wait share the mark of a child's end: both or neither.
     const int32_t poll = find_call("poll")->number;
@@ -910,7 +930,7 @@ fast_path::exec_plan machine::fast_plan(const process& p) const {
         slow.insert(rule.number);
         if (rule.number == poll || rule.number == wait) slow.insert({poll, wait});
     }
-    plan.fast = [slow, traced = tracing()](int32_t number) { return !traced && slow.count(number) == 0; };
+    plan.fast = [slow](int32_t number) { return slow.count(number) == 0; };
     return plan;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,40 @@
 #include "trace.h"
 
 namespace tyxemu {
+
+// What the trace reads a call's memory through: the process itself, or
+// the copy that a fast call's record holds.
+class call_memory {
+public:
+    virtual ~call_memory() = default;
+    virtual bool read(uint64_t address, void* out, std::size_t size) = 0;
+    virtual std::optional<std::string> read_string(uint64_t address, std::size_t max_size) = 0;
+};
+class live_memory final : public call_memory {
+public:
+    explicit live_memory(tracee_memory& memory) : memory_(memory) {}
+    bool read(uint64_t address, void* out, std::size_t size) override { return memory_.read(address, out, size); }
+    std::optional<std::string> read_string(uint64_t address, std::size_t max_size) override {
+        return memory_.read_string(address, max_size);
+    }
+
+private:
+    tracee_memory& memory_;
+};
+
+// A call's arguments as the trace shows them (describe.cpp): before the
+// call every argument; after it the arguments again with what the call
+// filled in, or "" when it filled in nothing worth showing.
+std::string describe_args(call_memory& memory, const call_row& row, const std::array<int64_t, 6>& args,
+                          const argument_values& raws, bool after, int64_t result);
+// A call's line without its tick, pid and program: the arguments after
+// the call where they show more than before it.
+std::string call_line_text(const call_row& row, const std::string& before, const std::string& after, bool returns,
+                           int64_t result, const std::string& notes);
+// A call whose effect other processes can see while it is still in it (a
+// write's bytes, a close's end of file): its line's place in the trace is
+// its entry; every other call's is its return.
+bool gives_to_others(const call_row& row);
 
 class machine {
 public:
@@ -139,6 +174,16 @@ private:
     void on_control_line(const std::string& line);
     void on_signalfd();
     void event(process& p, const std::string& text);
+    // Every line of the trace, in its place among the fast calls' lines.
+    void trace_line(uint64_t tick, const process& p, const std::string& text);
+    // at_ns: when the call took effect as other processes see it.
+    void trace_line(uint64_t tick, const process& p, const std::string& text, int64_t at_ns);
+    // Under --trace: the records of every process's fast calls, merged with
+    // tyxemu's own lines by time, into the trace (fast_records.cpp); with
+    // everything, the lines held back too, for good.
+    void take_fast_records(bool everything = false);
+    void release_held_lines(bool everything = false);
+    bool at_record_trap(const process& p) const;
     void pin(pid_t pid, bool native);
 
     options opts_;
@@ -152,6 +197,20 @@ private:
     std::string framebuffer_file_;
     console console_;
     trace_log trace_;
+    // Lines that wait for a write, close or dup2 that came in before them
+    // and whose record is not made yet (fast_records.cpp).
+    struct held_line {
+        int64_t at_ns = 0;  // when the call took effect as others see it
+        uint64_t order = 0;  // the order they were taken in, for lines of one time
+        uint64_t tick = 0;
+        int32_t pid = 0;
+        std::string program;
+        std::string text;
+    };
+    std::vector<held_line> held_lines_;
+    uint64_t lines_taken_ = 0;
+    int64_t giving_since_ns_ = 0;  // the earliest such fast call under way at the last taking, or 0
+    bool trace_closed_ = false;     // the machine has ended: lines go out at once
     control_fifo control_;
     std::unique_ptr<gdb_adapter> gdb_;
     std::string state_dir_;

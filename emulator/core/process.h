@@ -40,6 +40,7 @@ struct call_in_flight {
     argument_values raw{};          // the argument registers as the caller set them
     unsigned changed_registers = 0;  // those the Linux call was given other values in
     uint64_t entry_tick = 0;
+    int64_t entry_ns = 0;  // CLOCK_MONOTONIC at the entry, for the trace's order
     std::string trace_args;
     call_finisher finish = nullptr;
     bool restarting = false;  // the exit stop said the kernel restarts it
@@ -83,6 +84,7 @@ struct process {
     bool dispatching = false;  // syscall user dispatch on: a call from outside the routine stops it
     bool end_told = false;               // its end is in the trace already
     bool child_ended = false;  // a SIGCHLD came that no sys_poll or sys_wait has answered
+    bool fast_poll_cut = false;  // a child's end cut the routine's poll short: its record says so
 
     uint64_t syscall_ip = 0;  // address of a syscall instruction it has used
     uint64_t entry = 0;       // its image's entry point

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -18,6 +19,7 @@ namespace tyxemu::fast_path {
 namespace {
 
 constexpr uint64_t NO_FD = ~0ull;
+constexpr int64_t NS_PER_SECOND = 1000000000;
 constexpr std::size_t MAX_IMAGE_SIZE = 64 * 1024 * 1024;
 // The kernel's internal "restart this call" results seen at a stop inside a call.
 constexpr int64_t ERESTARTSYS = -512;
@@ -76,7 +78,7 @@ std::optional<registers> begin_routine(const std::string& exe, const registers& 
     s.tick_ns = plan.tick_ns;
     s.framebuffer_device = plan.framebuffer_device;
     s.framebuffer_inode = plan.framebuffer_inode;
-    s.flags = plan.count_calls ? FLAG_COUNT_CALLS : 0;
+    s.flags = (plan.count_calls ? FLAG_COUNT_CALLS : 0) | (plan.record_calls ? FLAG_RECORD_CALLS : 0);
     for (std::size_t n = 0; n < table_size; n++) {
         auto kind = fast_kind(static_cast<int64_t>(n));
         if (kind && plan.fast(static_cast<int32_t>(n))) s.table[n] = *kind;
@@ -87,7 +89,7 @@ std::optional<registers> begin_routine(const std::string& exe, const registers& 
     }, code.entry);
     state.written = s;
     state.entry_registers = regs;
-    if (plan.count_calls) state.entry_registers.rip = code.start;
+    state.mapper = mapper->address;
     state.at = process_state::stage::mapping;
 
     registers mapping = regs;
@@ -102,6 +104,17 @@ std::optional<registers> begin_routine(const std::string& exe, const registers& 
 }
 
 registers finish_routine(tracee_memory& memory, int64_t result, process_state& state) {
+    constexpr uint32_t COUNTING = FLAG_COUNT_CALLS | FLAG_RECORD_CALLS;
+    if (state.mapping_counters) {
+        state.mapping_counters = false;
+        state.at = process_state::stage::ready;
+        // Without its counter page the routine neither counts nor records.
+        if (result != static_cast<int64_t>(counters_address)) {
+            uint32_t flags = state.written.flags & ~COUNTING;
+            if (memory.write(flags_address, &flags, sizeof flags)) state.written.flags = flags;
+        }
+        return state.entry_registers;
+    }
     state.at = process_state::stage::none;
     registers plain = state.entry_registers;
     plain.rip = state.written.entry;  // the slow path: the image's own entry
@@ -111,8 +124,22 @@ registers finish_routine(tracee_memory& memory, int64_t result, process_state& s
     // The routine is in place before any stub leads to it.
     for (const auto& p : state.patches)
         if (!write_all(memory, p.address, p.bytes.data(), p.bytes.size())) break;
-    state.at = process_state::stage::ready;
-    return state.entry_registers;
+    if ((state.written.flags & COUNTING) == 0) {
+        state.at = process_state::stage::ready;
+        return state.entry_registers;
+    }
+    state.at = process_state::stage::mapping;
+    state.mapping_made = false;
+    state.mapping_counters = true;
+    registers mapping = state.entry_registers;
+    mapping.rip = state.mapper;
+    mapping.rdi = counters_address;
+    mapping.rsi = COUNTER_MAPPED_PAGES * page_size;
+    mapping.rdx = PROT_READ | PROT_WRITE;
+    mapping.rcx = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE;
+    mapping.r8 = NO_FD;
+    mapping.r9 = 0;
+    return mapping;
 }
 
 bool waiting_in_routine_poll(const registers& regs) {
@@ -147,6 +174,51 @@ uint64_t take_fast_calls(tracee_memory& memory, process_state& state) {
     uint64_t made = now - state.fast_calls_seen;
     state.fast_calls_seen = now;
     return made;
+}
+
+bool records_calls(const process_state& state) {
+    return state.ready() && (state.written.flags & FLAG_RECORD_CALLS) != 0;
+}
+
+taken_records take_records(tracee_memory& memory, process_state& state) {
+    taken_records taken;
+    record_counts counts;
+    // Before the start code has mapped the records there is nothing to read.
+    if (!records_calls(state) || !memory.read(counters_address, &counts, sizeof counts)) return taken;
+    if (counts.lost > state.records_lost_seen) taken.lost = counts.lost - state.records_lost_seen;
+    state.records_lost_seen = counts.lost;
+    taken.giving_since_ns = counts.giving_since[0] * NS_PER_SECOND + counts.giving_since[1];
+    if (counts.made == counts.taken) return taken;
+    // The page is the program's to write too: counts that cannot be the
+    // routine's start the ring afresh.
+    uint64_t waiting = counts.made - counts.taken;
+    if (counts.made < counts.taken || waiting > RECORD_COUNT) waiting = 0;
+    // At most two runs of the ring, each in one read.
+    std::vector<uint8_t> bytes;
+    for (uint64_t next = counts.taken; next < counts.taken + waiting;) {
+        uint64_t slot = next & (RECORD_COUNT - 1);
+        uint64_t run = std::min<uint64_t>(counts.taken + waiting - next, RECORD_COUNT - slot);
+        bytes.resize(run * RECORD_SIZE);
+        if (!memory.read(records_address + slot * RECORD_SIZE, bytes.data(), bytes.size())) break;
+        for (uint64_t i = 0; i < run; i++) {
+            call_record& record = taken.records.emplace_back();
+            std::memcpy(&record, bytes.data() + i * RECORD_SIZE, sizeof record);
+            if (record.data_size > RECORD_DATA_MAX) record.data_size = RECORD_DATA_MAX;
+        }
+        next += run;
+    }
+    memory.write(counters_address + COUNTER_RECORDS_TAKEN, &counts.made, sizeof counts.made);
+    state.records_taken = counts.made;
+    return taken;
+}
+
+record_look look_at_records(tracee_memory& memory, const process_state& state) {
+    record_look look;
+    record_counts counts;
+    if (!records_calls(state) || !memory.read(counters_address, &counts, sizeof counts)) return look;
+    look.made_more = counts.made != state.records_taken;
+    look.giving_since_ns = counts.giving_since[0] * NS_PER_SECOND + counts.giving_since[1];
+    return look;
 }
 
 }  // namespace tyxemu::fast_path

@@ -6,13 +6,14 @@
 //      dispatch comes on only once the routine is in place);
 //   2. at that call's exit stop, tyxemu writes the code and the settings
 //      through /proc/PID/mem (which writes read-only private pages), patches
-//      the stubs of the fast calls, and enters the image at its entry, or at
-//      the routine's start code when it counts calls.
+//      the stubs of the fast calls, and enters the image at its entry;
+//   3. under --stats or --trace, before that, the same stub maps the
+//      counter page and the call records (read and write): two stops more.
 //
 // Three stops per exec of a native image after its exec event (the exec's
 // own exit, then the mapping's entry and exit; two with --seccomp, which
-// has no exit stop of the exec); a fork keeps all of it in both
-// copies. A process whose image has no stubs, or where the mapping fails,
+// has no exit stop of the exec), five under --stats or --trace; a fork
+// keeps all of it in both copies. A process whose image has no stubs, or where the mapping fails,
 // keeps the slow path. The raw ptrace operations are tracee.h's.
 #pragma once
 
@@ -34,10 +35,14 @@ struct process_state {
     enum class stage : uint8_t { none, mapping, ready };
     stage at = stage::none;
     bool mapping_made = false;    // the mapping's call has begun: its exit stop must be seen
+    bool mapping_counters = false;  // the call under way maps the counter page and the records
+    uint64_t mapper = 0;          // the image's stub that makes the mappings
     registers entry_registers{};  // how the image is to be entered once the routine is in place
     settings written;             // the settings page as the process has it
     std::vector<patch> patches;
     uint64_t fast_calls_seen = 0;  // under --stats: the counter as last read
+    uint64_t records_lost_seen = 0;  // under --trace: the lost calls as last read
+    uint64_t records_taken = 0;      // under --trace: records made when tyxemu last took them
 
     bool ready() const { return at == stage::ready; }
 };
@@ -49,6 +54,7 @@ struct exec_plan {
     uint64_t framebuffer_device = 0;
     uint64_t framebuffer_inode = 0;
     bool count_calls = false;
+    bool record_calls = false;  // under --trace: each fast call leaves a record
     std::function<bool(int32_t)> fast;  // whether a native number is fast in this process
 };
 
@@ -58,8 +64,9 @@ struct exec_plan {
 std::optional<registers> begin_routine(const std::string& exe, const registers& regs, const exec_plan& plan,
                                        process_state& state);
 
-// At the mapping's exit stop: result is the mmap's. Puts everything in
-// place and gives the registers to enter the image with.
+// At a mapping's exit stop: result is the mmap's. Puts everything in
+// place and gives the registers to enter the image with, or to make the
+// mapping of the counters next (the stage stays mapping for it).
 registers finish_routine(tracee_memory& memory, int64_t result, process_state& state);
 
 // A stop inside the routine's wait in ppoll (a signal-delivery-stop).
@@ -73,5 +80,27 @@ void sync_settings(tracee_memory& memory, process_state& state, const std::vecto
 
 // Under --stats: fast calls made since the counter was last read.
 uint64_t take_fast_calls(tracee_memory& memory, process_state& state);
+
+// Under --trace: whether the routine records this process's fast calls.
+bool records_calls(const process_state& state);
+// The records the routine has made since tyxemu last took them, in the
+// order of the calls, and how many calls it had to leave out; the ring is
+// free again afterwards. Read while the process runs, too: the routine
+// counts a record only once it is whole.
+struct taken_records {
+    std::vector<call_record> records;
+    uint64_t lost = 0;
+    // A write, close or dup2 under way whose record is not made yet: when
+    // it came in (CLOCK_MONOTONIC), or 0.
+    int64_t giving_since_ns = 0;
+};
+taken_records take_records(tracee_memory& memory, process_state& state);
+// A second look, just after the records of every process were taken:
+// whether this one has made more since, and its giving call under way.
+struct record_look {
+    bool made_more = false;
+    int64_t giving_since_ns = 0;
+};
+record_look look_at_records(tracee_memory& memory, const process_state& state);
 
 }  // namespace tyxemu::fast_path

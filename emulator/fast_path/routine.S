@@ -34,6 +34,9 @@
 #define SYS_OPENAT 257
 #define SYS_PPOLL 271
 
+#define EFAULT 14
+#define ENAMETOOLONG 36
+
 #define AT_FDCWD -100
 #define O_NOCTTY 0x100
 #define O_NONBLOCK 0x800
@@ -51,12 +54,11 @@
 #define TIOCSCTTY 0x540e
 #define AF_UNIX 1
 #define SOCK_SEQPACKET 5
-#define PROT_READ_WRITE 3
 #define PROT_EXEC 4
 #define PROT_BITS 7
 #define MAP_SHARED 1
 #define MAP_PRIVATE 2
-#define MAP_COUNTER_FLAGS 0x100022 /* MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE */
+#define NATIVE_OPEN_FAILED -1      /* an open the routine refused without a call */
 #define NATIVE_LOCAL 1
 #define NATIVE_STREAM 1
 #define NATIVE_NO_HANG 1
@@ -66,24 +68,32 @@
 // Addresses in the settings and counter pages, relative to rip.
 #define SETTING(offset) start + ROUTINE_PAGE + offset(%rip)
 #define COUNTER(offset) start + 2 * ROUTINE_PAGE + offset(%rip)
+#define RECORDS start + 3 * ROUTINE_PAGE(%rip)
 
 // A translation's frame: the number and the six argument registers are
-// saved above LOCALS bytes of its own (a stat buffer, timespecs, masks).
-#define LOCALS 160
+// saved above LOCALS bytes of its own (a stat buffer, timespecs, masks;
+// at ENTRY_TIME the time the call came in, when calls are recorded).
+#define LOCALS 176
+#define ENTRY_TIME 160
 #define RED_ZONE 128
+#define SAVED_R9 (LOCALS + 0)
+#define SAVED_R8 (LOCALS + 8)
+#define SAVED_R10 (LOCALS + 16)
+#define SAVED_RDX (LOCALS + 24)
 #define SAVED_RSI (LOCALS + 32)
 #define SAVED_RDI (LOCALS + 40)
+#define SAVED_NUMBER (LOCALS + 48)
 
     .text
     .code64
 start:
     .long ROUTINE_MAGIC
     .long entry - start
-    .long start_code - start
     .long linux_return - start
     .long forward_return - start
     .long tyxemu_call - start
     .long tyxemu_trap - start
+    .long record_trap - start
     .long end - start
 
 // ---- the two system calls ----
@@ -166,6 +176,12 @@ kinds:
 
 // ---- frames and the ways out ----
 
+// A write, close or dup2 is recorded or handed over: nothing waits for it.
+.macro GIVEN
+    movq $0, COUNTER(COUNTER_GIVING_SINCE)
+    movq $0, COUNTER(COUNTER_GIVING_SINCE + 8)
+.endm
+
 .macro SAVE
     pushq %rax
     pushq %rdi
@@ -175,6 +191,10 @@ kinds:
     pushq %r8
     pushq %r9
     subq $LOCALS, %rsp
+    testl $FLAG_RECORD_CALLS, SETTING(SETTINGS_FLAGS)
+    jz .Lsaved\@
+    call stamp_entry
+.Lsaved\@:
 .endm
 
 // A descriptor in reg (32 bits) that tyxemu keeps state for: the call is
@@ -192,7 +212,10 @@ kinds:
 
 // rax: the result.
 done:
-    addq $LOCALS, %rsp
+    testl $FLAG_RECORD_CALLS, SETTING(SETTINGS_FLAGS)
+    jz 1f
+    call record
+1:  addq $LOCALS, %rsp
     popq %r9
     popq %r8
     popq %r10
@@ -211,9 +234,12 @@ failed:
     movq $-1, %rax
     jmp done
 
-// The call goes to tyxemu as it came.
+// The call goes to tyxemu as it came (and tyxemu traces it).
 hand_over:
-    addq $LOCALS, %rsp
+    testl $FLAG_RECORD_CALLS, SETTING(SETTINGS_FLAGS)
+    jz 1f
+    GIVEN
+1:  addq $LOCALS, %rsp
     popq %r9
     popq %r8
     popq %r10
@@ -509,29 +535,196 @@ do_setsid:                      // no arguments
     call linux_call
     jmp done
 
-// ---- start code ----
-// tyxemu starts a new image here when the routine counts calls: it maps
-// the counter page, then enters the image as the kernel would, with
-// rdi and rsi (count and vector) as tyxemu set them.
-start_code:
+// ---- the record of a fast call, under --trace ----
+
+// Room for the call's record before the call is made: a full ring stops
+// at the record trap first, so that tyxemu takes every record made before
+// this call while none of the call's effects has been seen yet. Then the
+// time the call came in, into the frame. Every argument register kept.
+stamp_entry:
     pushq %rdi
     pushq %rsi
-    movl $ROUTINE_COUNTERS, %edi
-    movl $ROUTINE_PAGE, %esi
-    movl $PROT_READ_WRITE, %edx
-    movl $MAP_COUNTER_FLAGS, %r10d
-    movq $-1, %r8
-    xorl %r9d, %r9d
-    movl $SYS_MMAP, %eax
+    movq COUNTER(COUNTER_RECORDS_MADE), %rdi
+    subq COUNTER(COUNTER_RECORDS_TAKEN), %rdi
+    cmpq $RECORD_COUNT, %rdi
+    jb 1f
+    call take_records
+1:  movl $CLOCK_MONOTONIC, %edi
+    leaq 24 + ENTRY_TIME(%rsp), %rsi  // past the return address and the two pushes
+    movl $SYS_CLOCK_GETTIME, %eax
     call linux_call
-    popq %rsi
+    // A call that others may see the effect of before it returns: until its
+    // record is made, tyxemu holds back what came after its entry.
+    movl 24 + SAVED_NUMBER(%rsp), %edi
+    leaq start + ROUTINE_PAGE(%rip), %rsi
+    movzbl SETTINGS_TABLE(%rsi, %rdi, 1), %edi
+    cmpl $KIND_WRITE, %edi
+    je 2f
+    cmpl $KIND_CLOSE, %edi
+    je 2f
+    cmpl $KIND_DUP2, %edi
+    jne 3f
+2:  movq 24 + ENTRY_TIME(%rsp), %rdi
+    movq %rdi, COUNTER(COUNTER_GIVING_SINCE)
+    movq 24 + ENTRY_TIME + 8(%rsp), %rdi
+    movq %rdi, COUNTER(COUNTER_GIVING_SINCE + 8)
+3:  popq %rsi
     popq %rdi
-    xorl %eax, %eax
+    ret
+
+// Has tyxemu take the records now: it sees the int3 and goes on past it.
+take_records:
+record_trap:
+    int3
+    ret
+
+// rax: the result, kept; the frame lies past the return address. Uses the
+// registers that done takes back from the frame, and rcx and r11. The
+// ring had room at the call's entry; it has none only when tyxemu could
+// not take the records, and then the call is counted as lost.
+#define FRAME 8
+record:
+    movq COUNTER(COUNTER_RECORDS_MADE), %rdx
+    movq %rdx, %rcx
+    subq COUNTER(COUNTER_RECORDS_TAKEN), %rcx
+    cmpq $RECORD_COUNT, %rcx
+    jb 1f
+    incq COUNTER(COUNTER_RECORDS_LOST)
+    GIVEN
+    ret
+1:  movq %rdx, %r8
+    andq $(RECORD_COUNT - 1), %r8
+    shlq $RECORD_SHIFT, %r8
+    leaq RECORDS, %rcx
+    addq %rcx, %r8              // r8: the record; rdx: its index
+    movq %rax, RECORD_RESULT(%r8)
+    movl FRAME + SAVED_NUMBER(%rsp), %ecx
+    movl %ecx, RECORD_NUMBER(%r8)
+    movl $0, RECORD_DATA_SIZE(%r8)
+    movl $0, RECORD_FLAGS(%r8)
+    movq FRAME + SAVED_RDI(%rsp), %rcx
+    movq %rcx, RECORD_ARGS + 0(%r8)
+    movq FRAME + SAVED_RSI(%rsp), %rcx
+    movq %rcx, RECORD_ARGS + 8(%r8)
+    movq FRAME + SAVED_RDX(%rsp), %rcx
+    movq %rcx, RECORD_ARGS + 16(%r8)
+    movq FRAME + SAVED_R10(%rsp), %rcx
+    movq %rcx, RECORD_ARGS + 24(%r8)
+    movq FRAME + SAVED_R8(%rsp), %rcx
+    movq %rcx, RECORD_ARGS + 32(%r8)
+    movq FRAME + SAVED_R9(%rsp), %rcx
+    movq %rcx, RECORD_ARGS + 40(%r8)
+    movq FRAME + ENTRY_TIME(%rsp), %rcx
+    movq %rcx, RECORD_ENTRY_TIME(%r8)
+    movq FRAME + ENTRY_TIME + 8(%rsp), %rcx
+    movq %rcx, RECORD_ENTRY_TIME + 8(%r8)
+    movl $CLOCK_MONOTONIC, %edi
+    leaq RECORD_EXIT_TIME(%r8), %rsi
+    movl $SYS_CLOCK_GETTIME, %eax
+    call linux_call
+    cld                         // the caller's direction flag comes back with its flags
+    movq RECORD_RESULT(%r8), %rax
+    movl RECORD_NUMBER(%r8), %ecx
+    leaq start + ROUTINE_PAGE(%rip), %r11
+    movzbl SETTINGS_TABLE(%r11, %rcx, 1), %ecx
+    cmpl $KIND_READ, %ecx
+    je record_filled
+    cmpl $KIND_GETDENTS, %ecx
+    je record_filled
+    cmpl $KIND_WRITE, %ecx
+    je record_written
+    cmpl $KIND_OPEN, %ecx
+    je record_path
+    cmpl $KIND_WAIT, %ecx
+    je record_status
+    cmpl $KIND_SOCKETPAIR, %ecx
+    je record_pair
+    jmp record_made
+
+// What a read or getdents filled in: the kernel wrote it.
+record_filled:
+    testq %rax, %rax
+    jle record_made
+    movq RECORD_ARGS + 8(%r8), %rsi
+    movq %rax, %rcx
+    jmp record_copy
+
+// A write's bytes, as far as the trace shows them: read by the kernel
+// only when it wrote at least as many.
+record_written:
+    movslq RECORD_ARGS + 16(%r8), %rcx
+    testq %rcx, %rcx
+    jle record_made
+    cmpq $RECORD_SHOWN, %rcx
+    jbe 1f
+    movl $RECORD_SHOWN, %ecx
+1:  cmpq %rcx, %rax
+    jl record_unread
+    movq RECORD_ARGS + 8(%r8), %rsi
+    jmp record_copy
+
+// An open's path: read by the kernel unless the open was refused before
+// the call, or the kernel found it unreadable or without an end in time.
+record_path:
+    testq %rax, %rax
+    jns 1f
+    cmpq $NATIVE_OPEN_FAILED, %rax
+    je record_unread
+    cmpq $-EFAULT, %rax
+    je record_unread
+    cmpq $-ENAMETOOLONG, %rax
+    je record_unread
+1:  movq RECORD_ARGS + 0(%r8), %rsi
+    leaq RECORD_DATA(%r8), %rdi
     xorl %ecx, %ecx
-    xorl %edx, %edx
-    xorl %r8d, %r8d
-    xorl %r9d, %r9d
-    xorl %r10d, %r10d
-    xorl %r11d, %r11d
-    jmp *SETTING(SETTINGS_ENTRY)
+2:  movb (%rsi, %rcx), %al      // one byte more than is shown tells a cut
+    testb %al, %al
+    jz 3f
+    movb %al, (%rdi, %rcx)
+    incl %ecx
+    cmpl $RECORD_SHOWN + 1, %ecx
+    jb 2b
+3:  movl %ecx, RECORD_DATA_SIZE(%r8)
+    jmp record_made
+
+// A wait's status, written by the kernel when it reaped a child.
+record_status:
+    testq %rax, %rax
+    jle record_made
+    movq RECORD_ARGS + 8(%r8), %rsi
+    testq %rsi, %rsi
+    jz record_made
+    movl $4, %ecx
+    jmp record_copy
+
+// A socketpair's two descriptors.
+record_pair:
+    testq %rax, %rax
+    js record_made
+    movq RECORD_ARGS + 24(%r8), %rsi
+    movl $8, %ecx
+    jmp record_copy
+
+// rcx bytes from rsi, at most what the trace shows.
+record_copy:
+    cmpq $RECORD_SHOWN, %rcx
+    jbe 1f
+    movl $RECORD_SHOWN, %ecx
+1:  movl %ecx, RECORD_DATA_SIZE(%r8)
+    leaq RECORD_DATA(%r8), %rdi
+    rep movsb
+    jmp record_made
+
+record_unread:
+    movl $RECORD_FLAG_READ_MEMORY, RECORD_FLAGS(%r8)
+record_made:
+    leaq 1(%rdx), %rcx
+    movq %rcx, COUNTER(COUNTER_RECORDS_MADE)
+    GIVEN
+    testl $RECORD_FLAG_READ_MEMORY, RECORD_FLAGS(%r8)
+    jz 1f
+    call take_records           // while the memory is as the call left it
+1:  movq RECORD_RESULT(%r8), %rax
+    ret
+
 end:

@@ -55,11 +55,11 @@ routine_code parse() {
         return routine_base + offset;
     };
     code.entry = at(HEADER_ENTRY);
-    code.start = at(HEADER_START);
     code.linux_return = at(HEADER_LINUX_RETURN);
     code.forward_return = at(HEADER_FORWARD_RETURN);
     code.tyxemu_call = at(HEADER_TYXEMU_CALL);
     code.tyxemu_trap = at(HEADER_TYXEMU_TRAP);
+    code.record_trap = at(HEADER_RECORD_TRAP);
     constexpr uint64_t SYSCALL_SIZE = 2;
     constexpr uint64_t RET_SIZE = 1;
     constexpr uint64_t SHORT_JUMP_SIZE = 2;

@@ -31,6 +31,7 @@ constexpr uint64_t routine_base = ROUTINE_BASE;
 constexpr uint64_t page_size = ROUTINE_PAGE;
 constexpr uint64_t mapped_size = ROUTINE_MAPPED_PAGES * ROUTINE_PAGE;
 constexpr uint64_t counters_address = ROUTINE_COUNTERS;
+constexpr uint64_t records_address = ROUTINE_RECORDS;
 constexpr std::size_t table_size = TABLE_SIZE;
 constexpr int special_fd_limit = SPECIAL_FD_LIMIT;
 
@@ -38,12 +39,12 @@ constexpr int special_fd_limit = SPECIAL_FD_LIMIT;
 struct routine_code {
     std::span<const uint8_t> bytes;
     uint64_t entry = 0;           // a patched stub jumps here
-    uint64_t start = 0;           // the start code (maps the counters)
     uint64_t linux_return = 0;    // past the syscall of every Linux call it makes
     uint64_t forward_return = 0;  // past the syscall that hands a call to tyxemu
     uint64_t tyxemu_call = 0;     // where tyxemu makes a Linux call of a native call outside the routine
     uint64_t tyxemu_call_then_trap = 0;  // the same, stopping at tyxemu_trap's int3 with the result
     uint64_t tyxemu_trap = 0;
+    uint64_t record_trap = 0;     // the int3 that has tyxemu take the call records now
     // The range of addresses from which syscall user dispatch lets calls
     // reach Linux: past the syscalls of linux_call and of the two above,
     // which are adjacent (the kernel compares the address just past the
@@ -94,5 +95,42 @@ constexpr uint64_t child_ended_address = ROUTINE_SETTINGS + SETTINGS_CHILD_ENDED
 constexpr uint64_t flags_address = ROUTINE_SETTINGS + SETTINGS_FLAGS;
 constexpr uint64_t special_fds_address = ROUTINE_SETTINGS + SETTINGS_SPECIAL_FDS;
 constexpr uint64_t fast_calls_address = ROUTINE_COUNTERS + COUNTER_FAST_CALLS;
+constexpr uint64_t records_made_address = ROUTINE_COUNTERS + COUNTER_RECORDS_MADE;
+
+// One record of a fast call, as the routine writes it (routine_layout.h).
+struct call_record {
+    uint32_t number = 0;
+    uint32_t data_size = 0;
+    uint64_t args[6] = {};
+    int64_t result = 0;
+    int64_t entry_time[2] = {};  // seconds, nanoseconds
+    int64_t exit_time[2] = {};
+    uint32_t flags = 0;
+    uint32_t reserved = 0;
+    uint8_t data[RECORD_DATA_MAX] = {};
+};
+static_assert(offsetof(call_record, data_size) == RECORD_DATA_SIZE);
+static_assert(offsetof(call_record, args) == RECORD_ARGS);
+static_assert(offsetof(call_record, result) == RECORD_RESULT);
+static_assert(offsetof(call_record, entry_time) == RECORD_ENTRY_TIME);
+static_assert(offsetof(call_record, exit_time) == RECORD_EXIT_TIME);
+static_assert(offsetof(call_record, flags) == RECORD_FLAGS);
+static_assert(offsetof(call_record, data) == RECORD_DATA);
+static_assert(sizeof(call_record) <= RECORD_SIZE && RECORD_SIZE == 1 << RECORD_SHIFT);
+static_assert(RECORD_SHOWN + 1 <= RECORD_DATA_MAX, "a path's one byte past what is shown tells a cut");
+static_assert((RECORD_COUNT & (RECORD_COUNT - 1)) == 0, "the ring is indexed by a mask");
+
+// The counter page's head: what the routine made and tyxemu took.
+struct record_counts {
+    uint64_t fast_calls = 0;
+    uint64_t made = 0;
+    uint64_t taken = 0;
+    uint64_t lost = 0;
+    int64_t giving_since[2] = {};  // seconds, nanoseconds
+};
+static_assert(offsetof(record_counts, made) == COUNTER_RECORDS_MADE);
+static_assert(offsetof(record_counts, taken) == COUNTER_RECORDS_TAKEN);
+static_assert(offsetof(record_counts, lost) == COUNTER_RECORDS_LOST);
+static_assert(offsetof(record_counts, giving_since) == COUNTER_GIVING_SINCE);
 
 }  // namespace tyxemu::fast_path

@@ -5,8 +5,11 @@
 //   ROUTINE_BASE + 1 page    settings page, read and execute (never
 //                            writable by the program): the call table and
 //                            what the routine must know of this process
-//   ROUTINE_BASE + 2 pages   counter page, read and write, mapped by the
-//                            routine's own start code only under --stats
+//   ROUTINE_BASE + 2 pages   counter page, read and write, mapped by
+//                            tyxemu under --stats or --trace, with the call
+//                            records after it
+//   ROUTINE_BASE + 3 pages   call records (RECORD_PAGES), under --trace: the
+//                            fast calls the routine made, for tyxemu to take
 //
 // The routine sits below 2 GiB so that a patched stub in the image at
 // 0x400000 reaches it with a 32-bit relative jump, and far from anything a
@@ -17,16 +20,19 @@
 #define ROUTINE_PAGE 4096
 #define ROUTINE_SETTINGS (ROUTINE_BASE + ROUTINE_PAGE)
 #define ROUTINE_COUNTERS (ROUTINE_BASE + 2 * ROUTINE_PAGE)
+#define ROUTINE_RECORDS (ROUTINE_BASE + 3 * ROUTINE_PAGE)
 #define ROUTINE_MAPPED_PAGES 2 /* code and settings, mapped by tyxemu */
+#define RECORD_PAGES 16
+#define COUNTER_MAPPED_PAGES (1 + RECORD_PAGES) /* the counter page and the records */
 
 // The blob's header: offsets from its start, each a 32-bit word.
 #define HEADER_MAGIC 0
 #define HEADER_ENTRY 4        /* where a patched stub jumps */
-#define HEADER_START 8        /* start code: maps the counters, jumps to the image's entry */
-#define HEADER_LINUX_RETURN 12 /* just past the one syscall that makes Linux calls */
-#define HEADER_FORWARD_RETURN 16 /* just past the syscall that hands a call to tyxemu */
-#define HEADER_TYXEMU_CALL 20 /* the syscall of a call that tyxemu made a Linux call of */
-#define HEADER_TYXEMU_TRAP 24 /* the int3 after the syscall of one whose result tyxemu sees */
+#define HEADER_LINUX_RETURN 8 /* just past the one syscall that makes Linux calls */
+#define HEADER_FORWARD_RETURN 12 /* just past the syscall that hands a call to tyxemu */
+#define HEADER_TYXEMU_CALL 16 /* the syscall of a call that tyxemu made a Linux call of */
+#define HEADER_TYXEMU_TRAP 20 /* the int3 after the syscall of one whose result tyxemu sees */
+#define HEADER_RECORD_TRAP 24 /* the int3 that has tyxemu take the records now */
 #define HEADER_SIZE 28        /* bytes of code */
 #define ROUTINE_MAGIC 0x52587954 /* "TyXR" */
 
@@ -47,9 +53,39 @@
 
 #define FLAG_COUNT_CALLS 1  /* count fast calls in the counter page */
 #define FLAG_ALL_FDS_SPECIAL 2  /* a special descriptor above the limit: forward every fd call */
+#define FLAG_RECORD_CALLS 4  /* record each fast call for the trace */
 
 // The counter page: offsets.
 #define COUNTER_FAST_CALLS 0  /* u64 */
+#define COUNTER_RECORDS_MADE 8   /* u64: records the routine has written, ever */
+#define COUNTER_RECORDS_TAKEN 16 /* u64: records tyxemu has taken, ever (tyxemu writes it) */
+#define COUNTER_RECORDS_LOST 24  /* u64: fast calls left out: no room even after the trap */
+#define COUNTER_GIVING_SINCE 32  /* timespec: the entry of a write, close or dup2 not yet recorded, or 0 */
+
+// A call record, one per fast call under --trace, in a ring of
+// RECORD_COUNT: record i is at ROUTINE_RECORDS + (i % RECORD_COUNT) *
+// RECORD_SIZE. The routine writes one when the call returns, then counts
+// it in COUNTER_RECORDS_MADE; when the ring is full it stops at the record
+// trap first. The data is what the trace shows of the call's memory, read
+// where the call proved it readable (a read's filled bytes, a write's
+// bytes, an open's path, a wait's status, a socketpair's pair); where it
+// did not (a failed write), the record says so and the routine stops at
+// the record trap, so that tyxemu reads the memory while it is as the call
+// left it.
+#define RECORD_SIZE 256
+#define RECORD_SHIFT 8
+#define RECORD_COUNT (RECORD_PAGES * ROUTINE_PAGE / RECORD_SIZE)
+#define RECORD_NUMBER 0       /* u32: the native number */
+#define RECORD_DATA_SIZE 4    /* u32: bytes in RECORD_DATA */
+#define RECORD_ARGS 8         /* u64 [6]: rdi, rsi, rdx, r10, r8, r9 as the caller set them */
+#define RECORD_RESULT 56      /* i64 */
+#define RECORD_ENTRY_TIME 64  /* timespec, CLOCK_MONOTONIC, as the call came in */
+#define RECORD_EXIT_TIME 80   /* timespec, as it returned */
+#define RECORD_FLAGS 96       /* u32: RECORD_FLAG_* */
+#define RECORD_DATA 104       /* bytes [RECORD_DATA_MAX] */
+#define RECORD_DATA_MAX 72
+#define RECORD_SHOWN 64       /* the trace shows at most this much of a buffer */
+#define RECORD_FLAG_READ_MEMORY 1  /* no data: tyxemu reads the call's memory at the trap */
 
 // What the routine does with a number. KIND_FORWARD hands the call to
 // tyxemu unchanged (it is made from the forward syscall, which stops at

@@ -1,4 +1,5 @@
-// How the trace shows a call's arguments: decoded by the row's kinds.
+// How the trace shows a call's arguments: decoded by the row's kinds, its
+// memory read from the process itself or from a fast call's record.
 #include <array>
 
 #include "machine.h"
@@ -10,13 +11,13 @@ namespace {
 constexpr std::size_t MAX_LIST_SHOWN = 16;
 constexpr std::size_t MAX_STRING_READ = 4096;
 
-std::string shown_string(tracee_memory& memory, uint64_t address) {
+std::string shown_string(call_memory& memory, uint64_t address) {
     if (address == 0) return "null";
     auto text = memory.read_string(address, MAX_STRING_READ);
     return text ? quote_bytes(*text) : hex(address) + " (bad)";
 }
 
-std::string shown_bytes(tracee_memory& memory, uint64_t address, int64_t count) {
+std::string shown_bytes(call_memory& memory, uint64_t address, int64_t count) {
     if (count <= 0) return quote_bytes("");
     std::size_t wanted = static_cast<std::size_t>(count);
     std::size_t read_size = wanted < BUFFER_SHOWN ? wanted : BUFFER_SHOWN;
@@ -27,7 +28,7 @@ std::string shown_bytes(tracee_memory& memory, uint64_t address, int64_t count) 
     return out;
 }
 
-std::string shown_list(tracee_memory& memory, uint64_t address) {
+std::string shown_list(call_memory& memory, uint64_t address) {
     if (address == 0) return "null";
     std::string out = "[";
     for (std::size_t i = 0; i < MAX_LIST_SHOWN; i++) {
@@ -41,7 +42,7 @@ std::string shown_list(tracee_memory& memory, uint64_t address) {
     return out + ", ...]";
 }
 
-std::string shown_ints(tracee_memory& memory, uint64_t address, std::size_t count) {
+std::string shown_ints(call_memory& memory, uint64_t address, std::size_t count) {
     std::array<int32_t, 2> values{};
     if (count > values.size() || !memory.read(address, values.data(), count * sizeof(int32_t)))
         return hex(address) + " (bad)";
@@ -52,16 +53,21 @@ std::string shown_ints(tracee_memory& memory, uint64_t address, std::size_t coun
 
 }  // namespace
 
+std::string machine::describe_args(process& p, const call_row& row, bool after, int64_t result) {
+    live_memory memory(p.memory);
+    return tyxemu::describe_args(memory, row, p.flight.arg, p.flight.raw, after, result);
+}
+
 // Before the call: every argument. After it: the arguments again with
 // what the call filled in, or "" when it filled in nothing worth showing.
-std::string machine::describe_args(process& p, const call_row& row, bool after, int64_t result) {
-    const call_in_flight& flight = p.flight;
+std::string describe_args(call_memory& memory, const call_row& row, const std::array<int64_t, 6>& args,
+                          const argument_values& raws, bool after, int64_t result) {
     bool fills = false;
     std::string out;
     for (int i = 0; i < row.arg_count(); i++) {
         auto index = static_cast<std::size_t>(i);
-        int64_t value = flight.arg[index];
-        uint64_t raw = flight.raw[index];
+        int64_t value = args[index];
+        uint64_t raw = raws[index];
         std::string shown;
         switch (row.args[index]) {
         case arg_kind::integer:
@@ -72,28 +78,28 @@ std::string machine::describe_args(process& p, const call_row& row, bool after, 
             break;
         case arg_kind::path:
         case arg_kind::text:
-            shown = shown_string(p.memory, raw);
+            shown = shown_string(memory, raw);
             break;
         case arg_kind::bytes_in:
-            shown = shown_bytes(p.memory, raw, index + 1 < 6 ? flight.arg[index + 1] : 0);
+            shown = shown_bytes(memory, raw, index + 1 < 6 ? args[index + 1] : 0);
             break;
         case arg_kind::bytes_out:
             if (after && result > 0) {
-                shown = shown_bytes(p.memory, raw, result);
+                shown = shown_bytes(memory, raw, result);
                 fills = true;
             } else {
                 shown = hex(raw);
             }
             break;
         case arg_kind::string_list:
-            shown = shown_list(p.memory, raw);
+            shown = shown_list(memory, raw);
             break;
         case arg_kind::pointer:
             if (after && result >= 0 && row.name == "sys_socketpair" && i == 3) {
-                shown = shown_ints(p.memory, raw, 2);
+                shown = shown_ints(memory, raw, 2);
                 fills = true;
             } else if (after && result > 0 && row.name == "sys_wait" && i == 1 && raw != 0) {
-                shown = shown_ints(p.memory, raw, 1);
+                shown = shown_ints(memory, raw, 1);
                 fills = true;
             } else {
                 shown = hex(raw);
@@ -108,6 +114,19 @@ std::string machine::describe_args(process& p, const call_row& row, bool after, 
         out += (i ? ", " : "") + shown;
     }
     return after && !fills ? "" : out;
+}
+
+std::string call_line_text(const call_row& row, const std::string& before, const std::string& after, bool returns,
+                           int64_t result, const std::string& notes) {
+    std::string text = std::string(row.name) + "(" + (after.empty() ? before : after) + ")";
+    if (!returns) {
+        text += " = ?";
+    } else {
+        bool address = row.name == "sys_mmap" && result > 0;
+        text += " = " + (address ? hex(static_cast<uint64_t>(result)) : std::to_string(result));
+    }
+    if (!notes.empty()) text += " (" + notes + ")";
+    return text;
 }
 
 }  // namespace tyxemu

@@ -217,6 +217,54 @@ TEST_F(FastPathRoutine, WhatNeedsTyxemuIsHandedOver) {
     EXPECT_EQ(report, "");
 }
 
+// The first and last entries of the call table and of the bitmap of
+// tyxemu's own descriptors are read like any other; the numbers just
+// outside them go to tyxemu.
+TEST_F(FastPathRoutine, TheEdgesOfItsTables) {
+    fp::settings s = every_call_fast();
+    s.table[0] = KIND_UPTIME;
+    s.table[fp::table_size - 1] = KIND_UPTIME;
+    s.mark_special(0);
+    s.mark_special(fp::special_fd_limit - 1);
+    std::string report = with_routine(s, [&](std::string& f) {
+        struct number_row {
+            int64_t number;
+            bool fast;
+        };
+        for (const auto& row : {number_row{0, true}, number_row{static_cast<int64_t>(fp::table_size) - 1, true},
+                                number_row{static_cast<int64_t>(fp::table_size), false},
+                                number_row{static_cast<int64_t>(UINT32_MAX), false}}) {
+            int64_t result = call_routine(row.number);
+            expect(f, (result != HANDED_OVER) == row.fast, "number " + std::to_string(row.number) + ": " + std::to_string(result));
+        }
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        struct fd_row {
+            int fd;
+            bool special;
+        };
+        const int last = fp::special_fd_limit - 1;
+        for (int fd : {1, last - 1, last})
+            if (dup2(fds[1], fd) != fd) return;
+        for (const auto& row : {fd_row{0, true}, fd_row{1, false}, fd_row{last - 1, false}, fd_row{last, true}}) {
+            int64_t result = call_routine(native("write"), fd_arg(row.fd), text("x"), 1);
+            expect(f, (result == HANDED_OVER) == row.special, "write on " + std::to_string(row.fd) + ": " + std::to_string(result));
+        }
+    });
+    EXPECT_EQ(report, "");
+    // A special descriptor past the bitmap sends every descriptor's calls to tyxemu.
+    fp::settings past = every_call_fast();
+    past.mark_special(fp::special_fd_limit);
+    EXPECT_NE(past.flags & FLAG_ALL_FDS_SPECIAL, 0u);
+    report = with_routine(past, [&](std::string& f) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        expect(f, call_routine(native("write"), fd_arg(fds[1]), text("x"), 1) == HANDED_OVER, "a plain write handed over");
+        expect(f, call_routine(native("uptime")) >= 0, "uptime, which takes no descriptor, still fast");
+    });
+    EXPECT_EQ(report, "");
+}
+
 TEST_F(FastPathRoutine, AChildsEndNotYetSeenSendsPollAndWaitToTyxemu) {
     fp::settings s = every_call_fast();
     s.child_ended = 1;
@@ -312,32 +360,111 @@ TEST_F(FastPathRoutine, KeepsEveryRegisterButRaxRcxAndR11) {
     EXPECT_EQ(report, "");
 }
 
-// The start code maps the counter page and enters the image with the
-// program entry's registers; each fast call then counts.
-uint64_t landed_rdi = 0;
-uint64_t landed_rsi = 0;
-[[noreturn]] void landed(uint64_t rdi, uint64_t rsi) {
-    landed_rdi = rdi;
-    landed_rsi = rsi;
-    call_routine(native("uptime"));
-    call_routine(native("close"), static_cast<uint64_t>(-1));
-    auto* counter = reinterpret_cast<volatile uint64_t*>(fp::fast_calls_address);
-    _exit(landed_rdi == 3 && landed_rsi == 0x1234 && *counter == 2 ? 0 : 1);
+// ---- the records of fast calls, under --trace ----
+
+// Stands in for tyxemu at the record trap: takes every record at once.
+volatile int record_traps = 0;
+void take_every_record(int, siginfo_t*, void*) {
+    auto* counts = reinterpret_cast<volatile fp::record_counts*>(fp::counters_address);
+    counts->taken = counts->made;
+    record_traps = record_traps + 1;
+    dispatch_switch = SWITCH_PASS;  // the handler's rt_sigreturn is made outside the routine
 }
 
-TEST_F(FastPathRoutine, StartCodeMapsTheCountersAndEntersTheImage) {
+bool map_records() {
+    void* at = mmap(reinterpret_cast<void*>(fp::counters_address), COUNTER_MAPPED_PAGES * ROUTINE_PAGE,
+                    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    struct sigaction action{};
+    action.sa_sigaction = take_every_record;
+    action.sa_flags = SA_SIGINFO;
+    return at == reinterpret_cast<void*>(fp::counters_address) && sigaction(SIGTRAP, &action, nullptr) == 0;
+}
+
+const fp::call_record& record_at(uint64_t index) {
+    return *reinterpret_cast<const fp::call_record*>(fp::records_address + (index & (RECORD_COUNT - 1)) * RECORD_SIZE);
+}
+const volatile fp::record_counts& counts() { return *reinterpret_cast<const volatile fp::record_counts*>(fp::counters_address); }
+std::string data_of(const fp::call_record& r) { return std::string(reinterpret_cast<const char*>(r.data), r.data_size); }
+int64_t ns_of(const int64_t (&time)[2]) { return time[0] * NS_PER_SECOND + time[1]; }
+
+TEST_F(FastPathRoutine, EachFastCallLeavesARecordOfWhatTheTraceShows) {
+    fp::settings s = every_call_fast();
+    s.flags = FLAG_RECORD_CALLS;
+    const std::string long_path = "/" + std::string(70, 'p');
+    std::string report = with_routine(s, [&](std::string& f) {
+        if (!map_records()) {
+            f = "cannot map the records\n";
+            return;
+        }
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        char buffer[16] = {};
+        int32_t pair[2] = {-1, -1};
+        int64_t before = now_ns();
+        call_routine(native("write"), fd_arg(fds[1]), text("hello"), 5);
+        call_routine(native("read"), fd_arg(fds[0]), text(buffer), sizeof buffer);
+        call_routine(native("open"), text(long_path.c_str()), 0);
+        call_routine(native("socketpair"), 1, 1, 0, text(reinterpret_cast<char*>(pair)));
+        int64_t ticks = call_routine(native("uptime"));
+        int64_t after = now_ns();
+        expect(f, counts().made == 5 && counts().taken == 0 && record_traps == 0, "five records, no trap");
+        struct row {
+            const char* name;
+            int64_t result;
+            std::string data;
+        };
+        const row rows[] = {
+            {"write", 5, "hello"},
+            {"read", 5, "hello"},
+            {"open", -ENOENT, long_path.substr(0, RECORD_SHOWN + 1)},  // one byte past what is shown: a cut
+            {"socketpair", 0, std::string(reinterpret_cast<const char*>(pair), sizeof pair)},
+            {"uptime", ticks, ""},
+        };
+        for (uint64_t i = 0; i < 5; i++) {
+            const fp::call_record& r = record_at(i);
+            std::string name = rows[i].name;
+            expect(f, r.number == static_cast<uint32_t>(native(rows[i].name)), name + ": number " + std::to_string(r.number));
+            expect(f, r.result == rows[i].result, name + ": result " + std::to_string(r.result));
+            expect(f, data_of(r) == rows[i].data, name + ": data " + data_of(r));
+            expect(f, r.flags == 0, name + ": flags");
+            expect(f, before <= ns_of(r.entry_time) && ns_of(r.entry_time) <= ns_of(r.exit_time) && ns_of(r.exit_time) <= after,
+                   name + ": times");
+        }
+        expect(f, record_at(0).args[0] == fd_arg(fds[1]) && record_at(0).args[1] == text("hello") && record_at(0).args[2] == 5,
+               "write: its arguments as the caller set them");
+        expect(f, record_at(3).args[3] == text(reinterpret_cast<char*>(pair)), "socketpair: the fourth in r10's place");
+        // Memory the call did not prove readable is left to tyxemu, at the trap.
+        call_routine(native("write"), static_cast<uint64_t>(-9), text("lost"), 4);
+        expect(f, record_traps == 1 && (record_at(5).flags & RECORD_FLAG_READ_MEMORY) && record_at(5).data_size == 0,
+               "a failed write: no data, a trap");
+        call_routine(native("open"), text("/"), 7);
+        expect(f, record_traps == 2 && (record_at(6).flags & RECORD_FLAG_READ_MEMORY), "an open refused before its call");
+        // A call handed over leaves no record: tyxemu traces it itself.
+        call_routine(native("open"), text("/"), 1);
+        expect(f, counts().made == 7, "a handed-over open: no record");
+        // A full ring stops at the trap and goes on: no call is left out.
+        for (int i = 0; i < RECORD_COUNT + 10; i++) call_routine(native("uptime"));
+        expect(f, counts().made == 7 + RECORD_COUNT + 10, "every call recorded: " + std::to_string(counts().made));
+        expect(f, record_traps == 3 && counts().lost == 0, "one trap for the full ring: " + std::to_string(record_traps));
+    });
+    EXPECT_EQ(report, "");
+}
+
+// Under --stats each fast call counts in the counter page (which tyxemu
+// maps); one handed over is tyxemu's to count.
+TEST_F(FastPathRoutine, EachFastCallCountsUnderStats) {
     fp::settings s = every_call_fast();
     s.flags = FLAG_COUNT_CALLS;
-    s.entry = reinterpret_cast<uint64_t>(&landed);
     std::string report = with_routine(s, [&](std::string& f) {
-        pid_t child = fork();
-        if (child == 0) {
-            uint64_t start = fp::routine().start;
-            asm volatile("mov $3, %%edi\n mov $0x1234, %%esi\n and $-16, %%rsp\n jmp *%0" ::"r"(start) : "rdi", "rsi");
+        if (!map_records()) {
+            f = "cannot map the counters\n";
+            return;
         }
-        int status = 0;
-        waitpid(child, &status, 0);
-        expect(f, WIFEXITED(status) && WEXITSTATUS(status) == 0, "entered with its registers, two calls counted");
+        call_routine(native("uptime"));
+        call_routine(native("close"), static_cast<uint64_t>(-1));
+        call_routine(native("open"), text("/"), 1);
+        expect(f, counts().fast_calls == 2, "two fast calls counted: " + std::to_string(counts().fast_calls));
+        expect(f, counts().made == 0, "nothing recorded without --trace");
     });
     EXPECT_EQ(report, "");
 }

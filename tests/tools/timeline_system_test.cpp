@@ -27,6 +27,14 @@ TEST(TimelineSystem, ABootUnderTyxemuBecomesRowsAndMarks) {
                   "Label=beat\nProgram=/bin/sleep\nArgs=sleep 0\nRunAtLoad=yes\nKeepAlive=yes\n");
     tyxemu_test::machine m(root);
     ASSERT_TRUE(m.wait_for_output({"tyxinitd"}, "tyxinitd: restarting beat\n"));
+    // The crash comes once the restart has reached process 1 and become a fork.
+    auto restarted = [&] {
+        std::istringstream so_far(m.trace());
+        for (const auto& row : timeline::read_boot_story(so_far).rows)
+            if (row.label == "beat" && has_mark(row, mark_kind::job_restart, "restart")) return true;
+        return false;
+    };
+    ASSERT_TRUE(tyxemu_test::wait_for(restarted)) << m.trace();
     ASSERT_TRUE(m.control("crash 1"));
     ASSERT_TRUE(m.wait_for_output({"tyxinit", 1}, "tyxinit: TyxOS process 1, generation 2 (reincarnated)\n"));
     m.stop();

@@ -30,7 +30,7 @@ constexpr int64_t FIXTURE_TICK_US = 2000;
 
 struct svg_row {
     std::string pid, label, title;
-    std::vector<std::map<std::string, std::string>> bars;
+    std::vector<std::map<std::string, std::string>> bars;  // each bar's attributes, and its "tip" (its title)
 };
 struct svg_mark {
     std::string pid, kind, tick, label;
@@ -97,6 +97,9 @@ void on_end(void* data, const XML_Char*) {
     if (e.name == "text" && has_class(e.classes, "mark-label")) r.current_mark.label = r.text;
     if (e.name == "text" && has_class(e.classes, "second-label")) r.second_labels[e.tick] = r.text;
     if (e.name == "g" && has_class(e.classes, "mark")) r.marks.insert(r.current_mark);
+    if (e.name == "title" && !r.open.empty() && has_class(r.open.back().classes, "bar") && !r.rows.empty() &&
+        !r.rows.back().bars.empty())
+        r.rows.back().bars.back()["tip"] = r.text;
 }
 
 svg_reading read_svg(const std::string& svg) {
@@ -203,6 +206,70 @@ TEST(Timeline, MarksFromSmallTraces) {
         std::vector<std::string> titles;
         for (const auto& row : r.rows) titles.push_back(row.title);
         EXPECT_EQ(titles, c.titles);
+    }
+}
+
+// Traces at the edges: nothing but events, lines cut short, programs the
+// trace could not name, a pid used twice, and no trace at all.
+TEST(Timeline, EdgesOfATrace) {
+    struct bar {
+        std::string start, end, tip;
+    };
+    const struct {
+        const char* behaviour;
+        std::string trace;
+        std::vector<std::string> titles;
+        std::vector<bar> first_bars;  // the first bar of each row
+        std::set<svg_mark> marks;
+    } cases[] = {
+        {"only events: each row from its first line to its end",
+         "0 1 tyxinit -- exec \"/sbin/tyxinit\" (native)\n"
+         "4 2 tyxinitd -- exec \"/bin/tyxinitd\" (native)\n"
+         "6 2 tyxinitd -- frozen\n"
+         "9 2 tyxinitd -- killed by signal 9\n"
+         "12 1 tyxinit -- exited with status 3\n",
+         {"tyxinit (pid 1)", "tyxinitd (pid 2)"},
+         {{"0", "12", "generation 1: ticks 0 to 12"}, {"4", "9", "tyxinitd (pid 2): ticks 4 to 9, killed by signal 9"}},
+         {{"2", "frozen", "6", "frozen"}}},
+        {"a line cut short, in its arguments or before them, is left out",
+         "0 1 tyxinit -- exec \"/sbin/tyxinit\" (native)\n"
+         "3 1 tyxinit sys_write(1, \"tyxinit: safe mode\n\", 19\n"
+         "4 1 tyxinit sys_write(1, \"tyxinit: safe mo\n"
+         "6 1 tyxinit sys_uptime() = 6\n"
+         "7 1 tyx",
+         {"tyxinit (pid 1)"},
+         {{"0", "", "generation 1: ticks 0 to 6"}},
+         {}},
+        {"a program the trace could not name, and a pid that comes back after its end",
+         "0 1 tyxinit -- exec \"/sbin/tyxinit\" (native)\n"
+         "2 1 tyxinit sys_fork() = 7\n"
+         "3 7 ? sys_exit() = ?\n"
+         "3 7 ? -- exited with status 0\n"
+         "8 7 sh -- exec \"/bin/sh\" (linux)\n"
+         "9 1 tyxinit sys_fork() = -1\n",
+         {"tyxinit (pid 1)", "? (pid 7)", "sh (pid 7)"},
+         {{"0", "", "generation 1: ticks 0 to 9"},
+          {"2", "3", "? (pid 7): ticks 2 to 3, exited with status 0"},
+          {"8", "", "sh (pid 7): ticks 8 to 9, still running at the end of the trace"}},
+         {}},
+        {"no trace at all", "", {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        std::istringstream trace(c.trace);
+        svg_reading r = read_svg(picture_of(trace, timeline::DEFAULT_TICK_US));
+        ASSERT_TRUE(r.well_formed);
+        std::vector<std::string> titles;
+        for (const auto& row : r.rows) titles.push_back(row.title);
+        EXPECT_EQ(titles, c.titles);
+        for (std::size_t i = 0; i < c.first_bars.size() && i < r.rows.size(); i++) {
+            ASSERT_FALSE(r.rows[i].bars.empty()) << c.titles[i];
+            auto& drawn = r.rows[i].bars[0];
+            EXPECT_EQ(drawn["data-start"], c.first_bars[i].start) << c.titles[i];
+            EXPECT_EQ(drawn["data-end"], c.first_bars[i].end) << c.titles[i];
+            EXPECT_EQ(drawn["tip"], c.first_bars[i].tip) << c.titles[i];
+        }
+        EXPECT_EQ(r.marks, c.marks);
     }
 }
 

@@ -252,6 +252,7 @@ TEST(Container, AnOrdinaryUserRunsTheMachineInAUserNamespace) {
 
 // Every program of a booted machine reads /proc/tyxinit, and the pids in
 // it are the ones the programs see themselves.
+// ... and cannot write it: only process 1 does.
 TEST(Container, AShellJobReadsProcTyxinitWithItsOwnPid) {
     test_root root;
     root.add_program("/sbin/tyxinit", "tyxinit");
@@ -260,6 +261,8 @@ TEST(Container, AShellJobReadsProcTyxinitWithItsOwnPid) {
     root.add_file("/bin/show-state",
                   "#!/bin/sh\n"
                   "until grep -q ' show$' /proc/tyxinit; do sleep 0.01; done\n"
+                  "if { echo forged > /proc/tyxinit; } 2>/dev/null; then echo 'show: wrote it'; "
+                  "else echo 'show: may not write it'; fi\n"
                   // One write: the supervisor's own lines may come between two.
                   "state=$(cat /proc/tyxinit); printf 'show: pid %s\\n%s\\n' \"$$\" \"$state\"\n",
                   0755);
@@ -273,6 +276,7 @@ TEST(Container, AShellJobReadsProcTyxinitWithItsOwnPid) {
         return std::regex_search(console, found, shown);
     })) << m.console();
     EXPECT_EQ(found[1], found[4]) << "the job's $$ is its pid in /proc/tyxinit";
+    EXPECT_NE(m.console().find("show: may not write it\n"), std::string::npos) << m.console();
     EXPECT_TRUE(m.wait_for_trace(" " + std::string(found[2]) + " tyxinitd sys_", 0ms)) << "the supervisor's pid";
 }
 
@@ -296,17 +300,21 @@ struct clock_case {
     int tick_us;
     int sleep_ticks;
     int poll_tenths;
+    bool traced;
 };
 
 // Ticks stay ticks whatever their length: a sleep takes at least its
-// ticks by sys_uptime and at least their length by the wall clock.
+// ticks by sys_uptime and at least their length by the wall clock; a
+// poll's time-out counts tenths of a tick, traced or not.
 TEST(Clock, SleepAndPollScaleWithTheTick) {
-    for (clock_case c : {clock_case{500, 40, 200}, clock_case{4000, 40, 200}}) {
-        SCOPED_TRACE("tick " + std::to_string(c.tick_us));
+    for (clock_case c : {clock_case{500, 40, 200, true}, clock_case{4000, 40, 200, true},
+                         clock_case{4000, 40, 200, false}}) {
+        SCOPED_TRACE("tick " + std::to_string(c.tick_us) + (c.traced ? ", traced" : ""));
         test_root root;
         root.add_program("/bin/emu_clock", "emu_clock");
         machine_options opts = tool_run({"/bin/emu_clock", std::to_string(c.sleep_ticks), std::to_string(c.poll_tenths)});
         opts.tick_us = c.tick_us;
+        opts.trace = c.traced;
         auto started = std::chrono::steady_clock::now();
         machine m(root, opts);
         ASSERT_TRUE(m.wait_exit(30s));
@@ -323,7 +331,9 @@ TEST(Clock, SleepAndPollScaleWithTheTick) {
         EXPECT_LT(polled, c.poll_tenths);
         auto least = std::chrono::microseconds(c.tick_us * (c.sleep_ticks + c.poll_tenths / 10));
         EXPECT_GE(wall, least);
-        EXPECT_TRUE(m.wait_for_trace("sys_sleep(40) = 0", 0ms));
+        if (c.traced) {
+            EXPECT_TRUE(m.wait_for_trace("sys_sleep(40) = 0", 0ms));
+        }
     }
 }
 
@@ -369,6 +379,22 @@ TEST(StateFile, RewritingItAgainAndAgainKeepsNothingOfTheOldOnes) {
     ASSERT_GT(first, 0);
     EXPECT_LT(second - first, MOST_GROWTH_KB) << first << " kB after the first half, " << second << " after the second";
     EXPECT_TRUE(m.wait_exit());
+}
+
+// /dev and /proc are process 1's to mount: before it does, they are the
+// root's own (empty) folders.
+TEST(Boot, NothingIsMountedBeforeProcessOnesOwnMounts) {
+    test_root root;
+    boot_scenario(root, "mounts");
+    root.add_dir("/dev");
+    root.add_dir("/proc");
+    machine m(root);
+    ASSERT_TRUE(m.wait_for_console("emu_init: after them /proc/tyxinit ")) << m.console();
+    EXPECT_NE(m.console().find("emu_init: before its mounts /proc/tyxinit -2\n"
+                               "emu_init: before its mounts /dev/console -2\n"
+                               "emu_init: after them /proc/tyxinit 3\n"),
+              std::string::npos)
+        << m.console();
 }
 
 TEST(Reincarnation, KeepsTheStateFileAndTheChildWhichTheNewIncarnationReaps) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -147,7 +148,8 @@ TEST(FastPath, PlainCallsGiveWhatTheSlowPathGives) {
     EXPECT_EQ(fast.console, slow.console);
     for (const char* line : {"emu_fast: read 5 hello\n", "emu_fast: one message 2\n", "emu_fast: mapped hello\n",
                              "emu_fast: its status 0\n", "emu_fast: getdents gives records 1\n",
-                             "emu_fast: close again -9\n", "emu_fast: open flags 7 -1\n"})
+                             "emu_fast: close again -9\n", "emu_fast: open flags 7 -1\n",
+                             "emu_fast: open of the longest path -2\n", "emu_fast: open of a path too long -36\n"})
         EXPECT_NE(fast.console.find(line), std::string::npos) << line << fast.console;
     if (fast_runs_are_fast()) {
         EXPECT_GT(fast.fast, 20) << fast.output;
@@ -155,7 +157,8 @@ TEST(FastPath, PlainCallsGiveWhatTheSlowPathGives) {
     EXPECT_EQ(slow.fast, 0) << slow.output;
 }
 
-// Under --trace every call stops at tyxemu, so its line is the slow path's.
+// Under --trace the fast calls stay fast, and the lines their records
+// become are the slow path's.
 TEST(FastPath, TheTraceOfAFastCallIsTheSlowPathsTrace) {
     // Each process's calls in its order; between processes the order is the scheduler's.
     auto calls_of = [](const std::string& trace) {
@@ -170,29 +173,71 @@ TEST(FastPath, TheTraceOfAFastCallIsTheSlowPathsTrace) {
             }
         return out;
     };
-    fast_run fast = run_fixture("calls", {}, true);
     fast_run slow = run_fixture("calls", {SLOW_PATH}, true);
-    auto fast_calls = calls_of(fast.trace);
     auto slow_calls = calls_of(slow.trace);
-    EXPECT_GT(fast_calls.size(), 20u);
-    EXPECT_EQ(fast_calls.size(), slow_calls.size());
-    for (std::size_t i = 0; i < fast_calls.size() && i < slow_calls.size(); i++)
-        if (fast_calls[i] != slow_calls[i]) {
-            ADD_FAILURE() << "line " << i << ":\n" << fast_calls[i] << "\n" << slow_calls[i];
-            break;
+    for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{SEALED}}) {
+        SCOPED_TRACE(extra.empty() ? "dispatched" : "sealed");
+        fast_run fast = run_fixture("calls", extra, true);
+        auto fast_calls = calls_of(fast.trace);
+        EXPECT_GT(fast_calls.size(), 20u);
+        EXPECT_EQ(fast_calls.size(), slow_calls.size());
+        for (std::size_t i = 0; i < fast_calls.size() && i < slow_calls.size(); i++)
+            if (fast_calls[i] != slow_calls[i]) {
+                ADD_FAILURE() << "line " << i << ":\n" << fast_calls[i] << "\n" << slow_calls[i];
+                break;
+            }
+        if (fast_runs_are_fast()) {
+            EXPECT_GT(fast.fast, 20) << fast.output;
         }
-    EXPECT_EQ(fast.fast, 0) << fast.output;
+    }
 }
 
-TEST(FastPath, AFaultRuleStrikesAFastCallAtItsNthUse) {
-    fast_run run = run_fixture("count", {}, false, {"emu_fast:uptime=-5@3"});
-    EXPECT_EQ(count_of(run.console, "emu_fast: uptime 0\n"), 4) << run.console;
-    EXPECT_EQ(count_of(run.console, "emu_fast: uptime -5\n"), 1) << run.console;
-    EXPECT_LT(run.console.find("uptime 0\nemu_fast: uptime 0\nemu_fast: uptime -5\n"), run.console.size())
-        << run.console;
-    if (fast_runs_are_fast()) {
-        EXPECT_GE(run.fast, 5) << "the console writes stay fast: " << run.output;
+// Two processes pass messages to and fro, each making calls enough to
+// fill its ring of records twice: every call is in the trace, and each
+// message's write comes before the read that got it, whichever process
+// the scheduler ran first.
+TEST(FastPath, TheTraceShowsEachMessagesWriteBeforeItsRead) {
+    constexpr int ROUNDS = 300;
+    fast_run run = run_fixture("relay", {}, true);
+    EXPECT_NE(run.console.find("emu_fast: relayed 300\n"), std::string::npos) << run.console;
+    std::map<std::string, std::pair<int, int>> at;  // message: its write's line, its read's line
+    int line_number = 0;
+    for (const auto& line : tyxemu_test::parse_trace(run.trace)) {
+        line_number++;
+        if ((line.call != "sys_write" && line.call != "sys_read") || line.bytes.rfind("p", 0) != 0) continue;
+        auto& places = at[line.bytes];
+        (line.call == "sys_write" ? places.first : places.second) = line_number;
     }
+    EXPECT_EQ(at.size(), 2u * ROUNDS);
+    int out_of_order = 0;
+    for (const auto& [message, places] : at) {
+        EXPECT_TRUE(places.first > 0 && places.second > 0) << message;
+        if (places.first > places.second) out_of_order++;
+    }
+    EXPECT_EQ(out_of_order, 0) << run.trace;
+    if (fast_runs_are_fast()) {
+        EXPECT_GT(run.fast, 4 * ROUNDS) << run.output;
+    }
+}
+
+// By name or by "*", traced or not.
+TEST(FastPath, AFaultRuleStrikesAFastCallAtItsNthUse) {
+    for (const char* rule : {"emu_fast:uptime=-5@3", "*:uptime=-5@3"})
+        for (bool traced : {false, true}) {
+            SCOPED_TRACE(std::string(rule) + (traced ? ", traced" : ""));
+            fast_run run = run_fixture("count", {}, traced, {rule});
+            EXPECT_EQ(count_of(run.console, "emu_fast: uptime 0\n"), 4) << run.console;
+            EXPECT_EQ(count_of(run.console, "emu_fast: uptime -5\n"), 1) << run.console;
+            EXPECT_LT(run.console.find("uptime 0\nemu_fast: uptime 0\nemu_fast: uptime -5\n"), run.console.size())
+                << run.console;
+            if (traced) {
+                EXPECT_NE(run.trace.find("sys_uptime() = -5 (fault " + std::string(rule) + ")"), std::string::npos)
+                    << run.trace;
+            }
+            if (fast_runs_are_fast()) {
+                EXPECT_GE(run.fast, 5) << "the console writes stay fast: " << run.output;
+            }
+        }
 }
 
 TEST(FastPath, AForkedChildKeepsTheFastPath) {
@@ -204,16 +249,34 @@ TEST(FastPath, AForkedChildKeepsTheFastPath) {
     }
 }
 
+// A child's end during a poll ends it; one before a poll ends the next
+// poll at once. The poll would wait 10000 ticks.
 TEST(FastPath, AChildsEndWakesAFastPollEveryTime) {
-    fast_run run = run_fixture("wake");
-    std::regex woken("emu_fast: poll woken after (\\d+)\n");
-    int rounds = 0;
-    for (auto it = std::sregex_iterator(run.console.begin(), run.console.end(), woken); it != std::sregex_iterator();
-         ++it) {
-        rounds++;
-        EXPECT_LT(std::stol((*it)[1]), 5000) << run.console;
+    for (bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "traced" : "untraced");
+        fast_run run = run_fixture("wake", {}, traced);
+        std::regex woken("emu_fast: poll (after an end )?woken after (\\d+)\n");
+        int rounds = 0, after_an_end = 0;
+        for (auto it = std::sregex_iterator(run.console.begin(), run.console.end(), woken); it != std::sregex_iterator();
+             ++it) {
+            ((*it)[1].matched ? after_an_end : rounds)++;
+            EXPECT_LT(std::stol((*it)[2]), 5000) << run.console;
+        }
+        EXPECT_EQ(rounds, 2) << run.console;
+        EXPECT_EQ(after_an_end, 1) << run.console;
+        if (!traced) continue;
+        // Each poll's line says why it ended, after the child's end.
+        std::vector<std::string> notes;
+        bool child_ended = false;
+        for (const auto& line : tyxemu_test::parse_trace(run.trace)) {
+            if (line.pid != 1 && line.event == "exited with status 0") child_ended = true;
+            if (line.pid != 1 || line.call != "sys_poll") continue;
+            EXPECT_TRUE(child_ended) << "a poll's line before the child's end:\n" << run.trace;
+            child_ended = false;
+            notes.push_back(line.note);
+        }
+        EXPECT_EQ(notes, (std::vector<std::string>{"a child ended", "a child ended", "a child had ended"})) << run.trace;
     }
-    EXPECT_EQ(rounds, 2) << run.console;
 }
 
 // A static Linux program that a native process starts (termcheck, loaded

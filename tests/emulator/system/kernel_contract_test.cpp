@@ -184,6 +184,12 @@ TEST(ChildEnd, CutsAPendingPollShortButNotASleep) {
     EXPECT_GE(slept, 20) << console;
     EXPECT_TRUE(m.wait_for_trace("emu_regs sys_poll(", 0ms));
     EXPECT_NE(m.trace().find(", 1, 100000) = 0 (a child ended)"), std::string::npos) << m.trace();
+    // The sleep that the child's end interrupted goes on as one call: one line, and its result 0.
+    std::vector<std::string> sleeps;
+    for (const auto& line : m.parsed_trace())
+        if (line.call == "sys_sleep" && line.arguments == std::vector<std::string>{"20"}) sleeps.push_back(line.text);
+    ASSERT_EQ(sleeps.size(), 1u) << m.trace();
+    EXPECT_NE(sleeps[0].find("sys_sleep(20) = 0"), std::string::npos) << sleeps[0];
 }
 
 // tyxemu lets a native fork child run first, on its way to an exec; a
@@ -217,27 +223,10 @@ TEST(StateFile, OnlyProcessOneOpensItForWritingAndAnyProcessReadsIt) {
 
 // ---- KeepAlive at the default tick ----
 
-struct trace_event {
-    long tick = 0;
-    int pid = 0;
-    std::string program;
-    std::string rest;
-};
-
-std::vector<trace_event> trace_events(const machine& m) {
-    static const std::regex shape(R"(^(\d+) (\d+) (\S+) (.*)$)");
-    std::vector<trace_event> out;
-    std::smatch found;
-    for (const auto& line : m.trace_lines())
-        if (std::regex_match(line, found, shape))
-            out.push_back({std::stol(found[1]), std::stoi(found[2]), found[3], found[4]});
-    return out;
-}
-
-// A job that ran past its throttle and ends is running again, its new
-// image making its first native call, within 2 ticks of its end: process
-// 1's poll does not sit out its timeout before it reaps.
-TEST(KeepAlive, AJobPastItsThrottleIsRunningAgainWithinTwoTicksOfItsEnd) {
+// A job that ran past its throttle and ends runs again, and process 1's
+// poll did not sit out its time-out before process 1 reaped it: from the
+// job's end to its reaping, no poll of process 1 ran out its time.
+TEST(KeepAlive, AJobPastItsThrottleRunsAgainAndItsEndCutsProcessOnesPollShort) {
     test_root root;
     root.add_program("/sbin/tyxinit", "tyxinit");
     root.add_program("/bin/tyxinitd", "tyxinitd");
@@ -250,26 +239,21 @@ TEST(KeepAlive, AJobPastItsThrottleIsRunningAgainWithinTwoTicksOfItsEnd) {
     opts.tick_us = DEFAULT_TICK_US;
     machine m(root, opts);
     ASSERT_TRUE(m.wait_for_console_count("sup-job: keeper start", 2)) << m.console();
-    std::optional<trace_event> end;
-    std::optional<trace_event> again;
+    std::vector<std::string> timed_out;
     ASSERT_TRUE(tyxemu_test::wait_for([&] {
-        end.reset();
-        again.reset();
-        int first_pid = 0;
-        for (const auto& e : trace_events(m)) {
-            if (e.program != "sup_job") continue;
-            if (first_pid == 0) first_pid = e.pid;
-            if (e.pid == first_pid && e.rest == "-- exited with status 0") end = e;
-            // The restarted job's first call after its exec.
-            if (end && e.pid != first_pid && e.rest.rfind("sys_exec(", 0) != 0) {
-                again = e;
-                return true;
-            }
+        timed_out.clear();
+        int job = 0;
+        bool ended = false;
+        for (const auto& line : m.parsed_trace()) {
+            if (job == 0 && line.program == "sup_job") job = line.pid;
+            if (job != 0 && line.pid == job && line.event == "exited with status 0") ended = true;
+            if (!ended || line.pid != 1) continue;
+            if (line.call == "sys_wait" && line.result == job) return true;  // reaped
+            if (line.call == "sys_poll" && line.result == 0 && line.note.empty()) timed_out.push_back(line.text);
         }
         return false;
     })) << m.trace();
-    EXPECT_LE(again->tick - end->tick, 2) << "ended at " << end->tick << ", running again at " << again->tick
-                                          << ": " << again->rest;
+    EXPECT_TRUE(timed_out.empty()) << "process 1's poll ran out its time after the job's end: " << timed_out.front();
 }
 
 // ---- process 1 dies before its first native call ----

@@ -457,6 +457,8 @@ TEST(TyxinitSystem, SafeModeEndsTheJobsAndKeepsOneShellThroughFurtherDeaths) {
     root.add_file("/fixture/shell-stays", "");
     machine m(root, steady());
     ASSERT_TRUE(m.wait_for_console("fixture-job: started /bin/fixture_job /go\n")) << m.console();
+    // The supervisor says so once the answer comes, which may be after the job's own first line.
+    ASSERT_TRUE(wait_for([&] { return !reports(m.console(), "spawned").empty(); })) << m.console();
     long job = reports(m.console(), "spawned").at(0).at(1);
     for (int generation = 2; generation <= 4; generation++) crash_to(m, generation);
     ASSERT_TRUE(m.wait_for_console("fixture-shell: argv [-zsh]\n")) << m.console();

@@ -378,11 +378,15 @@ void add_running_pair(test_root& root) {
 // After the old supervisor's requests 1 and 2, the new supervisor adopts
 // both jobs, starts neither, and restarts keeper under request 3.
 void expect_adoption_then_restart(machine& m, const std::string& count_line, int old_pid) {
-    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, count_line)) << m.output_of(SUPERVISOR);
-    ASSERT_TRUE(m.wait_for_output_count(SUPERVISOR, READY, 2)) << m.output_of(SUPERVISOR);
-    ASSERT_TRUE(m.wait_for_output(SUPERVISOR, "tyxinitd: restarting keeper\n")) << m.output_of(SUPERVISOR);
+    // The new supervisor's own words: the old one's last ones may come between them.
+    int new_pid = -1;
+    ASSERT_TRUE(tyxemu_test::wait_for([&] { return (new_pid = supervisor_pid(m, 1)) > 0; })) << m.output_of(SUPERVISOR);
+    const writer fresh{"tyxinitd", new_pid};
+    ASSERT_TRUE(m.wait_for_output(fresh, count_line)) << m.output_of(fresh);
+    ASSERT_TRUE(m.wait_for_output(fresh, READY)) << m.output_of(fresh);
+    ASSERT_TRUE(m.wait_for_output(fresh, "tyxinitd: restarting keeper\n")) << m.output_of(fresh);
     ASSERT_TRUE(m.wait_for_console_count("sup-job: keeper start", 2)) << m.console();
-    std::string said = m.output_of(SUPERVISOR);
+    std::string said = m.output_of(fresh);
     std::string after = said.substr(said.rfind(count_line));  // the new supervisor's
     EXPECT_NE(after.find("tyxinitd: adopting long\n"), std::string::npos) << after;
     EXPECT_NE(after.find("tyxinitd: adopting keeper\n"), std::string::npos) << after;
