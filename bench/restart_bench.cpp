@@ -125,14 +125,7 @@ const variant VARIANTS[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int first_option = 1;
-    int rounds = DEFAULT_ROUNDS;
-    if (argc > 1 && argv[1][0] != '-') {
-        rounds = std::max(1, std::atoi(argv[1]));
-        first_option = 2;
-    }
-    if (first_option < argc && std::strcmp(argv[first_option], "--") == 0) first_option++;
-    std::vector<std::string> extra(argv + first_option, argv + argc);
+    auto [rounds, extra] = read_rounds_and_options(argc, argv, DEFAULT_ROUNDS);
     fs::path work = fs::temp_directory_path() / (std::string(BENCH) + "." + std::to_string(getpid()));
     fs::create_directories(work);
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,22 @@ public:
         skipped = true;
     }
 };
+
+// A bench's command line: [ROUNDS] [--] [TYXEMU-OPTION...].
+struct rounds_and_options {
+    int rounds;
+    std::vector<std::string> tyxemu_options;
+};
+inline rounds_and_options read_rounds_and_options(int argc, char** argv, int default_rounds) {
+    int first_option = 1;
+    int rounds = default_rounds;
+    if (argc > 1 && argv[1][0] != '-') {
+        rounds = std::max(1, std::atoi(argv[1]));
+        first_option = 2;
+    }
+    if (first_option < argc && std::strcmp(argv[first_option], "--") == 0) first_option++;
+    return {rounds, std::vector<std::string>(argv + first_option, argv + argc)};
+}
 
 // What a bench is doing, on standard error so that the table stays apart.
 inline void progress(const char* bench, const char* format, ...) {
