@@ -30,6 +30,11 @@ constexpr int16_t POLL_INVALID = 0x20;
 // A closed or broken peer: the callers test these together.
 constexpr int16_t POLL_FAILURE_BITS = POLL_ERROR | POLL_HANGUP | POLL_INVALID;
 static_assert(POLL_FAILURE_BITS == 0x38);
+// sys_poll's time-out counts tenths of a clock tick (sys_sleep's unit), so
+// every timing scales together with the tick. A native program judges its
+// deadlines by sys_uptime all the same: a kernel that counted otherwise
+// would only make it wake early or late.
+constexpr int32_t POLL_UNITS_PER_TICK = 10;
 
 // sys_open: no mode argument, no create or truncate flag.
 constexpr int32_t OPEN_READ = 0;
@@ -51,6 +56,7 @@ constexpr int32_t MMAP_PRIVATE = 2;
 // sys_socketpair: a local stream pair that keeps one write to one read.
 constexpr int32_t SOCKET_LOCAL = 1;
 constexpr int32_t SOCKET_STREAM = 1;
+constexpr int32_t SOCKET_DEFAULT_PROTOCOL = 0;
 
 // sys_ioctl on a terminal: make it the session's controlling terminal.
 constexpr uint32_t IOCTL_SET_CONTROLLING_TERMINAL = 0x540e;

@@ -40,7 +40,8 @@ void record_running_job(int32_t pid, int32_t request_number, const char* label);
 // no entry has that pid.
 bool mark_running_job_ended(int32_t pid, int32_t status);
 
-// Frees an entry: pid 0 and an empty label; the other fields stay.
+// Frees an entry: pid 0, an empty label and nothing owed; the request
+// number and start time stay.
 void free_running_job(running_job& entry);
 
 // Frees the lowest-index entry of pid. False when no entry has that pid.

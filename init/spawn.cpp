@@ -10,7 +10,6 @@ constexpr int32_t STDERR_FD = 2;
 
 constexpr int32_t GATE_PROCESS1_END = 0;
 constexpr int32_t GATE_CHILD_END = 1;
-constexpr int32_t SOCKET_DEFAULT_PROTOCOL = 0;
 
 void redirect_stdio(const char* path, int32_t fd, int32_t flags) {
     if (path == nullptr || path[0] == '\0') return;

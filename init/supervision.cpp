@@ -9,7 +9,6 @@
 
 constexpr int32_t PAIR_PROCESS1_END = 0;
 constexpr int32_t PAIR_SUPERVISOR_END = 1;
-constexpr int32_t SOCKET_DEFAULT_PROTOCOL = 0;
 
 static char supervisor_name[] = "tyxinitd";
 static char* supervisor_argv[] = {supervisor_name, nullptr};
@@ -80,15 +79,17 @@ static void answer_spawn(spawn_request& request) {
     answer_spawn_request(request.request_number, pid);
 }
 
+static void send_ping(int32_t now) {
+    send_control(MSG_PING, PROTOCOL_VERSION, process1.generation, 0);
+    process1.last_ping_time = now;
+}
+
 static void welcome() {
     send_control(MSG_WELCOME, PROTOCOL_VERSION, process1.generation, 0);
     // Ends are owed that this supervisor may hear only once it listens: a
     // ping now brings its pong, and with it the proof, as soon as it has
     // adopted.
-    if (job_ends_owed()) {
-        send_control(MSG_PING, PROTOCOL_VERSION, process1.generation, 0);
-        process1.last_ping_time = sys_uptime();
-    }
+    if (job_ends_owed()) send_ping(sys_uptime());
 }
 
 bool handle_channel_message() {
@@ -147,10 +148,7 @@ static void replace_supervisor() {
 static void check_liveness() {
     if (process1.channel_fd < 0) return;
     int32_t now = sys_uptime();
-    if (ticks_between(process1.last_ping_time, now) >= PING_INTERVAL) {
-        send_control(MSG_PING, PROTOCOL_VERSION, process1.generation, 0);
-        process1.last_ping_time = now;
-    }
+    if (ticks_between(process1.last_ping_time, now) >= PING_INTERVAL) send_ping(now);
     if (ticks_between(process1.last_pong_time, now) >= SILENCE_DEADLINE) replace_supervisor();
 }
 

@@ -14,7 +14,8 @@ namespace {
 }  // namespace
 
 call_action handle_socketpair(call_context& ctx) {
-    if (ctx.arg(0) != tyxos::SOCKET_LOCAL || ctx.arg(1) != tyxos::SOCKET_STREAM || ctx.arg(2) != 0)
+    if (ctx.arg(0) != tyxos::SOCKET_LOCAL || ctx.arg(1) != tyxos::SOCKET_STREAM ||
+        ctx.arg(2) != tyxos::SOCKET_DEFAULT_PROTOCOL)
         return call_action::fail();
     return call_action::linux_call(SYS_socketpair, {AF_UNIX, SOCK_SEQPACKET, 0, ctx.raw(3)});
 }

@@ -7,6 +7,7 @@
 
 #include "abi/call_arguments.h"
 #include "machine.h"
+#include "routine_layout.h"  // the routine's poll bound is the slow path's too
 
 namespace tyxemu {
 
@@ -18,8 +19,6 @@ static_assert(sizeof(tyxos::pollfd) == sizeof(pollfd) && tyxos::POLL_INPUT == PO
 
 constexpr int64_t NS_PER_US = 1000;
 constexpr int64_t NS_PER_SECOND = 1000000000;
-constexpr int64_t POLL_UNITS_PER_TICK = 10;
-constexpr int64_t MAX_POLL_ENTRIES = 4096;
 constexpr uint64_t SIGSET_BYTES = 8;
 
 uint64_t as_register(int64_t value) { return static_cast<uint64_t>(value); }
@@ -60,7 +59,7 @@ call_action handle_poll(call_context& ctx) {
     }
     uint64_t span = 0;  // a negative timeout waits for ever
     if (timeout >= 0) {
-        auto placed = place_duration(ctx, timeout * ctx.m.opts().tick_us * NS_PER_US / POLL_UNITS_PER_TICK);
+        auto placed = place_duration(ctx, timeout * ctx.m.opts().tick_us * NS_PER_US / tyxos::POLL_UNITS_PER_TICK);
         if (!placed) return call_action::fail();
         span = *placed;
     }

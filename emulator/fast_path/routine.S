@@ -59,11 +59,6 @@
 #define MAP_SHARED 1
 #define MAP_PRIVATE 2
 #define NATIVE_OPEN_FAILED -1      /* an open the routine refused without a call */
-#define NATIVE_LOCAL 1
-#define NATIVE_STREAM 1
-#define NATIVE_NO_HANG 1
-#define POLL_UNITS_PER_TICK 10
-#define MAX_POLL_ENTRIES 4096
 
 // Addresses in the settings and counter pages, relative to rip.
 #define SETTING(offset) start + ROUTINE_PAGE + offset(%rip)
@@ -369,7 +364,7 @@ poll_waits:
     testq %rax, %rax
     js 1f
     imulq SETTING(SETTINGS_TICK_NS), %rax
-    movl $POLL_UNITS_PER_TICK, %ecx
+    movl $NATIVE_POLL_UNITS_PER_TICK, %ecx
     divq %rcx
     xorl %edx, %edx
     movl $NS_PER_SECOND, %ecx

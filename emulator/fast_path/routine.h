@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "abi/call_arguments.h"
 #include "routine_layout.h"
 
 namespace tyxemu::fast_path {
@@ -26,6 +27,10 @@ constexpr int32_t native_number(std::string_view name) {
 #undef NATIVE_PLACEHOLDER
     return -1;
 }
+
+static_assert(NATIVE_LOCAL == tyxos::SOCKET_LOCAL && NATIVE_STREAM == tyxos::SOCKET_STREAM &&
+              NATIVE_NO_HANG == tyxos::WAIT_NO_HANG && NATIVE_POLL_UNITS_PER_TICK == tyxos::POLL_UNITS_PER_TICK,
+              "the routine checks the interface's own values");
 
 constexpr uint64_t routine_base = ROUTINE_BASE;
 constexpr uint64_t page_size = ROUTINE_PAGE;

@@ -87,6 +87,15 @@
 #define RECORD_SHOWN 64       /* the trace shows at most this much of a buffer */
 #define RECORD_FLAG_READ_MEMORY 1  /* no data: tyxemu reads the call's memory at the trap */
 
+// Values of the native interface that the routine checks and converts, and
+// tyxemu's own bound on a poll; routine.h checks them against abi/ and the
+// slow path uses the same bound.
+#define NATIVE_LOCAL 1
+#define NATIVE_STREAM 1
+#define NATIVE_NO_HANG 1
+#define NATIVE_POLL_UNITS_PER_TICK 10
+#define MAX_POLL_ENTRIES 4096
+
 // What the routine does with a number. KIND_FORWARD hands the call to
 // tyxemu unchanged (it is made from the forward syscall, which stops at
 // tyxemu); every other kind is one translation of routine.S.
