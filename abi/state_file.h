@@ -10,7 +10,8 @@
 //
 // Decimal numbers, "-" before a negative one; every line ends in "\n".
 //
-// A line is the text up to the next "\n" or the end of the data. A job line
+// A line is the text up to the next "\n" or the end of the data (the
+// runtime's state_file_lines.h reads them). A job line
 // begins with a number (bytes from 128 up never count as digits) and reads:
 // request number, spaces, pid, spaces, start time, spaces, label. A number
 // is a run of digits read as value * 10 + digit in wrapping 32-bit
@@ -41,19 +42,5 @@ constexpr int32_t MAX_RUNNING_JOBS = 32;
 constexpr int32_t STATE_TEXT_SIZE = 3396;
 constexpr int32_t STATE_TEXT_LONGEST = 3246;
 static_assert(STATE_TEXT_LONGEST <= STATE_TEXT_SIZE);
-
-struct job_line {
-    int32_t request_number;
-    int32_t pid;
-    int32_t start_time;
-    const char* label;  // points into the line; "" when nothing follows
-};
-
-// Cuts the next line off the text at cursor: its "\n" becomes a NUL and
-// cursor moves past it. Returns null once the text is used up.
-char* next_line(char*& cursor);
-
-// False for a line that does not begin with a number (the header lines).
-bool read_job_line(const char* line, job_line& out);
 
 }  // namespace tyxos

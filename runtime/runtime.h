@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "native.h"
+#include "state_file_lines.h"
 
 constexpr int32_t CONSOLE_FD = 1;
 

@@ -1,6 +1,6 @@
-// The one reader of the state file's lines, for process 1 and the
-// supervisor alike; its numbers come from the runtime's decimal reader.
-#include "abi/state_file.h"
+// The state file's lines; their numbers come from the runtime's decimal
+// reader.
+#include "state_file_lines.h"
 
 #include "runtime.h"
 
