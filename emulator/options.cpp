@@ -105,7 +105,7 @@ constexpr option_spec OPTIONS[] = {
      "  freeze PID     stop PID where it is\n"
      "  thaw PID       let a frozen PID go on\n"
      "  type TEXT      type TEXT on the console (\\n \\r \\t\n"
-     "                 \\\\ \\xHH are escapes)\n"
+     "                 \\e \\xHH are escapes, \\\\ a backslash)\n"
      "  stop           stop the machine, status 0",
      [](options& o, const std::string& v) { return set_text(o.control, v); }},
     {"--fb", "GEOMETRY",
@@ -144,8 +144,9 @@ constexpr option_spec OPTIONS[] = {
      [](options& o, const std::string&) { return set_flag(o.seccomp, true); }},
     {"--no-fast-path", "",
      "stop at every native call, instead of translating the\n"
-     "plain ones inside each native process (none is fast\n"
-     "while --trace is on, nor one that a --fault rule names)",
+     "plain ones inside each native process (even without\n"
+     "it, the calls a --fault rule names are never fast\n"
+     "in the programs it names)",
      [](options& o, const std::string&) { return set_flag(o.fast_path, false); }},
     {"--stats", "",
      "at the end, print the native calls (and how many of\n"

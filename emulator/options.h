@@ -56,7 +56,7 @@ struct options {
     bool reincarnate = false;
     bool pin_cpu = true;
     bool quiet = false;
-    bool seccomp = false;    // stop native calls by a filter, not by PTRACE_SYSCALL
+    bool seccomp = false;    // stop native calls by a filter, not by syscall user dispatch or PTRACE_SYSCALL
     bool fast_path = true;   // the plain native calls translated inside the process
     bool stats = false;  // counts of calls, stops and ptrace operations at the end
     bool share_network = false;  // the host's network namespace instead of one of the machine's own

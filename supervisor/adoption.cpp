@@ -3,10 +3,11 @@
 #include "runtime.h"
 #include "supervisor/job_file.h"
 
-// Lines and records pair one to one: two job files with one label are two
-// jobs, and two running instances must land on two records, or the one left
-// over is started again by every new supervisor. Adoption runs before any
-// start, so a record still has pid 0 exactly when no line has adopted it.
+// Lines and records pair one to one: the loader keeps one record per label,
+// so a second line with a label already adopted finds no record and adopts
+// nothing, and one record never stands for two processes. Adoption runs
+// before any start, so a record still has pid 0 exactly when no line has
+// adopted it.
 static job_spec* find_unadopted_job_by_label(const char* label) {
     for (int32_t i = 0; i < job_count; i++) {
         if (job_table[i].pid == 0 && text_equal(job_table[i].label, label)) return &job_table[i];

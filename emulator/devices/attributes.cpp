@@ -43,8 +43,10 @@ void report_failure(const attribute_store& store) {
     }
 }
 
-// The inode number of the file a path names. Only the root's files and
-// directories carry attributes, not the kernel's own nodes.
+// The inode number of the file a path names. Every regular file and
+// directory the machine can name carries attributes, the host's /usr seen
+// inside included (the store, not the file, holds them); devices, FIFOs,
+// sockets and the kernel's own nodes carry none.
 std::optional<uint64_t> object_of(call_context& ctx, int path_arg) {
     auto path = ctx.text(path_arg);
     if (!path) return std::nullopt;
