@@ -65,8 +65,10 @@
 #include <sstream>
 #include <vector>
 
+#include "escapes.h"
 #include "image.h"
 #include "paths.h"
+#include "trace_line.h"
 
 namespace tyxemu {
 
@@ -173,7 +175,9 @@ void machine::finish(int status) {
     exit_status_ = status;
 }
 
-void machine::event(process& p, const std::string& text) { trace_line(uptime_ticks(), p, "-- " + text); }
+void machine::event(process& p, const std::string& text) {
+    trace_line(uptime_ticks(), p, trace_format::event_text(text));
+}
 
 void machine::trace_line(uint64_t tick, const process& p, const std::string& text) {
     trace_line(tick, p, text, monotonic_ns());
@@ -475,7 +479,7 @@ void machine::on_exec_event(process& p) {
     } else if (p.flight.active) {
         end_call(p, 0, native ? "native" : "linux");
     } else if (tracing()) {
-        event(p, "exec " + quote_bytes(exe, MAX_GUEST_PATH) + (native ? " (native)" : " (linux)"));
+        event(p, "exec " + trace_format::quote(exe, MAX_GUEST_PATH) + (native ? " (native)" : " (linux)"));
     }
     p.flight.active = false;
     // A death of process 1 asked for before it had an image is carried out
@@ -642,7 +646,7 @@ void machine::on_call_entry(process& p, bool dispatched) {
         regs.orig_rax = static_cast<uint64_t>(SKIP_CALL);
         regs.rax = static_cast<uint64_t>(-1);
         set_registers(p.pid, regs);
-        trace_line(flight.entry_tick, p, name + "() = -1 (no such call)");
+        trace_line(flight.entry_tick, p, trace_format::call_text(name, "", -1, false, "no such call"));
         flight.active = false;
         resume_process(p, resume_mode::cont);
         return;

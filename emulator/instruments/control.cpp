@@ -8,19 +8,18 @@
 #include <charconv>
 #include <cstring>
 
+#include "hex_digits.h"
+
 namespace tyxemu {
 
 namespace {
 
+using trace_format::HEX_BASE;
+using trace_format::hex_digit_value;
+using trace_format::NOT_A_HEX_DIGIT;
+
 constexpr std::size_t READ_CHUNK = 4096;
 constexpr mode_t FIFO_MODE = 0600;
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<int32_t> parse_pid(const std::string& text) {
     int32_t pid = 0;
@@ -44,9 +43,9 @@ std::string unescape(const std::string& text) {
         else if (next == 'r') out += '\r';
         else if (next == 't') out += '\t';
         else if (next == 'e') out += '\x1b';
-        else if (next == 'x' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-                 hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+        else if (next == 'x' && i + 2 < text.size() && hex_digit_value(text[i + 1]) != NOT_A_HEX_DIGIT &&
+                 hex_digit_value(text[i + 2]) != NOT_A_HEX_DIGIT) {
+            out += static_cast<char>(hex_digit_value(text[i + 1]) * HEX_BASE + hex_digit_value(text[i + 2]));
             i += 2;
         } else out += next;
     }

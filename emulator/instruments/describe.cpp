@@ -2,11 +2,17 @@
 // memory read from the process itself or from a fast call's record.
 #include <array>
 
+#include "escapes.h"
 #include "machine.h"
+#include "trace_line.h"
 
 namespace tyxemu {
 
 namespace {
+
+using trace_format::BUFFER_SHOWN;
+using trace_format::hex;
+using trace_format::quote;
 
 constexpr std::size_t MAX_LIST_SHOWN = 16;
 constexpr std::size_t MAX_STRING_READ = 4096;
@@ -14,17 +20,17 @@ constexpr std::size_t MAX_STRING_READ = 4096;
 std::string shown_string(call_memory& memory, uint64_t address) {
     if (address == 0) return "null";
     auto text = memory.read_string(address, MAX_STRING_READ);
-    return text ? quote_bytes(*text) : hex(address) + " (bad)";
+    return text ? quote(*text) : hex(address) + " (bad)";
 }
 
 std::string shown_bytes(call_memory& memory, uint64_t address, int64_t count) {
-    if (count <= 0) return quote_bytes("");
+    if (count <= 0) return quote("");
     std::size_t wanted = static_cast<std::size_t>(count);
     std::size_t read_size = wanted < BUFFER_SHOWN ? wanted : BUFFER_SHOWN;
     std::string bytes(read_size, '\0');
     if (!memory.read(address, bytes.data(), read_size)) return hex(address) + " (bad)";
-    std::string out = quote_bytes(bytes);
-    if (wanted > read_size && out.back() != '.') out += "...";
+    std::string out = quote(bytes);
+    if (wanted > read_size && !out.ends_with(trace_format::CUT_MARK)) out += trace_format::CUT_MARK;
     return out;
 }
 
@@ -118,15 +124,9 @@ std::string describe_args(call_memory& memory, const call_row& row, const std::a
 
 std::string call_line_text(const call_row& row, const std::string& before, const std::string& after, bool returns,
                            int64_t result, const std::string& notes) {
-    std::string text = std::string(row.name) + "(" + (after.empty() ? before : after) + ")";
-    if (!returns) {
-        text += " = ?";
-    } else {
-        bool address = row.name == "sys_mmap" && result > 0;
-        text += " = " + (address ? hex(static_cast<uint64_t>(result)) : std::to_string(result));
-    }
-    if (!notes.empty()) text += " (" + notes + ")";
-    return text;
+    bool address = row.name == "sys_mmap" && result > 0;
+    return trace_format::call_text(row.name, after.empty() ? before : after,
+                                   returns ? std::optional<int64_t>(result) : std::nullopt, address, notes);
 }
 
 }  // namespace tyxemu

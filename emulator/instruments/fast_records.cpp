@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "trace_line.h"
 
 namespace tyxemu {
 
@@ -130,7 +131,7 @@ void machine::take_fast_records(bool everything) {
         }
         if (taken.lost > 0)
             held_lines_.push_back({0, lines_taken_++, uptime_ticks(), p.tyx_pid, p.program,
-                                   "-- " + std::to_string(taken.lost) + " fast calls not traced"});
+                                   trace_format::event_text(std::to_string(taken.lost) + " fast calls not traced")});
     });
     // The processes were read one after another: one that began a giving
     // call, or made more records, after its turn may have been seen by one

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "hex_digits.h"
+
 namespace tyxemu::gdb {
 
 namespace {
@@ -18,14 +20,8 @@ constexpr uint8_t ESCAPE_XOR = 0x20;
 constexpr char ACK = '+';
 constexpr char NAK = '-';
 constexpr std::size_t MAX_HEX_DIGITS = 16;
-const char HEX_DIGITS[] = "0123456789abcdef";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using trace_format::HEX_DIGITS;
+using trace_format::hex_digit_value;
 
 }  // namespace
 
@@ -66,11 +62,11 @@ std::vector<input> packet_reader::feed(std::string_view bytes) {
             else overlong_ = true;
             break;
         case stage::checksum_high:
-            sent_sum_ = hex_value(c);
+            sent_sum_ = hex_digit_value(c);
             at_ = stage::checksum_low;
             break;
         case stage::checksum_low: {
-            int low = hex_value(c);
+            int low = hex_digit_value(c);
             at_ = stage::between;
             bool good = sent_sum_ >= 0 && low >= 0 && (sent_sum_ * 16 + low) == sum_ && !overlong_;
             if (good) out.push_back({input::kind::packet, std::move(payload_)});
@@ -123,8 +119,8 @@ std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
     std::vector<uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = hex_value(text[i]);
-        int low = hex_value(text[i + 1]);
+        int high = hex_digit_value(text[i]);
+        int low = hex_digit_value(text[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         out.push_back(static_cast<uint8_t>(high * 16 + low));
     }
@@ -135,7 +131,7 @@ std::optional<uint64_t> hex_number(std::string_view text) {
     if (text.empty() || text.size() > MAX_HEX_DIGITS) return std::nullopt;
     uint64_t value = 0;
     for (char c : text) {
-        int digit = hex_value(c);
+        int digit = hex_digit_value(c);
         if (digit < 0) return std::nullopt;
         value = value * 16 + static_cast<uint64_t>(digit);
     }

@@ -218,7 +218,7 @@ std::string describe_use(const history& h, std::size_t n) {
     } else {
         who = program + " pid " + std::to_string(e.pid);
     }
-    std::string call = e.text.substr(std::min(e.text.find(e.call), e.text.size()));
+    std::string call = e.body;
     if (call.size() > CALL_SHOWN) call = call.substr(0, CALL_SHOWN) + "...";
     std::string out = who + ": " + call;
     if (std::string message = message_of(e); !message.empty()) out += " [" + message + "]";

@@ -12,32 +12,17 @@
 #include <vector>
 
 #include "crash_points.h"
+#include "escapes.h"
 #include "invariants.h"
 #include "plan.h"
+#include "trace_line.h"
 
 namespace {
 
 using namespace chaos;
 
-constexpr std::size_t SHOWN = 64;  // bytes of a buffer the trace shows
-
-std::string shown_as(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (std::size_t i = 0; i < bytes.size() && i < SHOWN; i++) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\n') out += "\\n";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\\') out += "\\\\";
-        else if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
-        else {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xf];
-        }
-    }
-    return out + "\"" + (bytes.size() > SHOWN ? "..." : "");
-}
+// A buffer as the trace shows it.
+std::string shown_as(const std::string& bytes) { return trace_format::quote(bytes); }
 
 std::string words(uint32_t kind, int32_t a, int32_t b = 0, int32_t c = 0) {
     channel_message m{kind, a, b, c};
@@ -45,7 +30,7 @@ std::string words(uint32_t kind, int32_t a, int32_t b = 0, int32_t c = 0) {
 }
 
 std::string at(long tick, int pid, const std::string& program, const std::string& rest) {
-    return std::to_string(tick) + " " + std::to_string(pid) + " " + program + " " + rest;
+    return trace_format::line_text(static_cast<uint64_t>(tick), pid, program, rest);
 }
 
 // Process 1 reads a spawn request (got bytes of it), forks pid behind its

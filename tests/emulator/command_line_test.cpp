@@ -5,7 +5,6 @@
 #include "control.h"
 #include "faults.h"
 #include "options.h"
-#include "trace.h"
 
 namespace {
 
@@ -287,14 +286,6 @@ TEST(ControlLines, ParseEachCommand) {
         EXPECT_EQ(got->pid, c.pid);
         EXPECT_EQ(got->text, c.text);
     }
-}
-
-TEST(TraceText, QuotesBytesWithEscapesAndCutsLongBuffers) {
-    EXPECT_EQ(quote_bytes("tyxinit: ready\n"), "\"tyxinit: ready\\n\"");
-    EXPECT_EQ(quote_bytes(std::string("\x83\0\0\0\"\\", 6)), "\"\\x83\\x00\\x00\\x00\\\"\\\\\"");
-    EXPECT_EQ(quote_bytes(std::string(100, 'a'), 4), "\"aaaa\"...");
-    EXPECT_EQ(hex(0), "0x0");
-    EXPECT_EQ(hex(0x400000), "0x400000");
 }
 
 }  // namespace

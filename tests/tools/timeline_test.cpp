@@ -22,7 +22,6 @@
 
 #include "tools/timeline/boot_story.h"
 #include "tools/timeline/svg.h"
-#include "tools/timeline/trace_line.h"
 
 namespace {
 
@@ -271,25 +270,6 @@ TEST(Timeline, EdgesOfATrace) {
         }
         EXPECT_EQ(r.marks, c.marks);
     }
-}
-
-TEST(Timeline, TraceLinesAreTakenApartAsWritten) {
-    auto call = timeline::parse_trace_line("12 3 tyxinitd sys_write(1, \"a, b) = 5\\\"\\x41\", 9) = 9 (fault *:write=-5)");
-    ASSERT_TRUE(call);
-    EXPECT_EQ(call->tick, 12);
-    EXPECT_EQ(call->pid, 3);
-    EXPECT_EQ(call->call, "write");
-    ASSERT_EQ(call->args.size(), 3u);
-    EXPECT_EQ(timeline::unquote(call->args[1])->bytes, "a, b) = 5\"A");
-    EXPECT_EQ(call->result, "9");
-    EXPECT_EQ(call->note, "fault *:write=-5");
-    auto event = timeline::parse_trace_line("250 1 tyxinit -- signal 11: process 1 dies");
-    ASSERT_TRUE(event);
-    EXPECT_TRUE(event->is_event);
-    EXPECT_EQ(event->event, "signal 11: process 1 dies");
-    EXPECT_FALSE(timeline::parse_trace_line("tyxemu: something else"));
-    EXPECT_TRUE(timeline::unquote("\"abc\"...")->cut);
-    EXPECT_FALSE(timeline::unquote("\"\\x4\""));
 }
 
 std::string file_text(const std::string& path) {

@@ -8,11 +8,15 @@
 #include <set>
 
 #include "abi/channel.h"
-#include "tools/timeline/trace_line.h"
+#include "emulator/trace_format/escapes.h"
+#include "emulator/trace_format/trace_line.h"
 
 namespace timeline {
 
 namespace {
+
+using trace_format::trace_line;
+using trace_format::unquote;
 
 constexpr int32_t PROCESS_ONE = 1;
 constexpr int32_t CONSOLE_FD = 1;
@@ -50,8 +54,9 @@ public:
     void take(const trace_line& line) {
         story_.last_tick = std::max(story_.last_tick, line.tick);
         process_row& row = row_of(line.pid, line.tick);
-        if (!line.is_event || starts_with(line.event, "exec ")) row.program = line.program;
-        if (line.is_event) take_event(row, line);
+        bool is_event = line.call.empty();
+        if (!is_event || starts_with(line.event, "exec ")) row.program = line.program;
+        if (is_event) take_event(row, line);
         else take_call(row, line);
     }
 
@@ -97,7 +102,7 @@ private:
 
     void take_call(process_row& row, const trace_line& line) {
         if (line.note.find(DIES) != std::string::npos) row.marks.push_back({line.tick, mark_kind::death, "dies"});
-        if (line.call == "exec" && row.program == SUPERVISOR_PROGRAM && !row.supervisor) {
+        if (line.call == "sys_exec" && row.program == SUPERVISOR_PROGRAM && !row.supervisor) {
             row.supervisor = true;
             if (pending_supervisor_mark_) {
                 row.marks.push_back({row.start, *pending_supervisor_mark_,
@@ -105,15 +110,15 @@ private:
                 pending_supervisor_mark_.reset();
             }
         }
-        if (line.pid == PROCESS_ONE && line.call == "read") take_request(line);
-        if (line.call == "fork") take_fork(row, line);
-        if (line.call == "write" && !line.args.empty() && line.args[0] == std::to_string(CONSOLE_FD)) take_console(row, line);
+        if (line.pid == PROCESS_ONE && line.call == "sys_read") take_request(line);
+        if (line.call == "sys_fork") take_fork(row, line);
+        if (line.call == "sys_write" && !line.arguments.empty() && line.arguments[0] == std::to_string(CONSOLE_FD)) take_console(row, line);
     }
 
     // A spawn request that process 1 read: the next child it forks runs it.
     void take_request(const trace_line& line) {
-        if (line.args.size() < 2 || number_or(line.result, 0) != tyxos::SPAWN_REQUEST_SIZE) return;
-        auto bytes = unquote(line.args[1]);
+        if (line.arguments.size() < 2 || line.result.value_or(0) != tyxos::SPAWN_REQUEST_SIZE) return;
+        auto bytes = unquote(line.arguments[1]);
         if (!bytes || bytes->bytes.size() < SPAWN_LABEL_OFFSET) return;
         uint32_t kind = 0;
         std::memcpy(&kind, bytes->bytes.data() + SPAWN_KIND_OFFSET, sizeof kind);
@@ -125,7 +130,7 @@ private:
     }
 
     void take_fork(process_row& parent, const trace_line& line) {
-        const int64_t child_pid = number_or(line.result, -1);
+        const int64_t child_pid = line.result.value_or(-1);
         if (child_pid <= 0) return;
         const int32_t parent_pid = parent.pid;
         process_row& child = row_of(static_cast<int32_t>(child_pid), line.tick);
@@ -137,7 +142,7 @@ private:
     }
 
     void take_console(process_row& row, const trace_line& line) {
-        auto bytes = unquote(line.args.size() > 1 ? line.args[1] : "");
+        auto bytes = unquote(line.arguments.size() > 1 ? line.arguments[1] : "");
         if (!bytes) return;
         std::string& pending = console_[row.pid];
         pending += bytes->bytes;
@@ -187,7 +192,7 @@ std::string process_row::title() const {
 boot_story read_boot_story(std::istream& trace) {
     story_builder builder;
     for (std::string text; std::getline(trace, text);)
-        if (auto line = parse_trace_line(text)) builder.take(*line);
+        if (auto line = trace_format::parse_line(text)) builder.take(*line);
     return builder.finish();
 }
 

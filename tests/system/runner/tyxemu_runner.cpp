@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "escapes.h"
+#include "hex_digits.h"
 #include "temp_folder.h"
 
 namespace tyxemu_test {
@@ -47,8 +49,9 @@ bool wait_until(milliseconds deadline, Ready ready) {
     }
 }
 
+// A text as a control line's escapes write it (control.cpp's unescape).
 std::string escaped(const std::string& text) {
-    static const char digits[] = "0123456789abcdef";
+    using trace_format::HEX_DIGITS;
     std::string out;
     for (unsigned char c : text) {
         if (c == '\\') out += "\\\\";
@@ -56,8 +59,8 @@ std::string escaped(const std::string& text) {
         else if (c == '\r') out += "\\r";
         else if (c < 0x20 || c >= 0x7f) {
             out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xf];
+            out += HEX_DIGITS[c >> 4];
+            out += HEX_DIGITS[c & 0xf];
         } else out += static_cast<char>(c);
     }
     return out;
@@ -69,125 +72,11 @@ int decode_status(int status) {
     return -1;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes the quoted text that starts at text[at] (a '"') as tyxemu's
-// quote_bytes wrote it; at is left after the closing quote. Nothing when
-// the text is not a whole quoted string.
-std::optional<std::string> unquote(const std::string& text, std::size_t& at) {
-    if (at >= text.size() || text[at] != '"') return std::nullopt;
-    std::string out;
-    for (at++; at < text.size(); at++) {
-        char c = text[at];
-        if (c == '"') {
-            at++;
-            return out;
-        }
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        if (++at >= text.size()) return std::nullopt;
-        switch (text[at]) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'x': {
-            int high = at + 2 < text.size() ? hex_digit(text[at + 1]) : -1;
-            int low = high >= 0 ? hex_digit(text[at + 2]) : -1;
-            if (low < 0) return std::nullopt;
-            out += static_cast<char>(high * 16 + low);
-            at += 2;
-            break;
-        }
-        default: return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
-bool skip(const std::string& text, std::size_t& at, const std::string& expected) {
-    if (text.compare(at, expected.size(), expected) != 0) return false;
-    at += expected.size();
-    return true;
-}
-
-// A decimal number, signed, of at most MAX_DIGITS digits, at text[at].
-std::optional<long> number_at(const std::string& text, std::size_t& at) {
-    constexpr std::size_t MAX_DIGITS = 18;
-    std::size_t start = at;
-    if (at < text.size() && text[at] == '-') at++;
-    std::size_t digits = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') at++;
-    if (at == digits || at - digits > MAX_DIGITS) return std::nullopt;
-    return std::stol(text.substr(start, at - start));
-}
-
-// A result the trace shows in hex (an address), at text[at].
-std::optional<long> hex_number_at(const std::string& text, std::size_t& at) {
-    constexpr std::size_t MAX_HEX_DIGITS = 15;
-    if (!skip(text, at, "0x")) return std::nullopt;
-    long value = 0;
-    std::size_t digits = at;
-    for (int digit; at < text.size() && (digit = hex_digit(text[at])) >= 0; at++) value = value * 16 + digit;
-    if (at == digits || at - digits > MAX_HEX_DIGITS) return std::nullopt;
-    return value;
-}
-
 // Whether text is a decimal number and nothing else.
 bool is_number(const std::string& text) {
-    std::size_t at = 0;
-    return number_at(text, at) && at == text.size();
-}
-
-// The arguments of a call, from just after its "(" to the ")" that closes
-// it (at is left on it). A quoted argument (a string, or a buffer with
-// "..." after it when cut) is decoded into line.bytes if it is the first;
-// inside a list or a "(bad)" only the nesting is followed, and quotes are
-// skipped whole so that a ", " or ")" in them ends nothing.
-bool read_arguments(const std::string& text, std::size_t& at, trace_line& line) {
-    if (skip(text, at, ")")) {
-        at--;
-        return true;
-    }
-    bool quoted_seen = false;
-    for (;;) {
-        std::size_t start = at;
-        if (at < text.size() && text[at] == '"') {
-            auto bytes = unquote(text, at);
-            if (!bytes) return false;
-            bool cut = skip(text, at, "...");
-            if (!quoted_seen) {
-                line.bytes = *bytes;
-                line.cut = cut;
-                quoted_seen = true;
-            }
-        } else {
-            int depth = 0;
-            while (at < text.size()) {
-                char c = text[at];
-                if (c == '"') {
-                    if (!unquote(text, at)) return false;
-                    continue;
-                }
-                if (depth == 0 && (c == ')' || text.compare(at, 2, ", ") == 0)) break;
-                if (c == '(' || c == '[') depth++;
-                if ((c == ')' || c == ']') && --depth < 0) return false;
-                at++;
-            }
-        }
-        if (at == start || at >= text.size()) return false;
-        line.arguments.push_back(text.substr(start, at - start));
-        if (text[at] == ')') return true;
-        if (!skip(text, at, ", ")) return false;
-    }
+    long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
 }
 
 void add_write(std::string& output, const traced_write& write, const writer& who) {
@@ -207,36 +96,18 @@ std::size_t count_in(const std::string& all, const std::string& text) {
 const std::string TRACE_CUT = std::string("\x01(cut by the trace)\x01");
 
 std::optional<trace_line> parse_trace_line(const std::string& text) {
+    auto fields = trace_format::parse_line(text);
+    if (!fields) return std::nullopt;
     trace_line line;
+    static_cast<trace_format::trace_line&>(line) = std::move(*fields);
     line.text = text;
-    std::size_t at = 0;
-    auto tick = number_at(text, at);
-    if (!tick || *tick < 0 || !skip(text, at, " ")) return std::nullopt;
-    auto pid = number_at(text, at);
-    if (!pid || !skip(text, at, " ")) return std::nullopt;
-    line.tick = *tick;
-    line.pid = static_cast<int>(*pid);
-    std::size_t program_end = text.find(' ', at);
-    if (program_end == std::string::npos || program_end == at) return std::nullopt;
-    line.program = text.substr(at, program_end - at);
-    at = program_end + 1;
-    if (skip(text, at, "-- ")) {
-        line.event = text.substr(at);
-        return line.event.empty() ? std::nullopt : std::optional<trace_line>(line);
+    for (const auto& argument : line.arguments) {
+        auto quoted = trace_format::unquote(argument);
+        if (!quoted) continue;
+        line.bytes = std::move(quoted->bytes);
+        line.cut = quoted->cut;
+        break;
     }
-    std::size_t name_start = at;
-    while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_')) at++;
-    line.call = text.substr(name_start, at - name_start);
-    if (line.call.rfind("sys_", 0) != 0 || !skip(text, at, "(")) return std::nullopt;
-    if (!read_arguments(text, at, line) || !skip(text, at, ") = ")) return std::nullopt;
-    if (!skip(text, at, "?")) {
-        line.result = text.compare(at, 2, "0x") == 0 ? hex_number_at(text, at) : number_at(text, at);
-        if (!line.result) return std::nullopt;
-    }
-    if (at == text.size()) return line;
-    // " (NOTE)", to the end of the line.
-    if (!skip(text, at, " (") || text.size() - at < 2 || text.back() != ')') return std::nullopt;
-    line.note = text.substr(at, text.size() - at - 1);
     return line;
 }
 

@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "trace_line.h"
+
 namespace tyxemu_test {
 
 using std::chrono::milliseconds;
@@ -46,7 +48,8 @@ constexpr milliseconds DEFAULT_DEADLINE{30000};
 
 // ---- the trace, line by line ----
 //
-// tyxemu writes one line per native call and one per event:
+// tyxemu writes one line per native call and one per event
+// (trace_format/trace_line.h):
 //
 //   TICK PID PROGRAM sys_NAME(ARG, ...) = RESULT[ (NOTE)]
 //   TICK PID PROGRAM -- EVENT
@@ -54,18 +57,10 @@ constexpr milliseconds DEFAULT_DEADLINE{30000};
 // Strings and buffers are quoted with C escapes; of a buffer the trace
 // shows at most the first 64 bytes, then "...". Every system test reads
 // the trace through trace_line, so a cut buffer is never taken as whole.
-struct trace_line {
-    long tick = 0;
-    int pid = 0;                         // the TyxOS pid
-    std::string program;
-    std::string call;                    // "sys_write"; empty on an event line
-    std::vector<std::string> arguments;  // each as shown: 3, "ab"..., [3, 4], 0x10 (bad)
-    std::string bytes;                   // the first quoted argument, decoded, as far as shown
-    bool cut = false;                    // that argument was longer than the trace shows
-    std::optional<long> result;          // nothing when the call did not return (" = ?")
-    std::string note;                    // the NOTE after the result, without its parentheses
-    std::string event;                   // the EVENT of an event line
-    std::string text;                    // the whole line
+struct trace_line : trace_format::trace_line {
+    std::string bytes;  // the first quoted argument, decoded, as far as shown
+    bool cut = false;   // that argument was longer than the trace shows
+    std::string text;   // the whole line
 };
 
 // A line of either shape, or nothing when the line is neither.
