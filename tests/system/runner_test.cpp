@@ -117,33 +117,10 @@ TEST(ParseTraceLine, ReadsEachPartOfACallOrAnEvent) {
     }
 }
 
+// Lines of every other shape are trace_format's to refuse (its own test
+// has the table); the runner passes each refusal on.
 TEST(ParseTraceLine, RefusesWhatIsNotATraceLine) {
-    const char* cases[] = {
-        "",
-        "x 1 p sys_uptime() = 2",
-        "-1 1 p sys_uptime() = 2",
-        "1 x p sys_uptime() = 2",
-        "1 1 p",
-        "1 1  sys_uptime() = 2",
-        "1 1 p uptime() = 2",
-        "1 1 p sys_uptime = 2",
-        "1 1 p sys_uptime()",
-        "1 1 p sys_uptime() = ",
-        "1 1 p sys_uptime() = 2x",
-        "1 1 p sys_uptime() = 0x",
-        "1 1 p sys_uptime() = 2 note",
-        "1 1 p sys_uptime() = 2 (note",
-        R"(1 1 p sys_read(3, "open, 4) = 4)",
-        R"(1 1 p sys_write(1, "\q", 2) = 2)",
-        R"(1 1 p sys_write(1, "\x4", 1) = 1)",
-        R"(1 1 p sys_write(1, "a"b, 1) = 1)",
-        "1 1 p sys_write(1, , 1) = 1",
-        R"(1 1 p sys_exec("/x", ["x", null) = 0)",
-        "1 1 p sys_kill(2)) = 0",
-        "1 1 p sys_kill(2]) = 0",
-        "1 1 p --",
-        "1 1 p -- ",
-    };
+    const char* cases[] = {"", "-1 1 p sys_uptime() = 2", R"(1 1 p sys_write(1, "\q", 2) = 2)", "1 1 p -- "};
     for (const char* text : cases) EXPECT_FALSE(parse_trace_line(text)) << text;
 }
 
