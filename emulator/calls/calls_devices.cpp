@@ -2,7 +2,6 @@
 // as on any terminal; the framebuffer's requests belong to framebuffer.cpp.
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 
 #include "abi/call_arguments.h"
 #include "abi/framebuffer.h"
@@ -28,7 +27,7 @@ bool on_framebuffer(call_context& ctx, int64_t fd) {
 call_action handle_ioctl(call_context& ctx) {
     uint32_t request = static_cast<uint32_t>(ctx.raw(1));
     if (request == tyxos::IOCTL_SET_CONTROLLING_TERMINAL)
-        return call_action::linux_call(SYS_ioctl, {as_register(ctx.arg(0)), TIOCSCTTY, ctx.raw(2)});
+        return ctx.call_linux({as_register(ctx.arg(0)), TIOCSCTTY, ctx.raw(2)});
     if ((request == tyxos::IOCTL_FB_GET_VSCREENINFO || request == tyxos::IOCTL_FB_GET_FSCREENINFO) &&
         on_framebuffer(ctx, ctx.arg(0)))
         return framebuffer_ioctl(ctx);
@@ -51,8 +50,8 @@ call_action handle_mmap(call_context& ctx) {
         address = 0;
         linux_flags |= MAP_32BIT;
     }
-    return call_action::linux_call(SYS_mmap, {address, ctx.raw(1), as_register(prot),
-                                              as_register(linux_flags), as_register(ctx.arg(4)), ctx.raw(5)});
+    return ctx.call_linux({address, ctx.raw(1), as_register(prot), as_register(linux_flags), as_register(ctx.arg(4)),
+                           ctx.raw(5)});
 }
 
 }  // namespace tyxemu

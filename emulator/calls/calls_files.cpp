@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "abi/call_arguments.h"
@@ -88,15 +87,13 @@ call_action handle_open(call_context& ctx) {
         linux_flags = O_RDONLY;
     }
     // O_NOCTTY always: a session gets its controlling terminal only by TIOCSCTTY.
-    return call_action::linux_call(SYS_openat,
-                                   {as_register(AT_FDCWD), ctx.raw(0),
-                                    static_cast<uint64_t>(linux_flags | O_NOCTTY), 0, 0, 0},
-                                   finish_open);
+    return ctx.call_linux({as_register(AT_FDCWD), ctx.raw(0), static_cast<uint64_t>(linux_flags | O_NOCTTY), 0},
+                          finish_open);
 }
 
 call_action handle_read(call_context& ctx) {
     if (ctx.arg(2) < 0) return call_action::fail();
-    return call_action::linux_call(SYS_read, {as_register(ctx.arg(0)), ctx.raw(1), as_register(ctx.arg(2))});
+    return ctx.call_linux({as_register(ctx.arg(0)), ctx.raw(1), as_register(ctx.arg(2))});
 }
 
 call_action handle_write(call_context& ctx) {
@@ -111,20 +108,20 @@ call_action handle_write(call_context& ctx) {
     }
     if (special != ctx.p.specials.end() && special->second.kind == special_kind::framebuffer)
         return framebuffer_write(ctx);
-    return call_action::linux_call(SYS_write, {as_register(ctx.arg(0)), ctx.raw(1), as_register(count)});
+    return ctx.call_linux({as_register(ctx.arg(0)), ctx.raw(1), as_register(count)});
 }
 
 call_action handle_close(call_context& ctx) {
     ctx.p.specials.erase(static_cast<int>(ctx.arg(0)));  // Linux frees the number even on failure
-    return call_action::linux_call(SYS_close, {as_register(ctx.arg(0))});
+    return ctx.call_linux({as_register(ctx.arg(0))});
 }
 
 call_action handle_dup(call_context& ctx) {
     auto special = ctx.p.specials.find(static_cast<int>(ctx.arg(0)));
     if (special == ctx.p.specials.end())
-        return call_action::linux_call(SYS_dup, {as_register(ctx.arg(0))});
+        return ctx.call_linux({as_register(ctx.arg(0))});
     ctx.flight.saved_special = special->second;
-    return call_action::linux_call(SYS_dup, {as_register(ctx.arg(0))}, finish_dup);
+    return ctx.call_linux({as_register(ctx.arg(0))}, finish_dup);
 }
 
 call_action handle_dup2(call_context& ctx) {
@@ -132,12 +129,11 @@ call_action handle_dup2(call_context& ctx) {
     auto old_special = specials.find(static_cast<int>(ctx.arg(0)));
     bool touches = old_special != specials.end() || specials.count(static_cast<int>(ctx.arg(1))) != 0;
     if (old_special != specials.end()) ctx.flight.saved_special = old_special->second;
-    return call_action::linux_call(SYS_dup2, {as_register(ctx.arg(0)), as_register(ctx.arg(1))},
-                                   touches ? finish_dup2 : nullptr);
+    return ctx.call_linux({as_register(ctx.arg(0)), as_register(ctx.arg(1))}, touches ? finish_dup2 : nullptr);
 }
 
 call_action handle_mkdir(call_context& ctx) {
-    return call_action::linux_call(SYS_mkdirat, {as_register(AT_FDCWD), ctx.raw(0), DIRECTORY_MODE});
+    return ctx.call_linux({as_register(AT_FDCWD), ctx.raw(0), DIRECTORY_MODE});
 }
 
 call_action handle_mknod(call_context& ctx) {
@@ -149,8 +145,7 @@ call_action handle_mknod(call_context& ctx) {
 
 call_action handle_getdents(call_context& ctx) {
     if (ctx.arg(2) < 0) return call_action::fail();
-    return call_action::linux_call(SYS_getdents64,
-                                   {as_register(ctx.arg(0)), ctx.raw(1), as_register(ctx.arg(2))});
+    return ctx.call_linux({as_register(ctx.arg(0)), ctx.raw(1), as_register(ctx.arg(2))});
 }
 
 // Once tyxemu's /proc is in place, the tracee itself mounts Linux's
@@ -168,8 +163,7 @@ call_action handle_mount(call_context& ctx) {
     auto linux_proc = ctx.scratch->place_string(*target + "/" + LINUX_PROC);
     if (!linux_proc) return call_action::done(0);
     constexpr uint64_t LINUX_PROC_FLAGS = MS_NOSUID | MS_NODEV | MS_NOEXEC;
-    return call_action::linux_call(SYS_mount, {ctx.raw(2), *linux_proc, ctx.raw(2), LINUX_PROC_FLAGS, 0},
-                                   finish_proc_mount);
+    return ctx.call_linux({ctx.raw(2), *linux_proc, ctx.raw(2), LINUX_PROC_FLAGS, 0}, finish_proc_mount);
 }
 
 }  // namespace tyxemu

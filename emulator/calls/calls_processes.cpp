@@ -1,7 +1,6 @@
 // Processes: fork, exit, kill, exec, wait, setsid. Every pid that crosses
 // the interface is the kernel's own pid in the machine's PID namespace,
 // so fork, wait and setsid are plain Linux calls.
-#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "abi/call_arguments.h"
@@ -23,13 +22,13 @@ int64_t finish_wait(call_context& ctx, int64_t result) {
 
 }  // namespace
 
-call_action handle_fork(call_context&) {
-    return call_action::linux_call(SYS_fork);
+call_action handle_fork(call_context& ctx) {
+    return ctx.call_linux();
 }
 
 call_action handle_exit(call_context& ctx) {
     if (ctx.m.reincarnates(ctx.p)) return ctx.m.reincarnation_call(ctx);
-    return call_action::linux_call(SYS_exit_group, {0});  // no status: 0
+    return ctx.call_linux({0});  // no status: 0
 }
 
 call_action handle_kill(call_context& ctx) {
@@ -40,7 +39,7 @@ call_action handle_exec(call_context& ctx) {
     auto path = ctx.text(0);
     if (!path || path->empty()) return call_action::fail();
     ctx.p.exec_guest_path = *path;
-    return call_action::linux_call(SYS_execve, {ctx.raw(0), ctx.raw(1), ctx.raw(2)});
+    return ctx.call_linux({ctx.raw(0), ctx.raw(1), ctx.raw(2)});
 }
 
 call_action handle_wait(call_context& ctx) {
@@ -48,13 +47,13 @@ call_action handle_wait(call_context& ctx) {
     if (pid != tyxos::WAIT_ANY_CHILD && pid <= 0) return call_action::fail();  // no process groups
     int64_t options = ctx.arg(2);
     if (options != 0 && options != tyxos::WAIT_NO_HANG) return call_action::fail();
-    return call_action::linux_call(SYS_wait4, {as_register(pid), ctx.raw(1),
-                                               static_cast<uint64_t>(options == tyxos::WAIT_NO_HANG ? WNOHANG : 0), 0},
-                                   finish_wait);
+    return ctx.call_linux(
+        {as_register(pid), ctx.raw(1), static_cast<uint64_t>(options == tyxos::WAIT_NO_HANG ? WNOHANG : 0), 0},
+        finish_wait);
 }
 
-call_action handle_setsid(call_context&) {
-    return call_action::linux_call(SYS_setsid);
+call_action handle_setsid(call_context& ctx) {
+    return ctx.call_linux();
 }
 
 }  // namespace tyxemu

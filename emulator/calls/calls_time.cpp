@@ -2,7 +2,6 @@
 // poll timeout counts tenths of a tick, so every timing scales together.
 // A child's end ends a poll at once; a sleep always lasts its whole length.
 #include <poll.h>
-#include <sys/syscall.h>
 #include <time.h>
 
 #include "abi/call_arguments.h"
@@ -39,7 +38,7 @@ call_action handle_sleep(call_context& ctx) {
     if (ticks <= 0) return call_action::done(0);
     auto span = place_duration(ctx, ticks * ctx.m.opts().tick_us * NS_PER_US);
     if (!span) return call_action::fail();
-    return call_action::linux_call(SYS_clock_nanosleep, {CLOCK_MONOTONIC, 0, *span, 0});
+    return ctx.call_linux({CLOCK_MONOTONIC, 0, *span, 0});
 }
 
 call_action handle_uptime(call_context& ctx) {
@@ -63,7 +62,7 @@ call_action handle_poll(call_context& ctx) {
         if (!placed) return call_action::fail();
         span = *placed;
     }
-    return call_action::linux_call(SYS_ppoll, {ctx.raw(0), as_register(count), span, 0, SIGSET_BYTES}, finish_poll);
+    return ctx.call_linux({ctx.raw(0), as_register(count), span, 0, SIGSET_BYTES}, finish_poll);
 }
 
 }  // namespace tyxemu

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,8 @@ struct call_context {
     uint64_t raw(int i) const { return flight.raw[static_cast<std::size_t>(i)]; }
     // A string argument; nothing when its pointer is bad.
     std::optional<std::string> text(int i) const;
+    // The row's Linux call with these arguments (as many as it reads).
+    call_action call_linux(std::initializer_list<uint64_t> args = {}, call_finisher finish = nullptr) const;
 };
 
 // A handler's answer: skip the call with a result, or let the tracee make
@@ -37,17 +40,28 @@ struct call_context {
 struct call_action {
     bool skip = true;
     int64_t result = -1;
-    int64_t linux_number = -1;
+    linux_call call;
     std::array<uint64_t, 6> args{};
+    // How many arguments the handler gave: the call table's test holds
+    // every handler to its Linux call's count.
+    std::size_t args_given = 0;
     call_finisher finish = nullptr;
 
-    static call_action done(int64_t result) { return {true, result, -1, {}, nullptr}; }
+    static call_action done(int64_t result) { return {true, result, linux_calls::none, {}, 0, nullptr}; }
     static call_action fail() { return done(-1); }
-    static call_action linux_call(int64_t number, std::array<uint64_t, 6> args = {},
+    static call_action call_linux(const linux_call& call, std::initializer_list<uint64_t> args = {},
                                   call_finisher finish = nullptr) {
-        return {false, 0, number, args, finish};
+        call_action action{false, 0, call, {}, args.size(), finish};
+        std::size_t i = 0;
+        for (uint64_t value : args)
+            if (i < action.args.size()) action.args[i++] = value;
+        return action;
     }
 };
+
+inline call_action call_context::call_linux(std::initializer_list<uint64_t> args, call_finisher finish) const {
+    return call_action::call_linux(row.becomes, args, finish);
+}
 
 // Files (calls_files.cpp).
 call_action handle_open(call_context&);

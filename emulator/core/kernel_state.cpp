@@ -278,7 +278,7 @@ call_action machine::reincarnation_call(call_context& ctx) {
     if (ctx.regs == nullptr || ctx.scratch == nullptr) return call_action::fail();
     registers& regs = *ctx.regs;
     if (!prepare_reincarnation_exec(ctx.p, regs, *ctx.scratch)) return call_action::fail();
-    return call_action::linux_call(SYS_execve, {regs.rdi, regs.rsi, regs.rdx, 0, 0, 0});
+    return call_action::call_linux(linux_calls::execve, {regs.rdi, regs.rsi, regs.rdx});
 }
 
 }  // namespace tyxemu

@@ -105,37 +105,6 @@ bool is_stopping_signal(int signal) {
     return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
-// How many argument registers each Linux call that a row turns into
-// reads. The registers above them keep what the native caller put there.
-int linux_argument_count(int64_t number) {
-    switch (number) {
-    case SYS_fork:
-    case SYS_setsid:
-        return 0;
-    case SYS_exit_group:
-    case SYS_dup:
-    case SYS_close:
-        return 1;
-    case SYS_dup2:
-        return 2;
-    case SYS_read:
-    case SYS_write:
-    case SYS_execve:
-    case SYS_ioctl:
-    case SYS_getdents64:
-        return 3;
-    case SYS_openat:
-    case SYS_clock_nanosleep:
-    case SYS_wait4:
-    case SYS_socketpair:
-        return 4;
-    case SYS_ppoll:
-        return 5;
-    default:
-        return static_cast<int>(ARGUMENT_REGISTERS);
-    }
-}
-
 // A process's thread group and its pid in the machine's namespace, from
 // the kernel's account (the last NSpid is the innermost namespace's).
 struct ids_in_namespace {
@@ -742,13 +711,13 @@ void machine::carry_out(process& p, registers& regs, const call_action& action, 
         resume_process(p, resume_mode::cont);
         return;
     }
-    regs.orig_rax = static_cast<uint64_t>(action.linux_number);
+    regs.orig_rax = static_cast<uint64_t>(action.call.number);
     // Only rax, rcx and r11 may differ when the call returns: a register
     // given another value here is put back at the exit stop.
     decltype(&regs.rdi) const arguments[ARGUMENT_REGISTERS] = {&regs.rdi, &regs.rsi, &regs.rdx,
                                                                 &regs.r10, &regs.r8,  &regs.r9};
     flight.changed_registers = 0;
-    for (int i = 0; i < linux_argument_count(action.linux_number); i++) {
+    for (int i = 0; i < action.call.arg_count; i++) {
         auto index = static_cast<std::size_t>(i);
         if (action.args[index] != flight.raw[index]) flight.changed_registers |= 1u << i;
         *arguments[index] = action.args[index];
@@ -767,15 +736,15 @@ void machine::carry_out(process& p, registers& regs, const call_action& action, 
         const auto& code = fast_path::routine();
         regs.rsp = *way_back;
         regs.rip = exit_stop_needed ? code.tyxemu_call_then_trap : code.tyxemu_call;
-        regs.rax = static_cast<uint64_t>(action.linux_number);
+        regs.rax = static_cast<uint64_t>(action.call.number);
         to_exit = resume_mode::cont;
     }
     set_registers(p.pid, regs);
     if (handed_over || flight.dispatched) p.last_rewrite = {};
-    else p.last_rewrite = {regs.rip, action.linux_number, static_cast<int64_t>(flight.row->number)};
+    else p.last_rewrite = {regs.rip, action.call.number, static_cast<int64_t>(flight.row->number)};
     flight.finish = action.finish;
-    if (action.linux_number == SYS_exit_group || action.linux_number == SYS_execve) {
-        if (action.linux_number == SYS_exit_group) end_call(p, 0, "", false);
+    if (action.call.comes_back != linux_return::returns) {
+        if (action.call.comes_back == linux_return::never) end_call(p, 0, "", false);
         else if (p.reincarnating) end_call(p, 0, "process 1 dies", false);
         else if (!exit_stop_needed) flight.active = false;  // a failed exec comes back through the exit stop
         resume_process(p, flight.active ? to_exit : resume_mode::cont);

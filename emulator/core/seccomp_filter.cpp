@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <fcntl.h>
 
@@ -25,11 +27,25 @@ constexpr uint32_t IP_HIGH = IP_LOW + WORD;
 constexpr uint32_t arg_low(int i) { return offsetof(seccomp_data, args) + static_cast<uint32_t>(i) * 8; }
 constexpr uint32_t arg_high(int i) { return arg_low(i) + WORD; }
 
-// The Linux calls the routine makes with any arguments.
+// The Linux calls the routine makes, from its own list: with any
+// arguments, and with the arguments that check_arguments lets through.
 constexpr uint32_t ROUTINE_CALLS[] = {
-    SYS_read, SYS_write, SYS_close, SYS_fstat, SYS_rt_sigprocmask, SYS_dup, SYS_dup2,
-    SYS_socketpair, SYS_wait4, SYS_getdents64, SYS_restart_syscall, SYS_clock_gettime,
-    SYS_clock_nanosleep, SYS_ppoll, SYS_setsid,
+#define FAST_CALL(kind, native_call, linux_call) __NR_##linux_call,
+#define FAST_CALL_CHECKED(kind, native_call, linux_call)
+#define ROUTINE_HELPER_CALL(linux_call) __NR_##linux_call,
+#include "fast_path/fast_calls.def"
+#undef FAST_CALL
+#undef FAST_CALL_CHECKED
+#undef ROUTINE_HELPER_CALL
+};
+constexpr uint32_t ROUTINE_CHECKED_CALLS[] = {
+#define FAST_CALL(kind, native_call, linux_call)
+#define FAST_CALL_CHECKED(kind, native_call, linux_call) __NR_##linux_call,
+#define ROUTINE_HELPER_CALL(linux_call)
+#include "fast_path/fast_calls.def"
+#undef FAST_CALL
+#undef FAST_CALL_CHECKED
+#undef ROUTINE_HELPER_CALL
 };
 // The routine's open is always read-only and never makes a controlling terminal.
 constexpr uint32_t ROUTINE_OPEN_FLAGS = O_RDONLY | O_NOCTTY | O_NONBLOCK;  // as routine.S opens
@@ -76,6 +92,46 @@ private:
     std::size_t at_[static_cast<std::size_t>(label::count)] = {};
 };
 
+// A Linux call of the routine's that passes with the arguments the
+// routine gives it alone; the accumulator holds its number, and keeps it
+// for the next check when the number is another.
+void check_arguments(program_builder& b, uint32_t number) {
+    switch (number) {
+    case __NR_ioctl:  // TIOCSCTTY alone
+        b.require_equal(__NR_ioctl, label::not_ioctl);
+        b.load(arg_high(1));
+        b.require_equal(0, label::trace);
+        b.load(arg_low(1));
+        b.require_equal(TIOCSCTTY, label::trace);
+        b.ret(SECCOMP_RET_ALLOW);
+        b.place(label::not_ioctl);
+        return;
+    case __NR_mmap:  // never executable, never in place of a mapping
+        b.require_equal(__NR_mmap, label::not_mmap);
+        b.load(arg_low(2));
+        b.require_clear(PROT_EXEC, label::trace);
+        b.load(arg_low(3));
+        b.require_clear(MAP_FIXED, label::trace);
+        b.ret(SECCOMP_RET_ALLOW);
+        b.place(label::not_mmap);
+        return;
+    case __NR_openat:  // read-only, as the routine opens
+        b.require_equal(__NR_openat, label::not_openat);
+        b.load(arg_high(2));
+        b.require_equal(0, label::trace);
+        b.load(arg_low(2));
+        b.require_equal(ROUTINE_OPEN_FLAGS, label::trace);
+        b.ret(SECCOMP_RET_ALLOW);
+        b.place(label::not_openat);
+        return;
+    default:
+        // A call the routine's list checks that the filter does not: the
+        // routine would stop at tyxemu in the middle of its translation.
+        std::fprintf(stderr, "tyxemu: the seccomp filter has no check of Linux call %u\n", number);
+        std::abort();
+    }
+}
+
 }  // namespace
 
 std::vector<sock_filter> call_filter(const filter_plan& plan) {
@@ -90,30 +146,7 @@ std::vector<sock_filter> call_filter(const filter_plan& plan) {
         b.require_equal(static_cast<uint32_t>(ip), label::trace);
         b.load(NR);
         for (uint32_t number : ROUTINE_CALLS) b.if_equal(number, label::allow);
-        // ioctl: TIOCSCTTY alone.
-        b.require_equal(SYS_ioctl, label::not_ioctl);
-        b.load(arg_high(1));
-        b.require_equal(0, label::trace);
-        b.load(arg_low(1));
-        b.require_equal(TIOCSCTTY, label::trace);
-        b.ret(SECCOMP_RET_ALLOW);
-        b.place(label::not_ioctl);
-        // mmap: never executable, never in place of a mapping.
-        b.require_equal(SYS_mmap, label::not_mmap);
-        b.load(arg_low(2));
-        b.require_clear(PROT_EXEC, label::trace);
-        b.load(arg_low(3));
-        b.require_clear(MAP_FIXED, label::trace);
-        b.ret(SECCOMP_RET_ALLOW);
-        b.place(label::not_mmap);
-        // openat: read-only, as the routine opens.
-        b.require_equal(SYS_openat, label::not_openat);
-        b.load(arg_high(2));
-        b.require_equal(0, label::trace);
-        b.load(arg_low(2));
-        b.require_equal(ROUTINE_OPEN_FLAGS, label::trace);
-        b.ret(SECCOMP_RET_ALLOW);
-        b.place(label::not_openat);
+        for (uint32_t number : ROUTINE_CHECKED_CALLS) check_arguments(b, number);
     }
     b.place(label::trace);
     b.ret(SECCOMP_RET_TRACE);

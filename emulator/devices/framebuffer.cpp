@@ -6,7 +6,6 @@
 // screen out (--fb-png, --fb-dump).
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -86,8 +85,8 @@ call_action framebuffer_mmap(call_context& ctx) {
         return call_action::fail();
     }
     const uint64_t linux_flags = flags == tyxos::MMAP_SHARED ? MAP_SHARED : MAP_PRIVATE;
-    return call_action::linux_call(SYS_mmap, {ctx.raw(0), length, static_cast<uint64_t>(prot), linux_flags,
-                                              static_cast<uint64_t>(ctx.arg(4)), offset});
+    return ctx.call_linux(
+        {ctx.raw(0), length, static_cast<uint64_t>(prot), linux_flags, static_cast<uint64_t>(ctx.arg(4)), offset});
 }
 
 // A write takes what fits before the end of the memory; at the end it fails.
@@ -100,7 +99,7 @@ call_action framebuffer_write(call_context& ctx) {
     if (count == 0) return call_action::done(0);
     if (*position >= device->size()) return call_action::fail();
     const uint64_t fits = std::min<uint64_t>(static_cast<uint64_t>(count), device->size() - *position);
-    return call_action::linux_call(SYS_write, {static_cast<uint64_t>(fd), ctx.raw(1), fits});
+    return ctx.call_linux({static_cast<uint64_t>(fd), ctx.raw(1), fits});
 }
 
 void write_framebuffer_images(machine& m) {

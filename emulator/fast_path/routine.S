@@ -14,25 +14,9 @@
 // handler's would.
 //
 // Position-independent and free of relocations: it is copied as bytes.
-#include "routine_layout.h"
+#include <asm/unistd_64.h>
 
-#define SYS_READ 0
-#define SYS_WRITE 1
-#define SYS_CLOSE 3
-#define SYS_FSTAT 5
-#define SYS_MMAP 9
-#define SYS_RT_SIGPROCMASK 14
-#define SYS_IOCTL 16
-#define SYS_DUP 32
-#define SYS_DUP2 33
-#define SYS_SOCKETPAIR 53
-#define SYS_WAIT4 61
-#define SYS_SETSID 112
-#define SYS_GETDENTS64 217
-#define SYS_CLOCK_GETTIME 228
-#define SYS_CLOCK_NANOSLEEP 230
-#define SYS_OPENAT 257
-#define SYS_PPOLL 271
+#include "routine_layout.h"
 
 #define EFAULT 14
 #define ENAMETOOLONG 36
@@ -151,23 +135,16 @@ hand_over_unsaved:
     leaq RED_ZONE(%rsp), %rsp
     jmp forward
 
+// The translation of each kind, in the order of fast_calls.def.
 kinds:
     .long hand_over_unsaved - kinds
-    .long do_read - kinds
-    .long do_write - kinds
-    .long do_close - kinds
-    .long do_dup - kinds
-    .long do_dup2 - kinds
-    .long do_getdents - kinds
-    .long do_mmap - kinds
-    .long do_poll - kinds
-    .long do_sleep - kinds
-    .long do_uptime - kinds
-    .long do_open - kinds
-    .long do_wait - kinds
-    .long do_ioctl - kinds
-    .long do_socketpair - kinds
-    .long do_setsid - kinds
+#define FAST_CALL(kind, native_call, linux_call) .long do_##native_call - kinds;
+#define FAST_CALL_CHECKED FAST_CALL
+#define ROUTINE_HELPER_CALL(linux_call)
+#include "fast_calls.def"
+#undef FAST_CALL
+#undef FAST_CALL_CHECKED
+#undef ROUTINE_HELPER_CALL
 
 // ---- frames and the ways out ----
 
@@ -255,7 +232,7 @@ do_read:                        // fd, buffer, count
     movslq %edx, %rdx
     testq %rdx, %rdx
     js failed
-    movl $SYS_READ, %eax
+    movl $__NR_read, %eax
     call linux_call
     jmp done
 
@@ -266,7 +243,7 @@ do_write:                       // fd, buffer, count
     js failed
     IF_SPECIAL %edi
     movslq %edi, %rdi
-    movl $SYS_WRITE, %eax
+    movl $__NR_write, %eax
     call linux_call
     jmp done
 
@@ -274,7 +251,7 @@ do_close:                       // fd
     SAVE
     IF_SPECIAL %edi
     movslq %edi, %rdi
-    movl $SYS_CLOSE, %eax
+    movl $__NR_close, %eax
     call linux_call
     jmp done
 
@@ -282,7 +259,7 @@ do_dup:                         // fd
     SAVE
     IF_SPECIAL %edi
     movslq %edi, %rdi
-    movl $SYS_DUP, %eax
+    movl $__NR_dup, %eax
     call linux_call
     jmp done
 
@@ -292,7 +269,7 @@ do_dup2:                        // old, new
     IF_SPECIAL %esi
     movslq %edi, %rdi
     movslq %esi, %rsi
-    movl $SYS_DUP2, %eax
+    movl $__NR_dup2, %eax
     call linux_call
     jmp done
 
@@ -302,7 +279,7 @@ do_getdents:                    // fd, buffer, bytes
     testq %rdx, %rdx
     js failed
     movslq %edi, %rdi
-    movl $SYS_GETDENTS64, %eax
+    movl $__NR_getdents64, %eax
     call linux_call
     jmp done
 
@@ -320,7 +297,7 @@ do_mmap:                        // address, length, prot, flags, fd, offset
     cmpq $MAP_PRIVATE, %r10
     jne failed
 1:  movslq %r8d, %r8
-    movl $SYS_MMAP, %eax
+    movl $__NR_mmap, %eax
     call linux_call
     jmp done
 
@@ -346,7 +323,7 @@ do_poll:
     leaq 16(%rsp), %rdx
     xorl %r10d, %r10d
     movl $SIGSET_BYTES, %r8d
-    movl $SYS_PPOLL, %eax
+    movl $__NR_ppoll, %eax
     call linux_call
     jmp done
 poll_waits:
@@ -355,7 +332,7 @@ poll_waits:
     leaq 0(%rsp), %rsi
     leaq 8(%rsp), %rdx
     movl $SIGSET_BYTES, %r10d
-    movl $SYS_RT_SIGPROCMASK, %eax
+    movl $__NR_rt_sigprocmask, %eax
     call linux_call
     cmpl $0, SETTING(SETTINGS_CHILD_ENDED)
     jne poll_hand_over
@@ -376,7 +353,7 @@ poll_waits:
     movslq SAVED_RSI(%rsp), %rsi
     leaq 8(%rsp), %r10          // the caller's own mask while it waits
     movl $SIGSET_BYTES, %r8d
-    movl $SYS_PPOLL, %eax
+    movl $__NR_ppoll, %eax
     call linux_call
     movq %rax, 40(%rsp)
     call restore_mask
@@ -392,7 +369,7 @@ restore_mask:
     leaq 16(%rsp), %rsi
     xorl %edx, %edx
     movl $SIGSET_BYTES, %r10d
-    movl $SYS_RT_SIGPROCMASK, %eax
+    movl $__NR_rt_sigprocmask, %eax
     jmp linux_call
 
 do_sleep:                       // ticks
@@ -410,7 +387,7 @@ do_sleep:                       // ticks
     xorl %esi, %esi
     leaq 0(%rsp), %rdx
     xorl %r10d, %r10d
-    movl $SYS_CLOCK_NANOSLEEP, %eax
+    movl $__NR_clock_nanosleep, %eax
     call linux_call
     jmp done
 1:  xorl %eax, %eax
@@ -420,7 +397,7 @@ do_uptime:                      // ticks since tyxemu started, 32-bit
     SAVE
     movl $CLOCK_MONOTONIC, %edi
     leaq 0(%rsp), %rsi
-    movl $SYS_CLOCK_GETTIME, %eax
+    movl $__NR_clock_gettime, %eax
     call linux_call
     movq 0(%rsp), %rax
     imulq $NS_PER_SECOND, %rax
@@ -450,14 +427,14 @@ do_open:
     movq $AT_FDCWD, %rdi
     movl $ROUTINE_OPEN_FLAGS, %edx
     xorl %r10d, %r10d
-    movl $SYS_OPENAT, %eax
+    movl $__NR_openat, %eax
     call linux_call
     testq %rax, %rax
     js done
     movq %rax, 152(%rsp)
     movq %rax, %rdi
     leaq 0(%rsp), %rsi
-    movl $SYS_FSTAT, %eax
+    movl $__NR_fstat, %eax
     call linux_call
     movq 152(%rsp), %rdi
     testq %rax, %rax
@@ -476,7 +453,7 @@ do_open:
     movq 8(%rsp), %rax          // st_ino
     cmpq SETTING(SETTINGS_FB_INODE), %rax
     jne 3f
-2:  movl $SYS_CLOSE, %eax
+2:  movl $__NR_close, %eax
     call linux_call
     jmp hand_over
 3:  movq %rdi, %rax
@@ -495,7 +472,7 @@ do_wait:                        // pid (-1 any), int32 status out, options (1: n
     cmpq $NATIVE_NO_HANG, %rdx  // 0 and 1 only; 1 is WNOHANG
     ja failed
     xorl %r10d, %r10d
-    movl $SYS_WAIT4, %eax
+    movl $__NR_wait4, %eax
     call linux_call
     jmp done
 
@@ -505,7 +482,7 @@ do_ioctl:                       // fd, request, argument: TIOCSCTTY only
     jne hand_over
     movslq %edi, %rdi
     movl $TIOCSCTTY, %esi
-    movl $SYS_IOCTL, %eax
+    movl $__NR_ioctl, %eax
     call linux_call
     jmp done
 
@@ -520,13 +497,13 @@ do_socketpair:                  // domain 1, type 1, protocol 0, int[2] out
     movl $AF_UNIX, %edi
     movl $SOCK_SEQPACKET, %esi  // one write arrives whole at one read
     xorl %edx, %edx
-    movl $SYS_SOCKETPAIR, %eax
+    movl $__NR_socketpair, %eax
     call linux_call
     jmp done
 
 do_setsid:                      // no arguments
     SAVE
-    movl $SYS_SETSID, %eax
+    movl $__NR_setsid, %eax
     call linux_call
     jmp done
 
@@ -546,7 +523,7 @@ stamp_entry:
     call take_records
 1:  movl $CLOCK_MONOTONIC, %edi
     leaq 24 + ENTRY_TIME(%rsp), %rsi  // past the return address and the two pushes
-    movl $SYS_CLOCK_GETTIME, %eax
+    movl $__NR_clock_gettime, %eax
     call linux_call
     // A call that others may see the effect of before it returns: until its
     // record is made, tyxemu holds back what came after its entry.
@@ -615,7 +592,7 @@ record:
     movq %rcx, RECORD_ENTRY_TIME + 8(%r8)
     movl $CLOCK_MONOTONIC, %edi
     leaq RECORD_EXIT_TIME(%r8), %rsi
-    movl $SYS_CLOCK_GETTIME, %eax
+    movl $__NR_clock_gettime, %eax
     call linux_call
     cld                         // the caller's direction flag comes back with its flags
     movq RECORD_RESULT(%r8), %rax

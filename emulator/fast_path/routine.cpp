@@ -26,16 +26,19 @@ struct fast_call {
 // The plain translations: what these calls do needs nothing of tyxemu's
 // own state, apart from the descriptors it keeps (checked by the routine).
 constexpr fast_call FAST_CALLS[] = {
-    {native_number("read"), KIND_READ},         {native_number("write"), KIND_WRITE},
-    {native_number("close"), KIND_CLOSE},       {native_number("dup"), KIND_DUP},
-    {native_number("dup2"), KIND_DUP2},         {native_number("getdents"), KIND_GETDENTS},
-    {native_number("mmap"), KIND_MMAP},         {native_number("poll"), KIND_POLL},
-    {native_number("sleep"), KIND_SLEEP},       {native_number("uptime"), KIND_UPTIME},
-    {native_number("open"), KIND_OPEN},         {native_number("wait"), KIND_WAIT},
-    {native_number("ioctl"), KIND_IOCTL},       {native_number("socketpair"), KIND_SOCKETPAIR},
-    {native_number("setsid"), KIND_SETSID},
+#define FAST_CALL(kind, native_call, linux_call) {native_number(#native_call), KIND_##kind},
+#define FAST_CALL_CHECKED FAST_CALL
+#define ROUTINE_HELPER_CALL(linux_call)
+#include "fast_calls.def"
+#undef FAST_CALL
+#undef FAST_CALL_CHECKED
+#undef ROUTINE_HELPER_CALL
 };
-static_assert(sizeof FAST_CALLS / sizeof FAST_CALLS[0] == KIND_COUNT - 1, "one fast call per kind");
+static_assert([] {
+    for (const auto& call : FAST_CALLS)
+        if (call.number < 0 || call.number >= static_cast<int32_t>(TABLE_SIZE)) return false;
+    return true;
+}(), "every fast call is a native call the settings table has room for");
 
 routine_code parse() {
     std::size_t size = static_cast<std::size_t>(tyxemu_routine_bytes_end - tyxemu_routine_bytes);

@@ -98,21 +98,29 @@
 
 // What the routine does with a number. KIND_FORWARD hands the call to
 // tyxemu unchanged (it is made from the forward syscall, which stops at
-// tyxemu); every other kind is one translation of routine.S.
-#define KIND_FORWARD 0
-#define KIND_READ 1
-#define KIND_WRITE 2
-#define KIND_CLOSE 3
-#define KIND_DUP 4
-#define KIND_DUP2 5
-#define KIND_GETDENTS 6
-#define KIND_MMAP 7
-#define KIND_POLL 8
-#define KIND_SLEEP 9
-#define KIND_UPTIME 10
-#define KIND_OPEN 11
-#define KIND_WAIT 12
-#define KIND_IOCTL 13
-#define KIND_SOCKETPAIR 14
-#define KIND_SETSID 15
-#define KIND_COUNT 16
+// tyxemu); every other kind is one translation of routine.S, numbered by
+// its place in fast_calls.def.
+#ifdef __ASSEMBLER__
+.set KIND_FORWARD, 0
+.set kind_next, 1
+#define FAST_CALL(kind, native_call, linux_call) .set KIND_##kind, kind_next; .set kind_next, kind_next + 1;
+#define FAST_CALL_CHECKED FAST_CALL
+#define ROUTINE_HELPER_CALL(linux_call)
+#include "fast_calls.def"
+#undef FAST_CALL
+#undef FAST_CALL_CHECKED
+#undef ROUTINE_HELPER_CALL
+.set KIND_COUNT, kind_next
+#else
+enum routine_kind : unsigned char {
+    KIND_FORWARD,
+#define FAST_CALL(kind, native_call, linux_call) KIND_##kind,
+#define FAST_CALL_CHECKED FAST_CALL
+#define ROUTINE_HELPER_CALL(linux_call)
+#include "fast_calls.def"
+#undef FAST_CALL
+#undef FAST_CALL_CHECKED
+#undef ROUTINE_HELPER_CALL
+    KIND_COUNT
+};
+#endif

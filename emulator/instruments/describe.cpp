@@ -97,20 +97,27 @@ std::string describe_args(call_memory& memory, const call_row& row, const std::a
                 shown = hex(raw);
             }
             break;
-        case arg_kind::string_list:
-            shown = shown_list(memory, raw);
-            break;
-        case arg_kind::pointer:
-            if (after && result >= 0 && row.name == "sys_socketpair" && i == 3) {
-                shown = shown_ints(memory, raw, 2);
-                fills = true;
-            } else if (after && result > 0 && row.name == "sys_wait" && i == 1 && raw != 0) {
+        case arg_kind::status_out:
+            if (after && result > 0 && raw != 0) {
                 shown = shown_ints(memory, raw, 1);
                 fills = true;
             } else {
                 shown = hex(raw);
             }
             break;
+        case arg_kind::fds_out:
+            if (after && result >= 0) {
+                shown = shown_ints(memory, raw, 2);
+                fills = true;
+            } else {
+                shown = hex(raw);
+            }
+            break;
+        case arg_kind::string_list:
+            shown = shown_list(memory, raw);
+            break;
+        case arg_kind::pointer:
+        case arg_kind::memory_out:
         case arg_kind::wide:
             shown = hex(raw);
             break;
@@ -124,7 +131,7 @@ std::string describe_args(call_memory& memory, const call_row& row, const std::a
 
 std::string call_line_text(const call_row& row, const std::string& before, const std::string& after, bool returns,
                            int64_t result, const std::string& notes) {
-    bool address = row.name == "sys_mmap" && result > 0;
+    bool address = row.address_result && result > 0;
     return trace_format::call_text(row.name, after.empty() ? before : after,
                                    returns ? std::optional<int64_t>(result) : std::nullopt, address, notes);
 }

@@ -80,9 +80,7 @@ private:
 
 }  // namespace
 
-bool gives_to_others(const call_row& row) {
-    return row.name == "sys_write" || row.name == "sys_close" || row.name == "sys_dup2";
-}
+bool gives_to_others(const call_row& row) { return row.gives_to_others; }
 
 bool machine::at_record_trap(const process& p) const {
     registers regs;

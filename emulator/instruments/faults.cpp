@@ -56,7 +56,7 @@ fault_parse parse_fault(const std::string& text) {
         return {rule, ""};
     }
     if (action == CRASH || action == CRASH_AFTER) {
-        if (action == CRASH_AFTER && row->name == "sys_exit")
+        if (action == CRASH_AFTER && row->becomes.comes_back == linux_return::never)
             return refuse(text, "an exit never returns: use crash");
         rule.kind = action == CRASH ? fault_kind::crash : fault_kind::crash_after;
         rule.value = 0;

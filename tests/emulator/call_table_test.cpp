@@ -1,7 +1,10 @@
-// The call table against the one list of call numbers, and against the
-// stubs the runtime really built from it.
+// The call table against the one list of call numbers, against Linux,
+// against what its handlers really do, and against the stubs the runtime
+// built from the list.
+#include <asm/unistd_64.h>
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -10,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "abi/call_arguments.h"
 #include "call_table.h"
 #include "image.h"
+#include "machine.h"
 #include "temp_folder.h"
 
 namespace {
@@ -50,13 +55,186 @@ TEST(CallTable, HasOneRowPerListedNumberAndNoOther) {
         EXPECT_EQ(row->name, entry->second->name);
         if (entry->second->named) {
             EXPECT_NE(row->handler, nullptr) << row->name;
-            EXPECT_NE(row->how, carried_out::no_call) << row->name;
-            if (row->how == carried_out::rewritten) {
-                EXPECT_FALSE(row->linux_call.empty()) << row->name;
-            }
         } else {
             EXPECT_EQ(row->handler, nullptr) << row->name << ": a placeholder always fails";
+            EXPECT_FALSE(row->becomes.exists()) << row->name;
         }
+    }
+}
+
+// What each native call is, written down here on its own, from Linux's
+// side: the Linux call it becomes (none: tyxemu answers it), how many
+// argument registers that call reads and how it comes back; and which
+// arguments the call fills in, whether its result is an address, whether
+// others see its effect before it returns. Every named row must agree, and
+// every one is here.
+struct call_facts {
+    std::string_view call;
+    int64_t linux_number;  // -1: none
+    int linux_args;
+    linux_return comes_back;
+    std::vector<std::size_t> filled;  // out-arguments
+    bool address_result = false;
+    bool gives_to_others = false;
+};
+
+const std::vector<call_facts>& facts() {
+    constexpr int64_t NONE = -1;
+    using r = linux_return;
+    static const std::vector<call_facts> all = {
+        {"fork", __NR_fork, 0, r::returns, {}},
+        {"exit", __NR_exit_group, 1, r::never, {}},
+        {"read", __NR_read, 3, r::returns, {1}},
+        {"kill", NONE, 0, r::returns, {}},
+        {"exec", __NR_execve, 3, r::in_new_image, {}},
+        {"dup", __NR_dup, 1, r::returns, {}},
+        {"sleep", __NR_clock_nanosleep, 4, r::returns, {}},
+        {"uptime", NONE, 0, r::returns, {}},
+        {"open", __NR_openat, 4, r::returns, {}},
+        {"write", __NR_write, 3, r::returns, {}, false, true},
+        {"mknod", NONE, 0, r::returns, {}},
+        {"mkdir", __NR_mkdirat, 3, r::returns, {}},
+        {"close", __NR_close, 1, r::returns, {}, false, true},
+        {"wait", __NR_wait4, 4, r::returns, {1}},
+        {"setsid", __NR_setsid, 0, r::returns, {}},
+        {"dup2", __NR_dup2, 2, r::returns, {}, false, true},
+        {"mmap", __NR_mmap, 6, r::returns, {}, true},
+        {"poll", __NR_ppoll, 5, r::returns, {0}},
+        {"ioctl", __NR_ioctl, 3, r::returns, {}},
+        {"getdents", __NR_getdents64, 3, r::returns, {1}},
+        {"mount", __NR_mount, 5, r::returns, {}},
+        {"socketpair", __NR_socketpair, 4, r::returns, {3}},
+        {"attr_set", NONE, 0, r::returns, {}},
+        {"attr_get", NONE, 0, r::returns, {2}},
+        {"attr_remove", NONE, 0, r::returns, {}},
+        {"index_create", NONE, 0, r::returns, {}},
+        {"index_find", NONE, 0, r::returns, {2}},
+    };
+    return all;
+}
+
+TEST(CallTable, EveryRowSaysWhatLinuxMakesOfTheCall) {
+    std::size_t named = 0;
+    for (const auto& call : listed_calls()) named += call.named ? 1 : 0;
+    EXPECT_EQ(facts().size(), named) << "a named call without its facts here";
+    for (const auto& fact : facts()) {
+        const call_row* row = find_call(fact.call);
+        ASSERT_NE(row, nullptr) << fact.call;
+        SCOPED_TRACE(row->name);
+        EXPECT_EQ(row->becomes.number, fact.linux_number) << "the Linux call it becomes";
+        if (fact.linux_number >= 0) {
+            EXPECT_EQ(row->becomes.arg_count, fact.linux_args) << "the registers its Linux call reads";
+            EXPECT_EQ(row->becomes.comes_back, fact.comes_back);
+        }
+        std::vector<std::size_t> filled;
+        for (std::size_t i = 0; i < row->args.size(); i++)
+            if (is_out(row->args[i])) filled.push_back(i);
+        EXPECT_EQ(filled, fact.filled) << "its out-arguments";
+        EXPECT_EQ(row->address_result, fact.address_result);
+        EXPECT_EQ(row->gives_to_others, fact.gives_to_others);
+    }
+}
+
+// A handler run for real, on this test's own process as the tracee, with
+// arguments that take it to its Linux call.
+class handler_run {
+public:
+    handler_run() : machine_(options{}) {
+        process_.pid = getpid();
+        process_.tyx_pid = 2;  // not process 1: an exit is an exit
+        process_.memory.rebind(getpid());
+    }
+
+    call_action run(const call_row& row, const argument_values& raws) {
+        call_in_flight& flight = process_.flight;
+        flight = call_in_flight{};
+        flight.row = &row;
+        flight.raw = raws;
+        for (std::size_t i = 0; i < raws.size(); i++) flight.arg[i] = decode_argument(row.args[i], raws[i]);
+        registers regs{};
+        regs.rsp = reinterpret_cast<uint64_t>(stack_.data() + stack_.size());
+        scratch_space scratch(process_.memory, regs.rsp);
+        call_context ctx{machine_, process_, row, flight, &regs, &scratch};
+        return row.handler(ctx);
+    }
+
+private:
+    machine machine_;
+    process process_;
+    alignas(16) std::array<unsigned char, 8192> stack_{};  // where a handler places what its Linux call reads
+};
+
+uint64_t address(const void* data) { return reinterpret_cast<uint64_t>(data); }
+
+TEST(CallTable, EveryHandlerMakesItsRowsLinuxCallWithTheRegistersItReads) {
+    static char buffer[64] = "hello";
+    static char path[] = "/";
+    static char program[] = "/bin/true";
+    static char* vector[] = {program, nullptr};
+    static int32_t pair[2] = {};
+    static int32_t status = 0;
+    static tyxos::pollfd polled[1] = {};
+    const uint64_t ANY_CHILD = static_cast<uint32_t>(tyxos::WAIT_ANY_CHILD);
+    const std::map<std::string_view, argument_values> cases = {
+        {"fork", {}},
+        {"exit", {}},
+        {"read", {0, address(buffer), sizeof buffer}},
+        {"exec", {address(program), address(vector), 0}},
+        {"dup", {0}},
+        {"sleep", {5}},
+        {"open", {address(path), tyxos::OPEN_READ}},
+        {"write", {1, address(buffer), 5}},
+        {"mkdir", {address(path)}},
+        {"close", {99}},
+        {"wait", {ANY_CHILD, address(&status), 0}},
+        {"setsid", {}},
+        {"dup2", {0, 99}},
+        {"mmap", {0, 4096, tyxos::MMAP_READ, tyxos::MMAP_PRIVATE, static_cast<uint32_t>(-1), 0}},
+        {"poll", {address(polled), 1, 10}},
+        {"ioctl", {0, tyxos::IOCTL_SET_CONTROLLING_TERMINAL, 0}},
+        {"getdents", {0, address(buffer), sizeof buffer}},
+        {"socketpair", {tyxos::SOCKET_LOCAL, tyxos::SOCKET_STREAM, tyxos::SOCKET_DEFAULT_PROTOCOL, address(pair)}},
+    };
+    // Its Linux call comes after tyxemu's own mount, which needs a machine.
+    const std::string_view NOT_RUN = "mount";
+    handler_run handlers;
+    for (const auto& row : call_rows()) {
+        if (!row.becomes.exists() || row.name.substr(4) == NOT_RUN) continue;
+        SCOPED_TRACE(row.name);
+        auto arguments = cases.find(row.name.substr(4));
+        ASSERT_NE(arguments, cases.end()) << "a call with a Linux call needs a case here";
+        call_action action = handlers.run(row, arguments->second);
+        ASSERT_FALSE(action.skip) << "the handler made no Linux call";
+        EXPECT_EQ(action.call.number, row.becomes.number);
+        EXPECT_EQ(action.args_given, static_cast<std::size_t>(row.becomes.arg_count))
+            << "the handler gives as many arguments as the Linux call reads";
+    }
+}
+
+// The routine makes the same Linux call as the slow path for each call it
+// translates; one that tyxemu answers itself it answers from the clock.
+TEST(CallTable, TheRoutineTranslatesACallIntoItsRowsLinuxCall) {
+    struct translation {
+        std::string_view native_call;
+        int64_t linux_number;
+    };
+    const translation translations[] = {
+#define FAST_CALL(kind, native_call, linux_call) {#native_call, __NR_##linux_call},
+#define FAST_CALL_CHECKED FAST_CALL
+#define ROUTINE_HELPER_CALL(linux_call)
+#include "fast_path/fast_calls.def"
+#undef FAST_CALL
+#undef FAST_CALL_CHECKED
+#undef ROUTINE_HELPER_CALL
+    };
+    for (const auto& t : translations) {
+        const call_row* row = find_call(t.native_call);
+        ASSERT_NE(row, nullptr) << t.native_call;
+        if (!row->becomes.exists()) {
+            EXPECT_EQ(t.linux_number, __NR_clock_gettime) << row->name;
+            continue;
+        }
+        EXPECT_EQ(row->becomes.number, t.linux_number) << row->name;
     }
 }
 
