@@ -5,12 +5,13 @@
 
 #include "machine.h"
 #include "options.h"
+#include "say.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     tyxemu::options_parse parsed = tyxemu::parse_options(args);
     if (!parsed.opts) {
-        fprintf(stderr, "tyxemu: %s\n", parsed.error.c_str());
+        tyxemu::say(parsed.error);
         return tyxemu::EXIT_USAGE;
     }
     if (parsed.opts->help) {

@@ -1,23 +1,17 @@
 #include "options.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "paths.h"
+#include "whole_number.h"
 
 namespace tyxemu {
 
 namespace {
 
 options_parse refuse(const std::string& why) { return {std::nullopt, why}; }
-
-bool parse_integer(const std::string& text, int64_t& out) {
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, out);
-    return error == std::errc() && stop == end && !text.empty();
-}
 
 bool parse_seconds(const std::string& text, double& out) {
     if (text.empty()) return false;
@@ -53,8 +47,9 @@ constexpr option_spec OPTIONS[] = {
      "length of a clock tick in microseconds (default 10000);\n"
      "sys_poll's timeout counts tenths of a tick",
      [](options& o, const std::string& v) {
-         if (!parse_integer(v, o.tick_us) || o.tick_us < 1)
-             return std::string("--tick-us needs a whole number of microseconds, 1 or more");
+         auto tick_us = whole_number<int64_t>(v);
+         if (!tick_us || *tick_us < 1) return std::string("--tick-us needs a whole number of microseconds, 1 or more");
+         o.tick_us = *tick_us;
          return ACCEPTED;
      }},
     {"--console-log", "FILE", "everything written to the console, byte for byte",
@@ -157,18 +152,19 @@ constexpr option_spec OPTIONS[] = {
      "the most processes (and threads) the machine may have\n"
      "at once (default 1024); a fork beyond fails inside",
      [](options& o, const std::string& v) {
-         if (!parse_integer(v, o.limits.processes) || o.limits.processes < 1)
-             return std::string("--max-processes needs a whole number, 1 or more");
+         auto processes = whole_number<int64_t>(v);
+         if (!processes || *processes < 1) return std::string("--max-processes needs a whole number, 1 or more");
+         o.limits.processes = *processes;
          return ACCEPTED;
      }},
     {"--max-memory", "MIB",
      "the most memory the machine may use, in MiB (default\n"
      "half the host's); without cgroup v2, each process's",
      [](options& o, const std::string& v) {
-         int64_t mib = 0;
-         if (!parse_integer(v, mib) || mib < 1 || mib > INT64_MAX / MIB)
+         auto mib = whole_number<int64_t>(v);
+         if (!mib || *mib < 1 || *mib > INT64_MAX / MIB)
              return std::string("--max-memory needs a whole number of MiB, 1 or more");
-         o.limits.memory_bytes = mib * MIB;
+         o.limits.memory_bytes = *mib * MIB;
          return ACCEPTED;
      }},
     {"--share-network", "",
@@ -186,9 +182,9 @@ constexpr option_spec OPTIONS[] = {
      [](options& o, const std::string& v) {
          const std::string usage = "--gdb needs PORT or PORT:PROGRAM, a port from 0 to 65535 and a TyxOS path";
          std::size_t colon = v.find(':');
-         int64_t port = 0;
-         if (!parse_integer(v.substr(0, colon), port) || port < 0 || port > MAX_PORT) return usage;
-         gdb_option gdb{static_cast<uint16_t>(port), ""};
+         auto port = whole_number<int64_t>(std::string_view(v).substr(0, colon));
+         if (!port || *port < 0 || *port > MAX_PORT) return usage;
+         gdb_option gdb{static_cast<uint16_t>(*port), ""};
          if (colon != std::string::npos) {
              gdb.program = v.substr(colon + 1);
              if (gdb.program.empty() || gdb.program.front() != '/') return usage;

@@ -6,6 +6,7 @@
 #include "abi/call_arguments.h"
 #include "abi/framebuffer.h"
 #include "machine.h"
+#include "register_value.h"
 
 namespace tyxemu {
 
@@ -14,8 +15,6 @@ namespace {
 constexpr int64_t PROT_BITS = tyxos::MMAP_READ | tyxos::MMAP_WRITE | tyxos::MMAP_EXECUTE;
 // The native protection bits are Linux's, so prot goes through as it is.
 static_assert(tyxos::MMAP_READ == PROT_READ && tyxos::MMAP_WRITE == PROT_WRITE && tyxos::MMAP_EXECUTE == PROT_EXEC);
-
-uint64_t as_register(int64_t value) { return static_cast<uint64_t>(value); }
 
 bool on_framebuffer(call_context& ctx, int64_t fd) {
     auto special = ctx.p.specials.find(static_cast<int>(fd));

@@ -8,6 +8,7 @@
 #include "abi/call_arguments.h"
 #include "machine.h"
 #include "paths.h"
+#include "register_value.h"
 
 namespace tyxemu {
 
@@ -17,8 +18,6 @@ constexpr mode_t DIRECTORY_MODE = 0755;
 // More than /proc/tyxinit's longest text by far; a larger write fails.
 constexpr int64_t MAX_TYXINIT_WRITE = 1 << 20;
 const std::string DEV_NULL = "/dev/null";
-
-uint64_t as_register(int64_t value) { return static_cast<uint64_t>(value); }
 
 int64_t finish_open(call_context& ctx, int64_t result) {
     if (result < 0) return result;

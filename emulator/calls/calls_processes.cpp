@@ -5,13 +5,12 @@
 
 #include "abi/call_arguments.h"
 #include "machine.h"
+#include "register_value.h"
 
 namespace tyxemu {
 
 namespace {
 
-
-uint64_t as_register(int64_t value) { return static_cast<uint64_t>(value); }
 
 int64_t finish_wait(call_context& ctx, int64_t result) {
     // Nothing left to reap for any child: every end so far has been seen. A

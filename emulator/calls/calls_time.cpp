@@ -5,7 +5,9 @@
 #include <time.h>
 
 #include "abi/call_arguments.h"
+#include "host_clock.h"
 #include "machine.h"
+#include "register_value.h"
 #include "routine_layout.h"  // the routine's poll bound is the slow path's too
 
 namespace tyxemu {
@@ -16,11 +18,7 @@ namespace {
 static_assert(sizeof(tyxos::pollfd) == sizeof(pollfd) && tyxos::POLL_INPUT == POLLIN && tyxos::POLL_ERROR == POLLERR &&
               tyxos::POLL_HANGUP == POLLHUP && tyxos::POLL_INVALID == POLLNVAL);
 
-constexpr int64_t NS_PER_US = 1000;
-constexpr int64_t NS_PER_SECOND = 1000000000;
 constexpr uint64_t SIGSET_BYTES = 8;
-
-uint64_t as_register(int64_t value) { return static_cast<uint64_t>(value); }
 
 std::optional<uint64_t> place_duration(call_context& ctx, int64_t ns) {
     timespec span{static_cast<time_t>(ns / NS_PER_SECOND), static_cast<long>(ns % NS_PER_SECOND)};

@@ -16,10 +16,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "host_files.h"
+#include "say.h"
 
 namespace tyxemu {
 
@@ -49,12 +51,6 @@ bool make_directory(const std::string& path) {
 bool exists_unfollowed(const std::string& path) {
     struct stat info{};
     return lstat(path.c_str(), &info) == 0;
-}
-
-std::string read_link(const std::string& path) {
-    char buffer[PATH_MAX];
-    ssize_t size = readlink(path.c_str(), buffer, sizeof buffer - 1);
-    return size < 0 ? "" : std::string(buffer, static_cast<std::size_t>(size));
 }
 
 // Whether "/" is a mount of its own. In a plain chroot it is a folder of a
@@ -363,8 +359,8 @@ std::optional<std::string> enter_root(const machine_tree& tree, bool mount_dev_a
     }
     if (mount_setattr(whole.get(), "", AT_EMPTY_PATH, &attributes, sizeof attributes) != 0) {
         if (idmap < 0) return "cannot make the root " + root + " nosuid: " + errno_text();
-        fprintf(stderr, "tyxemu: the root's files stay read-only to root inside: its file system cannot show them "
-                        "through an idmapped mount (%s)\n", std::strerror(errno));
+        say("the root's files stay read-only to root inside: its file system cannot show them through an idmapped "
+            "mount (" + errno_text() + ")");
         attributes.attr_set &= ~static_cast<uint64_t>(MOUNT_ATTR_IDMAP);
         if (mount_setattr(whole.get(), "", AT_EMPTY_PATH, &attributes, sizeof attributes) != 0)
             return "cannot make the root " + root + " nosuid: " + errno_text();

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "machine.h"
+#include "say.h"
 
 namespace tyxemu {
 
@@ -21,8 +21,6 @@ constexpr uint64_t BITS_PER_BYTE = 8;
 constexpr uint64_t BYTE_MASK = 0xff;
 constexpr uint64_t PAGE = 4096;
 constexpr uint64_t TRAP_FLAG = 0x100;  // eflags.TF, which single steps set
-
-void say(const std::string& text) { fprintf(stderr, "tyxemu: %s\n", text.c_str()); }
 
 bool in_routine(uint64_t address) {
     return address >= fast_path::routine_base && address < fast_path::routine_base + fast_path::mapped_size;
@@ -353,11 +351,11 @@ void gdb_adapter::kill() {
 bool machine::start_gdb() {
     gdb_ = std::make_unique<gdb_adapter>(*this, opts_.gdb->program);
     if (auto error = gdb_->listen(opts_.gdb->port)) {
-        fprintf(stderr, "tyxemu: %s\n", error->c_str());
+        say(*error);
         finish(EXIT_START_FAILED);
         return false;
     }
-    fprintf(stderr, "tyxemu: gdb listens on 127.0.0.1:%u\n", static_cast<unsigned>(gdb_->port()));
+    say("gdb listens on 127.0.0.1:" + std::to_string(gdb_->port()));
     return true;
 }
 

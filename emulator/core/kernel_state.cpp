@@ -20,6 +20,7 @@
 #include "abi/call_arguments.h"
 #include "machine.h"
 #include "paths.h"
+#include "say.h"
 
 namespace tyxemu {
 
@@ -212,7 +213,7 @@ std::optional<std::string> machine::reincarnation_blocker(const process& p) cons
 // the stack and points the argument registers at them.
 bool machine::prepare_reincarnation_exec(process& p, registers& regs, scratch_space& scratch) {
     if (auto why = reincarnation_blocker(p)) {
-        fprintf(stderr, "tyxemu: %s\n", why->c_str());
+        say(*why);
         finish(EXIT_START_FAILED);
         return false;
     }
@@ -257,7 +258,7 @@ void machine::inject_reincarnation(process& p) {
         std::memcmp(found, SYSCALL_INSTRUCTION, sizeof found) != 0) {
         at = p.entry;  // the image is replaced anyway: its entry can hold the instruction
         if (at == 0 || !p.memory.write(at, SYSCALL_INSTRUCTION, sizeof SYSCALL_INSTRUCTION)) {
-            fprintf(stderr, "tyxemu: cannot reincarnate process 1: no place for the execve\n");
+            say("cannot reincarnate process 1: no place for the execve");
             finish(EXIT_START_FAILED);
             return;
         }

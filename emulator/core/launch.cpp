@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "host_clock.h"
+#include "say.h"
 #include "seccomp_filter.h"
 #include "fast_path/routine.h"
 #include "machine.h"
@@ -33,8 +35,6 @@ namespace tyxemu {
 
 namespace {
 
-constexpr int64_t NS_PER_SECOND = 1000000000;
-constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t SHUTDOWN_GRACE_MS = 2000;
 constexpr int64_t SHUTDOWN_POLL_NS = 1000000;
 constexpr int LAUNCH_FAILED = 127;
@@ -47,14 +47,6 @@ constexpr uint64_t STATE_BYTES = 16 * MIB;
 constexpr uint64_t STATE_FILES = 4096;
 constexpr uint64_t DEV_SPARE_BYTES = 1 * MIB;
 constexpr uint64_t DEV_FILES = 64;
-int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * NS_PER_SECOND + now.tv_nsec;
-}
-
-void say(const std::string& text) { fprintf(stderr, "tyxemu: %s\n", text.c_str()); }
-
 // Parses process 1's first argument as process 1 itself does: leading digits.
 int32_t generation_argument(const std::vector<std::string>& program) {
     if (program.size() < 2) return 1;
@@ -170,17 +162,16 @@ int machine::run() {
     if (auto note = limits_.prepare(opts_.limits)) say(*note);
     if (isatty(STDIN_FILENO)) {
         console_.enter_raw_mode();
-        if (console_.keys_wanted()) fprintf(stderr, "tyxemu: the console is yours; press Ctrl-] twice to leave\r\n");
+        if (console_.keys_wanted()) say_on_raw_terminal("the console is yours; press Ctrl-] twice to leave");
     }
     launch();
     if (!finished_) loop();
     shut_down();
     limits_.remove();
     if (opts_.stats)
-        fprintf(stderr, "tyxemu: %llu native calls (%llu by the fast path, %llu at tyxemu), %llu stops, %llu ptrace operations\n",
-                static_cast<unsigned long long>(native_calls_ + fast_calls_), static_cast<unsigned long long>(fast_calls_),
-                static_cast<unsigned long long>(native_calls_), static_cast<unsigned long long>(stops_),
-                static_cast<unsigned long long>(tracee_operations()));
+        say(std::to_string(native_calls_ + fast_calls_) + " native calls (" + std::to_string(fast_calls_) +
+            " by the fast path, " + std::to_string(native_calls_) + " at tyxemu), " + std::to_string(stops_) +
+            " stops, " + std::to_string(tracee_operations()) + " ptrace operations");
     write_framebuffer_images(*this);
     return exit_status_;
 }

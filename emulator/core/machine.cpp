@@ -66,8 +66,10 @@
 #include <vector>
 
 #include "escapes.h"
+#include "host_clock.h"
 #include "image.h"
 #include "paths.h"
+#include "say.h"
 #include "trace_line.h"
 
 namespace tyxemu {
@@ -76,13 +78,10 @@ namespace {
 
 constexpr int SYSCALL_STOP = SIGTRAP | 0x80;
 constexpr int64_t SKIP_CALL = -1;
-constexpr int64_t NS_PER_SECOND = 1000000000;
-constexpr int64_t NS_PER_US = 1000;
 constexpr int IDLE_POLL_MS = 1000;
 // Under --trace: how often the fast calls' records are taken while no
 // process stops, so that a line comes soon after its call.
 constexpr int RECORD_TAKING_MS = 5;
-constexpr int64_t NS_PER_MS = 1000000;
 
 // The kernel's internal results that mean "this call will be restarted".
 constexpr int64_t ERESTARTSYS = -512;
@@ -93,12 +92,6 @@ constexpr int64_t ERESTART_RESTARTBLOCK = -516;
 bool is_restart(int64_t result) {
     return result == ERESTARTSYS || result == ERESTARTNOINTR || result == ERESTARTNOHAND ||
            result == ERESTART_RESTARTBLOCK;
-}
-
-int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * NS_PER_SECOND + now.tv_nsec;
 }
 
 bool is_stopping_signal(int signal) {
@@ -192,8 +185,8 @@ void machine::look_at_process_limit(bool at_fork) {
     limit_looked_ns_ = now;
     if (!limits_.process_limit_hit(count_machine_processes())) return;
     limit_said_ = true;
-    fprintf(stderr, "tyxemu: the machine hit its limit of %lld processes: its forks fail until some end\n",
-            static_cast<long long>(limits_.processes()));
+    say("the machine hit its limit of " + std::to_string(limits_.processes()) +
+        " processes: its forks fail until some end");
 }
 
 void machine::loop() {
@@ -236,7 +229,7 @@ void machine::loop() {
         if (control_at >= 0 && (fds[control_at].revents & POLLIN)) {
             for (const auto& line : control_.read_lines()) on_control_line(line);
             for (int dropped = control_.take_discarded(); dropped > 0; dropped--)
-                fprintf(stderr, "tyxemu: control: a line longer than %zu bytes is discarded\n", MAX_CONTROL_LINE);
+                say("control: a line longer than " + std::to_string(MAX_CONTROL_LINE) + " bytes is discarded");
         }
         if (keys_at >= 0 && (fds[keys_at].revents & (POLLIN | POLLHUP)) && !console_.take_keys()) finish(0);
         if (fds[0].revents & POLLIN) on_signalfd();
@@ -378,7 +371,7 @@ void machine::on_gone(pid_t pid, int status) {
     }
     if (is_process_one(p) && p.pid == processes_.process_one_pid()) {
         if (reincarnates(p) && p.kind != personality::unknown)
-            fprintf(stderr, "tyxemu: process 1 was killed outright and cannot be reincarnated\n");
+            say("process 1 was killed outright and cannot be reincarnated");
         finish(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_SIGNAL_BASE + WTERMSIG(status));
     }
 }
@@ -425,7 +418,7 @@ void machine::on_exec_event(process& p) {
     // first instruction, so it gets no routine to map.
     bool crashing = p.flight.active && !p.flight.crash_after.empty();
     if (native && seccomp_ && !seal_vdso(p)) {
-        fprintf(stderr, "tyxemu: cannot take the vDSO away from %s: it is killed\n", p.program.c_str());
+        say("cannot take the vDSO away from " + p.program + ": it is killed");
         signal_process(p, SIGKILL);
     }
     if (native) {

@@ -5,13 +5,13 @@
 // so its attributes follow it through renames and links.
 #include <sys/stat.h>
 
-#include <iostream>
 #include <memory>
 
 #include "abi/call_arguments.h"
 #include "attribute_store.h"
 #include "handlers.h"
 #include "machine.h"
+#include "say.h"
 
 namespace tyxemu {
 
@@ -25,7 +25,7 @@ attribute_store* store_of(machine& m) {
     if (!store) {
         auto path = default_attribute_database(m.root());
         if (!path) {
-            if (!reported) std::cerr << "tyxemu: no attribute database for the root " << m.root() << "\n";
+            if (!reported) say("no attribute database for the root " + m.root());
             reported = true;
             return nullptr;
         }
@@ -38,7 +38,7 @@ attribute_store* store_of(machine& m) {
 void report_failure(const attribute_store& store) {
     static bool reported = false;
     if (!reported && !store.failure().empty()) {
-        std::cerr << "tyxemu: " << store.failure() << "\n";
+        say(store.failure());
         reported = true;
     }
 }

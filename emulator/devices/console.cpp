@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include "output_file.h"
+#include "say.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -122,7 +122,7 @@ void console::type(const std::string& bytes) { write_all(master_.get(), bytes.da
 void console::tell_leave_key_once() {
     if (told_leave_key_) return;
     told_leave_key_ = true;
-    fprintf(stderr, "\r\ntyxemu: one Ctrl-] goes to the console; press Ctrl-] twice in a row to leave\r\n");
+    say_on_raw_terminal("one Ctrl-] goes to the console; press Ctrl-] twice in a row to leave", true);
 }
 
 bool console::take_keys() {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iostream>
 #include <memory>
 
 #include "abi/call_arguments.h"
@@ -17,6 +16,7 @@
 #include "framebuffer_device.h"
 #include "handlers.h"
 #include "machine.h"
+#include "say.h"
 
 namespace tyxemu {
 
@@ -34,7 +34,7 @@ framebuffer_device* device_of(machine& m) {
         std::string error;
         device = framebuffer_device::create(m.opts().framebuffer.geometry, error, m.framebuffer_file());
         if (!device) {
-            std::cerr << "tyxemu: " << error << "\n";
+            say(error);
             failed = true;
         }
     }
@@ -107,12 +107,12 @@ void write_framebuffer_images(machine& m) {
     if (o.png_path.empty() && o.dump_path.empty()) return;
     framebuffer_device* device = device_of(m);
     if (device == nullptr) {
-        if (!o.present) std::cerr << "tyxemu: --no-fb: there is no screen to write out\n";
+        if (!o.present) say("--no-fb: there is no screen to write out");
         return;
     }
     std::string error;
-    if (!o.dump_path.empty() && !device->write_dump(o.dump_path, error)) std::cerr << "tyxemu: " << error << "\n";
-    if (!o.png_path.empty() && !device->write_png(o.png_path, error)) std::cerr << "tyxemu: " << error << "\n";
+    if (!o.dump_path.empty() && !device->write_dump(o.dump_path, error)) say(error);
+    if (!o.png_path.empty() && !device->write_png(o.png_path, error)) say(error);
 }
 
 }  // namespace tyxemu

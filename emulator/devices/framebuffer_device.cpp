@@ -1,6 +1,7 @@
 #include "framebuffer_device.h"
 
 #include "output_file.h"
+#include "whole_number.h"
 
 #include <fcntl.h>
 #include <png.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,21 +21,16 @@ constexpr uint32_t BITS_PER_BYTE = 8;
 constexpr uint32_t VALUE_BITS = 64;
 constexpr uint32_t FULL_COMPONENT = 255;
 constexpr int HEX_BASE = 16;
-constexpr int DECIMAL_BASE = 10;
 constexpr mode_t FILE_MODE = 0666;  // any program of the machine may draw
 constexpr mode_t DUMP_MODE = 0644;  // the host user's own file
 
 std::optional<uint64_t> parse_number(std::string_view text, int base) {
     if (base == HEX_BASE && (text.starts_with("0x") || text.starts_with("0X"))) text.remove_prefix(2);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return whole_number<uint64_t>(text, base);
 }
 
 std::optional<uint32_t> parse_u32(std::string_view text) {
-    auto value = parse_number(text, DECIMAL_BASE);
+    auto value = parse_number(text, DECIMAL);
     if (!value || *value > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(*value);
 }

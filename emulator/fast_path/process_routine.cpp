@@ -12,6 +12,7 @@
 #include <map>
 #include <tuple>
 
+#include "host_clock.h"
 #include "unique_fd.h"
 
 namespace tyxemu::fast_path {
@@ -19,7 +20,6 @@ namespace tyxemu::fast_path {
 namespace {
 
 constexpr uint64_t NO_FD = ~0ull;
-constexpr int64_t NS_PER_SECOND = 1000000000;
 constexpr std::size_t MAX_IMAGE_SIZE = 64 * 1024 * 1024;
 // The kernel's internal "restart this call" results seen at a stop inside a call.
 constexpr int64_t ERESTARTSYS = -512;

@@ -1,9 +1,11 @@
 #include "routine.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+
+#include "emulator/core/say.h"
 
 extern "C" const uint8_t tyxemu_routine_bytes[];
 extern "C" const uint8_t tyxemu_routine_bytes_end[];
@@ -44,7 +46,7 @@ routine_code parse() {
     std::size_t size = static_cast<std::size_t>(tyxemu_routine_bytes_end - tyxemu_routine_bytes);
     const uint8_t* bytes = tyxemu_routine_bytes;
     auto fail = [](const char* what) {
-        std::fprintf(stderr, "tyxemu: the fast path's routine is broken: %s\n", what);
+        say(std::string("the fast path's routine is broken: ") + what);
         std::abort();
     };
     if (size < HEADER_SIZE + sizeof(uint32_t) || header_word(bytes, HEADER_MAGIC) != ROUTINE_MAGIC)

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "hex_digits.h"
+#include "whole_number.h"
 
 namespace tyxemu {
 
@@ -20,14 +20,6 @@ using trace_format::NOT_A_HEX_DIGIT;
 
 constexpr std::size_t READ_CHUNK = 4096;
 constexpr mode_t FIFO_MODE = 0600;
-
-std::optional<int32_t> parse_pid(const std::string& text) {
-    int32_t pid = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, pid);
-    if (error != std::errc() || stop != end || text.empty()) return std::nullopt;
-    return pid;
-}
 
 }  // namespace
 
@@ -66,7 +58,7 @@ std::optional<control_command> parse_control_line(const std::string& line) {
         command.text = unescape(rest);
         return command;
     }
-    auto pid = parse_pid(rest);
+    auto pid = whole_number<int32_t>(rest);
     if (!pid || *pid < 1) return std::nullopt;
     command.pid = *pid;
     if (verb == "crash" && *pid == 1) command.verb = control_verb::crash;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <vector>
 
+#include "host_clock.h"
 #include "machine.h"
 #include "trace_line.h"
 
@@ -20,20 +21,11 @@ namespace tyxemu {
 
 namespace {
 
-constexpr int64_t NS_PER_SECOND = 1000000000;
-constexpr int64_t NS_PER_US = 1000;
-
 // Longest a line waits for a giving call's record: a writer the scheduler
 // put aside makes its record within a few milliseconds.
-constexpr int64_t HOLD_LIMIT_NS = 50 * 1000000;
+constexpr int64_t HOLD_LIMIT_NS = 50 * NS_PER_MS;
 
 int64_t as_ns(const int64_t (&time)[2]) { return time[0] * NS_PER_SECOND + time[1]; }
-
-int64_t monotonic_now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * NS_PER_SECOND + now.tv_nsec;
-}
 
 // Which argument the routine copied the record's data from, by its kind.
 std::optional<std::size_t> data_argument(int64_t number) {
@@ -95,7 +87,7 @@ void machine::take_fast_records(bool everything) {
     auto hold_from = [&](int64_t since) {
         if (since > 0 && (giving_since == 0 || since < giving_since)) giving_since = since;
     };
-    const int64_t taking_began = monotonic_now_ns();
+    const int64_t taking_began = monotonic_ns();
     processes_.for_each([&](process& p) {
         if (p.is_thread || !fast_path::records_calls(p.fast)) return;
         fast_path::taken_records taken = fast_path::take_records(p.memory, p.fast);
@@ -158,7 +150,7 @@ void machine::release_held_lines(bool everything) {
     // What came after a giving call's entry waits for its record, but no
     // longer than HOLD_LIMIT_NS: a write may wait for room for as long as it likes.
     int64_t horizon = giving_since == 0 || everything ? INT64_MAX : giving_since;
-    int64_t overdue = monotonic_now_ns() - HOLD_LIMIT_NS;
+    int64_t overdue = monotonic_ns() - HOLD_LIMIT_NS;
     std::size_t out = 0;
     while (out < held_lines_.size() && (held_lines_[out].at_ns < horizon || held_lines_[out].at_ns < overdue)) {
         const held_line& line = held_lines_[out++];

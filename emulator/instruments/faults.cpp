@@ -1,20 +1,11 @@
 #include "faults.h"
 
-#include <charconv>
-
 #include "call_table.h"
+#include "whole_number.h"
 
 namespace tyxemu {
 
 namespace {
-
-std::optional<int64_t> parse_number(const std::string& text) {
-    int64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc() || stop != end || text.empty()) return std::nullopt;
-    return value;
-}
 
 constexpr std::string_view CRASH = "crash";
 constexpr std::string_view CRASH_AFTER = "crash-after";
@@ -41,7 +32,7 @@ fault_parse parse_fault(const std::string& text) {
     std::string action = text.substr(equals + 1);
     std::size_t at = action.find('@');
     if (at != std::string::npos) {
-        auto nth = parse_number(action.substr(at + 1));
+        auto nth = whole_number<int64_t>(action.substr(at + 1));
         if (!nth || *nth < 1) return refuse(text, "N must be 1 or more");
         rule.nth = *nth;
         action = action.substr(0, at);
@@ -49,7 +40,7 @@ fault_parse parse_fault(const std::string& text) {
     constexpr std::string_view SHORT_PREFIX = "short:";
     if (action.compare(0, SHORT_PREFIX.size(), SHORT_PREFIX) == 0) {
         if (row->name != "sys_write") return refuse(text, "only a write can be short");
-        auto bytes = parse_number(action.substr(SHORT_PREFIX.size()));
+        auto bytes = whole_number<int64_t>(action.substr(SHORT_PREFIX.size()));
         if (!bytes || *bytes < 0) return refuse(text, "a short write takes a byte count of 0 or more");
         rule.kind = fault_kind::short_write;
         rule.value = *bytes;
@@ -62,7 +53,7 @@ fault_parse parse_fault(const std::string& text) {
         rule.value = 0;
         return {rule, ""};
     }
-    auto result = parse_number(action);
+    auto result = whole_number<int64_t>(action);
     if (!result)
         return refuse(text, "the action must be a negative RESULT, short:BYTES, crash or crash-after");
     if (*result >= 0) return refuse(text, "the result must be negative");

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "say.h"
+
 namespace tyxemu::gdb {
 
 namespace {
@@ -26,8 +28,6 @@ constexpr char ACK = '+';
 constexpr char NAK = '-';
 const std::string ANY_THREAD = "-1";
 const std::string TARGET_XML = "target.xml";
-
-void say(const std::string& text) { fprintf(stderr, "tyxemu: %s\n", text.c_str()); }
 
 std::string hex_of(uint64_t value) {
     char digits[2 * sizeof value + 1];

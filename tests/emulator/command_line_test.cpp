@@ -5,6 +5,7 @@
 #include "control.h"
 #include "faults.h"
 #include "options.h"
+#include "whole_number.h"
 
 namespace {
 
@@ -286,6 +287,36 @@ TEST(ControlLines, ParseEachCommand) {
         EXPECT_EQ(got->pid, c.pid);
         EXPECT_EQ(got->text, c.text);
     }
+}
+
+// Every number tyxemu reads from its user is the whole of its text.
+TEST(WholeNumber, TakesOnlyTextThatIsOneNumberAndFitsItsType) {
+    struct row {
+        const char* text;
+        std::optional<int64_t> wide;   // as an int64_t
+        std::optional<int32_t> narrow;  // as an int32_t
+    };
+    const row cases[] = {
+        {"0", 0, 0},
+        {"42", 42, 42},
+        {"-7", -7, -7},
+        {"2147483648", 2147483648, std::nullopt},
+        {"9223372036854775808", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"+1", std::nullopt, std::nullopt},
+        {" 1", std::nullopt, std::nullopt},
+        {"1 ", std::nullopt, std::nullopt},
+        {"12ms", std::nullopt, std::nullopt},
+        {"1.5", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(whole_number<int64_t>(c.text), c.wide);
+        EXPECT_EQ(whole_number<int32_t>(c.text), c.narrow);
+    }
+    EXPECT_EQ(whole_number<uint64_t>("ff", 16), 255u);
+    EXPECT_EQ(whole_number<uint64_t>("0xff", 16), std::nullopt) << "a prefix is the caller's to take off";
+    EXPECT_EQ(whole_number<uint64_t>("-1"), std::nullopt);
 }
 
 }  // namespace
