@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "host/unique_fd.h"
 #include "job_starts.h"
 #include "machine_root.h"
 #include "peer_supervisor.h"
@@ -79,9 +80,9 @@ public:
         fs::path done = root / "spawn_bench.done";
         if (mkfifo(go.c_str(), FIFO_MODE) != 0 || mkfifo(done.c_str(), FIFO_MODE) != 0) return "no FIFO";
         // Both ends of both, so that no open waits and no end is seen to close.
-        go_ = open(go.c_str(), O_RDWR | O_CLOEXEC);
-        done_ = open(done.c_str(), O_RDWR | O_CLOEXEC);
-        if (go_ < 0 || done_ < 0) return "no FIFO";
+        go_.reset(open(go.c_str(), O_RDWR | O_CLOEXEC));
+        done_.reset(open(done.c_str(), O_RDWR | O_CLOEXEC));
+        if (!go_ || !done_) return "no FIFO";
         log_ = folder_ / "console.log";
         double seconds = BOOT_ALLOWANCE_SECONDS + rounds_ * ROUND_ALLOWANCE_SECONDS;
         std::vector<std::string> args{TYXEMU_PATH, "--root",    root, "--quiet", "--console-log", log_,
@@ -96,7 +97,7 @@ public:
         nanosleep(&PAUSE, nullptr);
         static const std::regex sent_line("spawn_supervisor: sent (\\d+)");
         std::smatch sent;
-        if (write(go_, "g", 1) != 1) return "FIFO not written";
+        if (write(go_.get(), "g", 1) != 1) return "FIFO not written";
         std::string line = next_line();
         if (!std::regex_match(line, sent, sent_line)) return complaint("no spawn reported");
         std::vector<long long> starts;
@@ -111,8 +112,8 @@ public:
             kill(child_, SIGTERM);
             waitpid(child_, nullptr, 0);
         }
-        close(go_);
-        close(done_);
+        go_.reset();
+        done_.reset();
         return "";
     }
 
@@ -128,10 +129,10 @@ private:
                 return line;
             }
             int left_ms = static_cast<int>((DEADLINE_NS - (now_ns() - begun)) / NS_PER_MS);
-            pollfd readable{done_, POLLIN, 0};
+            pollfd readable{done_.get(), POLLIN, 0};
             if (left_ms <= 0 || poll(&readable, 1, left_ms) <= 0) return "";
             char bytes[256];
-            ssize_t got = read(done_, bytes, sizeof bytes);
+            ssize_t got = read(done_.get(), bytes, sizeof bytes);
             if (got <= 0) return "";
             pending_.append(bytes, static_cast<size_t>(got));
         }
@@ -150,8 +151,8 @@ private:
     int rounds_;
     std::string log_;
     std::string pending_;
-    int go_ = -1;
-    int done_ = -1;
+    tyxos::unique_fd go_;
+    tyxos::unique_fd done_;
     pid_t child_ = -1;
 };
 
@@ -195,7 +196,7 @@ public:
             // Opening a FIFO to write fails until its supervisor has it open to read.
             if (!within_deadline([&] { return (control = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
                 return "a supervise/control never opened";
-            controls_.push_back(control);
+            controls_.emplace_back(control);
         }
         return "";
     }
@@ -207,10 +208,10 @@ public:
         const char down = 'd';
         std::vector<long long> starts;
         long long sent = now_ns();
-        if (write(controls_[k], &form_.up, 1) != 1) return "control not written";
+        if (write(controls_[k].get(), &form_.up, 1) != 1) return "control not written";
         if (!within_deadline([&] { return static_cast<int>((starts = starts_in(slurp(log_))).size()) > round; }))
             return "the job did not start";
-        if (form_.up == 'u' && write(controls_[k], &down, 1) != 1) return "control not written";
+        if (form_.up == 'u' && write(controls_[k].get(), &down, 1) != 1) return "control not written";
         if (!within_deadline([&] { return jobs_running() == 0; })) return "the job did not end";
         last_start_[k] = starts[static_cast<size_t>(round)];
         spawn_ms = static_cast<double>(last_start_[k] - sent) / NS_PER_MS;
@@ -218,7 +219,7 @@ public:
     }
 
     std::string stop() override {
-        for (int control : controls_) close(control);
+        controls_.clear();
         if (started_.holder < 0) return "";
         return stop_peer(peer_, started_) ? "" : "left a process behind";
     }
@@ -238,7 +239,7 @@ private:
     std::vector<long long> last_start_;
     std::string log_;
     started started_{-1, -1};
-    std::vector<int> controls_;
+    std::vector<tyxos::unique_fd> controls_;
 };
 
 }  // namespace

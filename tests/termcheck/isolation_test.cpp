@@ -1,6 +1,7 @@
 // termcheck stands alone: it reads no terminfo file, whatever the
 // environment points at, and it is a static executable with no interpreter.
 
+#include "lines_of.h"
 #include "probe_runner.h"
 
 #include <unistd.h>
@@ -12,7 +13,7 @@
 
 namespace {
 
-using probe::lines_of;
+using test_support::lines_of;
 using probe::Outcome;
 using probe::Launch;
 

@@ -56,7 +56,4 @@ private:
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 
-// The report split at "\n", without the newlines.
-std::vector<std::string> lines_of(const std::string &text);
-
 }  // namespace probe

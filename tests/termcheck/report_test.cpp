@@ -1,6 +1,7 @@
 // termcheck's report, run on a pseudo-terminal of a known size with a
 // controlled environment: nothing of the host's TERM or terminfo is used.
 
+#include "lines_of.h"
 #include "probe_runner.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ protected:
     }
 };
 
-using probe::lines_of;
+using test_support::lines_of;
 using probe::Outcome;
 using probe::Launch;
 

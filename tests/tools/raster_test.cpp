@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_kernel.h"
+#include "lines_of.h"
 #include "patterns.h"
 #include "tools/raster/raster.h"
 
@@ -113,18 +114,6 @@ int run_raster(fake::kernel& k, fake_framebuffer& fb, std::vector<std::string> a
     return raster_main(static_cast<int>(args.size()), argv.data());
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size() - 1;
-        out.push_back(text.substr(start, end - start + 1));
-        start = end + 1;
-    }
-    return out;
-}
-
 const char* const DEFAULT_LISTING =
     "id              tyxfb\n"
     "xres            1024\n"
@@ -179,47 +168,47 @@ struct listing_case {
     std::vector<std::string> absent;          // prefixes of lines that must not
 };
 
-const char* const NOTE_LINE = "note            stride is padded; rows are not xres*bpp/8 apart\n";
+const char* const NOTE_LINE = "note            stride is padded; rows are not xres*bpp/8 apart";
 
 TEST(RasterListing, LinesFollowTheReportedGeometry) {
     const listing_case cases[] = {
         {"a padded stride gets the note after line_length",
          [](fake_framebuffer& fb) { fb.var.xres = 1000; },
-         {"xres            1000\n", NOTE_LINE}, {}},
+         {"xres            1000", NOTE_LINE}, {}},
         {"bits not a multiple of 8 truncate B, so 15 bits at 1024 wide want 1024-byte rows",
          [](fake_framebuffer& fb) { fb.var.bits_per_pixel = 15; },
-         {"bits_per_pixel  15\n", NOTE_LINE}, {}},
+         {"bits_per_pixel  15", NOTE_LINE}, {}},
         {"15 bits with rows of exactly xres bytes print no note",
          [](fake_framebuffer& fb) {
              fb.var.bits_per_pixel = 15;
              fb.fix.line_length = 1024;
          },
-         {"line_length     1024\n"}, {"note"}},
+         {"line_length     1024"}, {"note"}},
         {"the packed row is a 32-bit product, so 2^30 pixels of 4 bytes match rows of 0",
          [](fake_framebuffer& fb) {
              fb.var.xres = 0x40000000;
              fb.fix.line_length = 0;
          },
-         {"xres            1073741824\n", "line_length     0\n"}, {"note"}},
+         {"xres            1073741824", "line_length     0"}, {"note"}},
         {"an id of 16 bytes without a NUL prints exactly those bytes",
          [](fake_framebuffer& fb) {
              std::memcpy(fb.fix.id, "ABCDEFGHIJKLMNOP", 16);
              fb.fix.smem_start = 0x4141414141414141;  // text-like bytes right after the id
          },
-         {"id              ABCDEFGHIJKLMNOP\n"}, {}},
-        {"an empty id", [](fake_framebuffer& fb) { std::memset(fb.fix.id, 0, 16); }, {"id              \n"}, {}},
+         {"id              ABCDEFGHIJKLMNOP"}, {}},
+        {"an empty id", [](fake_framebuffer& fb) { std::memset(fb.fix.id, 0, 16); }, {"id              "}, {}},
         {"smem_start of zero prints 0x0", [](fake_framebuffer& fb) { fb.fix.smem_start = 0; },
-         {"smem_start      0x0\n"}, {}},
+         {"smem_start      0x0"}, {}},
         {"the largest smem_start", [](fake_framebuffer& fb) { fb.fix.smem_start = UINT64_MAX; },
-         {"smem_start      0xffffffffffffffff\n"}, {}},
+         {"smem_start      0xffffffffffffffff"}, {}},
         {"a component of length 0 is absent, whatever its offset",
          [](fake_framebuffer& fb) { fb.var.green = {8, 0, 0}; },
-         {"green           offset 8, length 0  (absent)\n"}, {}},
+         {"green           offset 8, length 0  (absent)"}, {}},
         {"a present transp",
          [](fake_framebuffer& fb) { fb.var.transp = {24, 8, 0}; },
-         {"transp          offset 24, length 8\n"}, {}},
+         {"transp          offset 24, length 8"}, {}},
         {"the largest 32-bit values", [](fake_framebuffer& fb) { fb.fix.smem_len = UINT32_MAX; },
-         {"smem_len        4294967295\n"}, {}},
+         {"smem_len        4294967295"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.story);
@@ -227,7 +216,8 @@ TEST(RasterListing, LinesFollowTheReportedGeometry) {
         auto fb = screen(1024, 768, 32, 4096, 64);  // a small mapping: the listing maps nothing
         c.shape(fb);
         EXPECT_EQ(run_raster(k, fb, {}), RASTER_SUCCESS);
-        auto lines = lines_of(fb.console);
+        EXPECT_TRUE(fb.console.ends_with("\n")) << "an unfinished last line:\n" << fb.console;
+        auto lines = test_support::lines_of(fb.console);
         for (const auto& line : c.expected_lines) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\nin:\n" << fb.console;
         }

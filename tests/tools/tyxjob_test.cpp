@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lines_of.h"
 #include "shell_output.h"
 #include "temp_folder.h"
 
@@ -30,6 +31,7 @@ constexpr int EXIT_REPORTED = 1;
 constexpr int EXIT_USAGE = 2;
 
 using result = test_support::shell_output;
+using test_support::lines_of;
 
 // Every argument is a path or word of the test's own, quoted for the shell.
 result run_tyxjob(const std::vector<std::string>& args) {
@@ -216,14 +218,6 @@ std::vector<std::string> listing_order(const std::string& path) {
         if (e->d_name[0] != '.') names.emplace_back(e->d_name);
     if (d != nullptr) closedir(d);
     return names;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        out.push_back(text.substr(start, end - start));
-    return out;
 }
 
 TEST(Tyxjob, CheckOfAFolderAddsWhatOnlyTheLoaderShows) {

@@ -20,11 +20,12 @@
 #include <string>
 #include <thread>
 
+#include "lines_of.h"
 #include "tyxemu_runner.h"
 
 namespace {
 
-using tyxemu_test::lines_of;
+using test_support::lines_of;
 using tyxemu_test::machine;
 using tyxemu_test::machine_options;
 using tyxemu_test::test_root;

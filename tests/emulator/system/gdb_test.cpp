@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/unique_fd.h"
 #include "shell_output.h"
 #include "tyxemu_runner.h"
 
@@ -208,22 +209,13 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
+        if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd_.reset();
     }
-    ~raw_client() { hang_up(); }
-    raw_client(const raw_client&) = delete;
-    raw_client& operator=(const raw_client&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
-    void hang_up() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
+    bool ok() const { return fd_.valid(); }
+    void hang_up() { fd_.reset(); }
     bool send_bytes(const std::string& bytes) {
-        return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return fd_ && ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     bool send_packet(const std::string& payload) { return send_bytes(framed(payload)); }
     static std::string framed(const std::string& payload) {
@@ -265,11 +257,11 @@ private:
         while (!ready()) {
             int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()).count());
-            if (fd_ < 0 || left <= 0) return false;
-            pollfd in{fd_, POLLIN, 0};
+            if (!fd_ || left <= 0) return false;
+            pollfd in{fd_.get(), POLLIN, 0};
             if (poll(&in, 1, left) <= 0) continue;
             char chunk[4096];
-            ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+            ssize_t got = recv(fd_.get(), chunk, sizeof chunk, 0);
             if (got <= 0) {
                 if (eof) *eof = true;
                 return ready();
@@ -279,7 +271,7 @@ private:
         return true;
     }
 
-    int fd_;
+    tyxos::unique_fd fd_;
     std::string buffer_;
     std::string acks_;
 };

@@ -10,8 +10,6 @@
 
 #include <algorithm>
 
-#include <cstdlib>
-#include <filesystem>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -19,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "host/unique_fd.h"
+#include "lines_of.h"
+#include "temp_folder.h"
 #include "tyxemu_runner.h"
 
 namespace {
 
-using tyxemu_test::lines_of;
+using test_support::lines_of;
 using tyxemu_test::machine;
 using tyxemu_test::machine_options;
 using tyxemu_test::test_root;
@@ -261,33 +262,20 @@ TEST(KeepAlive, AJobPastItsThrottleRunsAgainAndItsEndCutsProcessOnesPollShort) {
 // A FIFO of the test's own, filled before tyxemu opens it.
 class early_control {
 public:
-    early_control() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base ? base : "/tmp") + "/tyxemu-early.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data()) != nullptr) dir_ = name.data();
-        path_ = dir_ + "/control";
-        if (!dir_.empty() && mkfifo(path_.c_str(), 0600) == 0) fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK);
+    early_control() : folder_("tyxemu-early"), path_(folder_ / "control") {
+        if (mkfifo(path_.c_str(), 0600) == 0) fd_.reset(open(path_.c_str(), O_RDWR | O_NONBLOCK));
     }
-    ~early_control() {
-        if (fd_ >= 0) close(fd_);
-        std::error_code ignored;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-    }
-    early_control(const early_control&) = delete;
-    early_control& operator=(const early_control&) = delete;
 
     bool send(const std::string& line) {
         std::string text = line + "\n";
-        return fd_ >= 0 && write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        return fd_ && write(fd_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
     const std::string& path() const { return path_; }
 
 private:
-    std::string dir_;
+    test_support::temp_folder folder_;
     std::string path_;
-    int fd_ = -1;
+    tyxos::unique_fd fd_;
 };
 
 TEST(Reincarnation, ACommandQueuedBeforeTyxemuStartsReincarnatesProcessOne) {

@@ -160,18 +160,6 @@ std::string output_in_trace(const std::string& trace, const writer& who) {
 
 bool wait_for(const std::function<bool()>& ready, milliseconds deadline) { return wait_until(deadline, ready); }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 std::string bin_dir() { return TYXOS_BIN_DIR; }
 std::string tyxemu_path() { return bin_dir() + "/tyxemu"; }
 

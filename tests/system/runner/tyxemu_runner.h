@@ -217,7 +217,4 @@ private:
 // the deadline passes first.
 bool wait_for(const std::function<bool()>& ready, milliseconds deadline = DEFAULT_DEADLINE);
 
-// The lines of a text without their newlines; a last line without one counts.
-std::vector<std::string> lines_of(const std::string& text);
-
 }  // namespace tyxemu_test

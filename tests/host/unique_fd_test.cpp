@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "unique_fd.h"
+#include "host/unique_fd.h"
 
 namespace {
 
@@ -16,13 +16,13 @@ bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 TEST(UniqueFd, ClosesOnceWhenItsLastOwnerGoes) {
     int raw = -1;
     {
-        tyxemu::unique_fd first(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        tyxos::unique_fd first(open("/dev/null", O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(first);
         raw = first.get();
-        tyxemu::unique_fd second(std::move(first));
+        tyxos::unique_fd second(std::move(first));
         EXPECT_FALSE(first);
         EXPECT_TRUE(is_open(raw));
-        tyxemu::unique_fd third;
+        tyxos::unique_fd third;
         third = std::move(second);
         EXPECT_EQ(third.get(), raw);
         EXPECT_TRUE(is_open(raw));
@@ -31,7 +31,7 @@ TEST(UniqueFd, ClosesOnceWhenItsLastOwnerGoes) {
 }
 
 TEST(UniqueFd, ResetReleaseAndACheckedClose) {
-    tyxemu::unique_fd owner(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    tyxos::unique_fd owner(open("/dev/null", O_RDONLY | O_CLOEXEC));
     int first = owner.get();
     owner.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     EXPECT_FALSE(is_open(first));  // a reset closes what it held
