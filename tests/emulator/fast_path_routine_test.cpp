@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "fast_path_support.h"
+#include "register_harness.h"
 #include "routine.h"
 #include "temp_folder.h"
 
@@ -286,75 +287,24 @@ TEST_F(FastPathRoutine, AChildsEndNotYetSeenSendsPollAndWaitToTyxemu) {
 
 // Across a fast call only rax, rcx and r11 change, and r10 gets the fourth
 // argument as the stub's own move gives it; the flags are kept.
-extern "C" {
-struct register_block {
-    uint64_t before[12];  // rbx, rdx, rsi, rdi, r8, r9, r10, r12, r13, r14, r15, rbp
-    uint64_t after[13];   // the same, then the flags
-    uint64_t entry;
-};
-register_block fast_path_register_block;
-}
-constexpr int SAVED_REGISTERS = 11;  // all but rbp, compared by index
-constexpr int AFTER_RBP = 11;
-constexpr int AFTER_FLAGS = 12;
-constexpr uint64_t DIRECTION_FLAG = 0x400;
-
 TEST_F(FastPathRoutine, KeepsEveryRegisterButRaxRcxAndR11) {
+    namespace rh = register_harness;
     std::string report = with_routine(every_call_fast(), [&](std::string& f) {
-        register_block& b = fast_path_register_block;
-        for (int i = 0; i < 12; i++) b.before[i] = 0x1111111111111111ull * static_cast<uint64_t>(i + 1);
-        b.entry = fp::routine().entry;
-        const uint64_t fourth_in = 0x10000000dull;
+        rh::block b{};
+        for (int i = 0; i < rh::SAVED; i++) b.before[i] = 0x1111111111111111ull * static_cast<uint64_t>(i + 1);
+        b.before[rh::FOURTH] = 0x10000000dull;
+        b.target = fp::routine().entry;
         for (int64_t number : {native("uptime"), native("close"), native("write"), native("poll"), int32_t{62}}) {
-            uint64_t fourth = fourth_in;
             std::memset(b.after, 0, sizeof b.after);
-            asm volatile(
-                "push %%rbp\n"
-                "lea fast_path_register_block(%%rip), %%r11\n"
-                "mov 0(%%r11), %%rbx\n"
-                "mov 8(%%r11), %%rdx\n"
-                "mov 16(%%r11), %%rsi\n"
-                "mov 24(%%r11), %%rdi\n"
-                "mov 32(%%r11), %%r8\n"
-                "mov 40(%%r11), %%r9\n"
-                "mov 48(%%r11), %%r10\n"
-                "mov 56(%%r11), %%r12\n"
-                "mov 64(%%r11), %%r13\n"
-                "mov 72(%%r11), %%r14\n"
-                "mov 80(%%r11), %%r15\n"
-                "mov 88(%%r11), %%rbp\n"
-                "std\n"  // a flag that no arithmetic touches
-                "call *200(%%r11)\n"
-                "pushf\n"
-                "cld\n"
-                "pop %%rcx\n"
-                "lea fast_path_register_block(%%rip), %%r11\n"
-                "mov %%rbx, 96(%%r11)\n"
-                "mov %%rdx, 104(%%r11)\n"
-                "mov %%rsi, 112(%%r11)\n"
-                "mov %%rdi, 120(%%r11)\n"
-                "mov %%r8, 128(%%r11)\n"
-                "mov %%r9, 136(%%r11)\n"
-                "mov %%r10, 144(%%r11)\n"
-                "mov %%r12, 152(%%r11)\n"
-                "mov %%r13, 160(%%r11)\n"
-                "mov %%r14, 168(%%r11)\n"
-                "mov %%r15, 176(%%r11)\n"
-                "mov %%rbp, 184(%%r11)\n"
-                "mov %%rcx, 192(%%r11)\n"
-                "pop %%rbp\n"
-                : "+a"(number), "+c"(fourth)
-                :
-                : "rbx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory",
-                  "cc");
+            b.rax = static_cast<uint64_t>(number);
+            call_with_known_registers(&b);
             std::string n = " (call " + std::to_string(number) + ")";
-            for (int i = 0; i < SAVED_REGISTERS; i++) {
-                if (i == 6) continue;  // r10
-                expect(f, b.after[i] == b.before[i], "register " + std::to_string(i) + " changed" + n);
+            for (int i = 0; i < rh::SAVED; i++) {
+                if (i == rh::FOURTH) continue;
+                expect(f, b.after[i] == b.before[i], std::string(rh::NAMES[i]) + " changed" + n);
             }
-            expect(f, b.after[AFTER_RBP] == b.before[AFTER_RBP], "rbp changed" + n);
-            expect(f, b.after[6] == fourth_in, "r10 holds the fourth argument" + n);
-            expect(f, (b.after[AFTER_FLAGS] & DIRECTION_FLAG) != 0, "the direction flag was lost" + n);
+            expect(f, b.after[rh::FOURTH] == b.before[rh::FOURTH], "r10 holds the fourth argument" + n);
+            expect(f, (b.flags & rh::DIRECTION_FLAG) != 0, "the direction flag was lost" + n);
         }
     });
     EXPECT_EQ(report, "");
