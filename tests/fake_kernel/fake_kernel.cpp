@@ -1,7 +1,7 @@
 #include "fake_kernel.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -40,7 +40,7 @@ kernel::~kernel() { installed = previous_; }
 
 kernel& kernel::current() {
     if (installed == nullptr) {
-        ADD_FAILURE() << "a native call was made with no fake kernel installed";
+        report_misuse("a native call was made with no fake kernel installed");
         std::abort();
     }
     return *installed;
@@ -186,7 +186,7 @@ int64_t kernel::answer_from_model(call_record& record) {
     case nc::exit:
         throw process_exit{};
     default:
-        ADD_FAILURE() << "unexpected native call sys_" << record.name << "\ncalls so far:\n" << log();
+        report_misuse("unexpected native call sys_" + record.name + "\ncalls so far:\n" + log());
         return -1;
     }
 }

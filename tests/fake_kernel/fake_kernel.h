@@ -3,6 +3,11 @@
 // decoded arguments, and answers from a script, from a handler, or from a
 // small model of descriptors and files. A call that nothing answers fails
 // the test by name.
+//
+// The kernel itself (fake_kernel.cpp) needs no GoogleTest: a unit test
+// links it with fake_kernel_gtest.cpp (library fake_kernel), where a misuse
+// fails the running test; a fuzz target compiles it with
+// fake_kernel_abort.cpp, where a misuse aborts for the fuzzer to report.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +99,9 @@ private:
 };
 
 std::string call_name(int32_t number);
+// A call nothing answers, or one made with no kernel installed: the one
+// place the two ways of failing differ.
+void report_misuse(const std::string& what);
 std::vector<std::string> string_vector(char* const* vector);
 
 }  // namespace fake

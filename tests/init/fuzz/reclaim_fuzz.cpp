@@ -2,13 +2,15 @@
 // file's content. What it takes back must be well-formed entries, and the
 // text that write_state_file makes of them must read back as the same
 // entries (when no number in them is negative, which the grammar cannot
-// carry).
+// carry). The fake kernel of the unit tests answers, without GoogleTest.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "fake_kernel.h"
 #include "init/job_table.h"
 #include "init/process_state.h"
 #include "init/state_file.h"
@@ -43,35 +45,47 @@ bool has_negative_number(const running_job_table& table) {
     return false;
 }
 
+// The calls reclaim and write_state_file make, each checked; any other
+// call is the fake kernel's misuse, which aborts.
+void answer_state_file_calls(fake::kernel& k) {
+    namespace nc = native_call;
+    k.on(nc::open, [](fake::call_record& call) -> int64_t {
+        check(call.texts[0] == STATE_FILE_PATH);
+        return STATE_FD;
+    });
+    k.on(nc::read, [](fake::call_record& call) -> int64_t {
+        check(call.args[0] == STATE_FD && call.args[2] == RECLAIM_READ_LIMIT);
+        size_t n = std::min(content.size(), static_cast<size_t>(call.args[2]));
+        std::memcpy(reinterpret_cast<void*>(call.args[1]), content.data(), n);
+        return static_cast<int64_t>(n);
+    });
+    k.on(nc::write, [](fake::call_record& call) -> int64_t {
+        if (call.args[0] == STATE_FD) {
+            check(call.args[2] <= STATE_TEXT_LONGEST);
+            written = call.bytes;
+        }
+        return call.args[2];
+    });
+    k.on(nc::close, [](fake::call_record&) -> int64_t { return 0; });
+    k.on(nc::uptime, [](fake::call_record&) -> int64_t { std::abort(); });  // reclaim keeps the old start times
+    k.on(nc::wait, [](fake::call_record& call) -> int64_t {
+        check(call.args[0] > 0);
+        return 0;  // every reclaimed job still runs
+    });
+}
+
 }  // namespace
 
-extern "C" {
-int32_t sys_open(const char* path, int32_t) {
-    check(std::strcmp(path, STATE_FILE_PATH) == 0);
-    return STATE_FD;
-}
-int32_t sys_read(int32_t fd, void* buffer, int32_t count) {
-    check(fd == STATE_FD && count == RECLAIM_READ_LIMIT);
-    size_t n = content.size() < static_cast<size_t>(count) ? content.size() : static_cast<size_t>(count);
-    std::memcpy(buffer, content.data(), n);
-    return static_cast<int32_t>(n);
-}
-int32_t sys_write(int32_t fd, const void* buffer, int32_t count) {
-    if (fd == STATE_FD) {
-        check(count <= STATE_TEXT_LONGEST);
-        written.assign(static_cast<const char*>(buffer), static_cast<size_t>(count));
-    }
-    return count;
-}
-int32_t sys_close(int32_t) { return 0; }
-int32_t sys_uptime() { std::abort(); }  // reclaim keeps the old start times
-int32_t sys_wait(int32_t pid, int32_t*, int32_t) {
-    check(pid > 0);
-    return 0;  // every reclaimed job still runs
-}
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Set up once, its record of calls emptied for each input: a kernel
+    // made afresh each time would halve the fuzzer's pace.
+    static fake::kernel k;
+    static const bool answering = [] {
+        answer_state_file_calls(k);
+        return true;
+    }();
+    check(answering);
+    k.calls.clear();
     process1 = {};
     running_jobs = {};
     content.assign(reinterpret_cast<const char*>(data), size);
