@@ -37,13 +37,6 @@ const char* const USR_LINKS[] = {"lib", "lib64"};
 
 std::string errno_text() { return std::strerror(errno); }
 
-bool write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-    out.flush();
-    return static_cast<bool>(out);
-}
-
 bool make_directory(const std::string& path) {
     return mkdir(path.c_str(), DIRECTORY_MODE) == 0 || errno == EEXIST;
 }

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "host_files.h"
+
 namespace tyxemu {
 
 namespace {
@@ -24,13 +26,6 @@ std::string read_text(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && written;
 }
 
 int64_t host_memory_bytes() {

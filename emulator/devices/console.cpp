@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include "host_files.h"
 #include "output_file.h"
 #include "say.h"
 
@@ -22,17 +23,6 @@ constexpr unsigned short DEFAULT_ROWS = 24;
 constexpr unsigned short DEFAULT_COLUMNS = 80;
 constexpr mode_t LOG_MODE = 0644;
 constexpr const char* PTS_DIRECTORY = "/dev/pts";
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t put = write(fd, data, size);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
 
 }  // namespace
 

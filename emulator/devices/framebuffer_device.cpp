@@ -1,5 +1,6 @@
 #include "framebuffer_device.h"
 
+#include "host_files.h"
 #include "output_file.h"
 #include "whole_number.h"
 
@@ -113,16 +114,6 @@ uint8_t component(uint64_t value, const fb_bitfield& field) {
     const uint64_t raw = (value >> field.offset) & low_bits(length);
     if (length >= BITS_PER_BYTE) return static_cast<uint8_t>(raw >> (length - BITS_PER_BYTE));
     return static_cast<uint8_t>(raw * FULL_COMPONENT / low_bits(length));
-}
-
-bool write_all(int fd, const uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
