@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "host_processes.h"
 #include "invariants.h"
 #include "job_mix.h"
+#include "temp_folder.h"
 #include "tyxemu_runner.h"
 
 namespace {
@@ -46,16 +46,6 @@ void end_child(pid_t child) {
     waitpid(child, nullptr, 0);
 }
 
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base ? base : "/tmp") + "/chaos-host.XXXXXX";
-        path = mkdtemp(pattern.data());
-    }
-    ~temp_dir() { std::filesystem::remove_all(path); }
-};
-
 double share_over_stretch(pid_t root) {
     auto before = processes_under(root);
     auto start = std::chrono::steady_clock::now();
@@ -66,9 +56,9 @@ double share_over_stretch(pid_t root) {
 }
 
 TEST(HostProcesses, ASpinningTreeUsesItsCpuAndASleepingOneNone) {
-    temp_dir dir;
-    pid_t spinning = start_child(true, dir.path);
-    pid_t sleeping = start_child(false, dir.path);
+    test_support::temp_folder dir("chaos-host");
+    pid_t spinning = start_child(true, dir.path());
+    pid_t sleeping = start_child(false, dir.path());
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(processes_under(spinning).size(), 2u) << "the child and its child";
     EXPECT_GT(share_over_stretch(spinning), chaos::SPIN_CPU_SHARE);
@@ -78,19 +68,19 @@ TEST(HostProcesses, ASpinningTreeUsesItsCpuAndASleepingOneNone) {
 }
 
 TEST(HostProcesses, WhatOutlivesItsMachineIsLeftOver) {
-    temp_dir root, elsewhere;
-    pid_t inside = start_child(false, root.path);
-    pid_t outside = start_child(false, elsewhere.path);
+    test_support::temp_folder root("chaos-host"), elsewhere("chaos-host");
+    pid_t inside = start_child(false, root.path());
+    pid_t outside = start_child(false, elsewhere.path());
     std::this_thread::sleep_for(50ms);
     auto seen = processes_under(outside);
     // Seen while the machine ran, or working in its root: both are left over.
-    EXPECT_EQ(leftovers(seen, root.path).size(), 2u + 2u);
+    EXPECT_EQ(leftovers(seen, root.path()).size(), 2u + 2u);
     // Killed processes take a moment to go, as after a machine's end.
     constexpr auto GRACE = 2s;
     end_child(inside);
-    EXPECT_TRUE(tyxemu_test::wait_for([&] { return leftovers(seen, root.path).size() == 2u; }, GRACE));
+    EXPECT_TRUE(tyxemu_test::wait_for([&] { return leftovers(seen, root.path()).size() == 2u; }, GRACE));
     end_child(outside);
-    EXPECT_TRUE(tyxemu_test::wait_for([&] { return leftovers(seen, root.path).empty(); }, GRACE));
+    EXPECT_TRUE(tyxemu_test::wait_for([&] { return leftovers(seen, root.path()).empty(); }, GRACE));
 }
 
 // The same look at a real machine: while it runs, its processes are found

@@ -3,6 +3,7 @@
 
 #include "lines_of.h"
 #include "probe_runner.h"
+#include "temp_folder.h"
 
 #include <unistd.h>
 
@@ -39,7 +40,7 @@ TEST(TermcheckIsolation, NoTerminfoFileIsRead)
     ASSERT_TRUE(runnable(TIC_PATH)) << "tic is needed (Debian package ncurses-bin)";
     ASSERT_TRUE(runnable(INFOCMP_PATH)) << "infocmp is needed (Debian package ncurses-bin)";
 
-    probe::TempDir home;
+    test_support::temp_folder home("termcheck-test");
     const std::string source = home.path() + "/decoy.src";
     probe::write_file(source, DECOY_SOURCE);
     // $TERMINFO, $TERMINFO_DIRS and ~/.terminfo all get a compiled tree.

@@ -8,16 +8,15 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "temp_folder.h"
 
 namespace probe {
 namespace {
@@ -110,7 +109,7 @@ Outcome run_on_terminal(const Launch &launch)
     if (ioctl(master, TIOCSWINSZ, &launch.size) != 0)
         throw std::runtime_error("TIOCSWINSZ failed");
 
-    TempDir dir;
+    test_support::temp_folder dir("termcheck-test");
     const std::string out_path = dir.path() + "/stdout";
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int feed[2];
@@ -168,19 +167,6 @@ Outcome run_captured(const std::vector<std::string> &argv, const std::vector<std
     outcome.file = collect(pipe_fds[0], pid, outcome);
     close(pipe_fds[0]);
     return outcome;
-}
-
-TempDir::TempDir()
-{
-    std::string pattern = ::testing::TempDir() + "termcheck-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
 }
 
 std::string read_file(const std::string &path)

@@ -40,19 +40,6 @@ std::string no_pseudo_terminal();
 // Runs argv with stdout and stderr into one pipe; returns what came out.
 Outcome run_captured(const std::vector<std::string> &argv, const std::vector<std::string> &env);
 
-// A fresh directory under the test temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "temp_folder.h"
 #include "tools/timeline/boot_story.h"
 #include "tools/timeline/svg.h"
 
@@ -282,25 +283,18 @@ std::string file_text(const std::string& path) {
 // The program writes the picture that the README shows (docs/), byte for
 // byte, so that the example there is what timeline draws today.
 TEST(Timeline, TheProgramWritesTheREADMEsPictureAndRefusesBadUsage) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/timeline-test-XXXXXX";
-    std::vector<char> folder(pattern.begin(), pattern.end());
-    folder.push_back('\0');
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    const std::string out = std::string(folder.data()) + "/boot.svg";
+    test_support::temp_folder folder("timeline-test");
+    const std::string out = folder / "boot.svg";
     const std::string run = std::string("'") + TIMELINE_PATH + "' --tick-us 2000 '" + TIMELINE_FIXTURE + "' '" + out + "'";
     ASSERT_EQ(WEXITSTATUS(std::system(run.c_str())), 0);
     const std::string written = file_text(out);
     std::remove(out.c_str());
     // A file with no trace line in it is refused, and no empty picture is left.
-    const std::string not_a_trace = std::string(folder.data()) + "/passwd";
+    const std::string not_a_trace = folder / "passwd";
     std::ofstream(not_a_trace) << "root:x:0:0:root:/root:/bin/bash\n";
     const std::string refused = std::string("'") + TIMELINE_PATH + "' '" + not_a_trace + "' '" + out + "' 2>/dev/null";
     EXPECT_EQ(WEXITSTATUS(std::system(refused.c_str())), 1);
     EXPECT_FALSE(std::filesystem::exists(out)) << "no picture of nothing";
-    std::remove(not_a_trace.c_str());
-    std::remove(out.c_str());
-    rmdir(folder.data());
     svg_reading r = read_svg(written);
     EXPECT_TRUE(r.well_formed);
     EXPECT_EQ(r.rows.size(), 15u);
