@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstddef>
 #include <fcntl.h>
+#include <string>
+
+#include "say.h"
 
 namespace tyxemu {
 
@@ -127,7 +129,7 @@ void check_arguments(program_builder& b, uint32_t number) {
     default:
         // A call the routine's list checks that the filter does not: the
         // routine would stop at tyxemu in the middle of its translation.
-        std::fprintf(stderr, "tyxemu: the seccomp filter has no check of Linux call %u\n", number);
+        say("the seccomp filter has no check of Linux call " + std::to_string(number));
         std::abort();
     }
 }
