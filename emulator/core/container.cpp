@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "host_files.h"
 #include "say.h"
@@ -387,19 +389,24 @@ bool in_mount_namespace_of(pid_t pid, const machine_identity& identity, const st
     unique_fd root(open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     unique_fd cwd(open((proc + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!space || !root || !cwd) return false;
-    pid_t helper = fork();
-    if (helper < 0) return false;
-    if (helper == 0) {
+    // A thread of its own, not a fork of tyxemu: its working directory,
+    // root, mount namespace, file system ids and capabilities are its own
+    // alone once it has unshared CLONE_FS, and they go with it.
+    bool done = false;
+    std::thread helper([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);
         // Entering the namespace puts this helper at its top, which is the
         // machine's root except in a plain chroot: the root is taken as the
         // process has it.
-        if (setns(space.get(), CLONE_NEWNS) != 0 || fchdir(root.get()) != 0 || chroot(".") != 0 || !act_as(identity))
-            _exit(HELPER_FAILED);
-        _exit(work(cwd.get()) ? 0 : HELPER_FAILED);
-    }
-    int status = 0;
-    while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (unshare(CLONE_FS) != 0 || setns(space.get(), CLONE_NEWNS) != 0 || fchdir(root.get()) != 0 ||
+            chroot(".") != 0 || !act_as(identity))
+            return;
+        done = work(cwd.get());
+    });
+    helper.join();
+    return done;
 }
 
 bool send_descriptor(int socket, char tag, int fd) {

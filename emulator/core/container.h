@@ -145,7 +145,7 @@ bool attach_linux_proc(int tree, const std::string& proc_dir);
 // none), and, when asked, /dev and /proc already mounted. Returns an error.
 std::optional<std::string> enter_root(const machine_tree& tree, bool mount_dev_and_proc, int idmap);
 
-// Runs work in a short-lived helper process inside the mount namespace of
+// Runs work on a short-lived helper thread inside the mount namespace of
 // pid, given a descriptor of that process's working directory. A plan
 // made before (in tyxemu, where the host's paths are seen) is attached
 // from there. Files the helper makes belong to root inside, identity.

@@ -2,6 +2,7 @@
 // (tyxemu's /dev and /proc, console nodes), /proc/tyxinit, the processes
 // by pid, process 1's generation and its reincarnation, and the only ways
 // tyxemu signals a process.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <signal.h>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cctype>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <utility>
 
@@ -113,12 +113,24 @@ bool machine::make_console_node(const process& p, const std::string& path) {
 }
 
 // The names of Linux's procfs that are no pid, as this kernel has them.
+// procfs lists them all before the first pid: the listing stops there,
+// not after every process of the host.
 void machine::link_linux_proc_names() {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        std::string name = entry.path().filename().string();
-        if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])) || name + "/" == TYXINIT_NAME) continue;
-        symlink((std::string(LINUX_PROC) + "/" + name).c_str(), (tree_.proc_dir + "/" + name).c_str());
+    constexpr std::size_t LISTING_BYTES = 4096;
+    unique_fd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return;
+    alignas(dirent64) char listing[LISTING_BYTES];
+    for (;;) {
+        long got = syscall(SYS_getdents64, proc.get(), listing, sizeof listing);
+        if (got <= 0) return;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(listing + at);
+            at += entry->d_reclen;
+            std::string name = entry->d_name;
+            if (std::isdigit(static_cast<unsigned char>(name[0]))) return;
+            if (name == "." || name == ".." || "/" + name == TYXINIT_NAME) continue;
+            symlink((std::string(LINUX_PROC) + "/" + name).c_str(), (tree_.proc_dir + "/" + name).c_str());
+        }
     }
 }
 

@@ -204,10 +204,25 @@ private:
 
 }  // namespace
 
+// Without a child to try it on (a fork, a kill and a wait at every start):
+// a request for no process at all fails with ESRCH where ptrace may be
+// used, and with the refusal where a filter forbids the call; Yama's
+// settings that refuse every attach, or every one without CAP_SYS_PTRACE,
+// are read from its file. What else refuses (an LSM's rule) is told when
+// the seize of process 1 fails.
 std::optional<std::string> ptrace_refusal() {
-    waiting_child child;
-    if (child.pid() < 0) return std::string("cannot fork to test ptrace");
-    if (ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr) != 0) return std::string(std::strerror(errno));
+    constexpr pid_t NO_PROCESS = 0;
+    constexpr char YAMA_SCOPE[] = "/proc/sys/kernel/yama/ptrace_scope";
+    constexpr char ADMIN_ONLY = '2';
+    constexpr char NO_ATTACH = '3';
+    errno = 0;
+    if (ptrace(PTRACE_PEEKUSER, NO_PROCESS, nullptr, nullptr) == -1 && errno != ESRCH)
+        return std::string(std::strerror(errno));
+    unique_fd scope_file(open(YAMA_SCOPE, O_RDONLY | O_CLOEXEC));
+    char scope = 0;
+    if (!scope_file || read(scope_file.get(), &scope, 1) != 1) return std::nullopt;
+    if (scope == NO_ATTACH || (scope == ADMIN_ONLY && geteuid() != 0))
+        return std::string("kernel.yama.ptrace_scope is ") + scope;
     return std::nullopt;
 }
 
