@@ -269,7 +269,7 @@ void machine::inject_reincarnation(process& p) {
     if (at == 0 || !p.memory.read(at, found, sizeof found) ||
         std::memcmp(found, SYSCALL_INSTRUCTION, sizeof found) != 0) {
         at = p.entry;  // the image is replaced anyway: its entry can hold the instruction
-        if (at == 0 || !p.memory.write(at, SYSCALL_INSTRUCTION, sizeof SYSCALL_INSTRUCTION)) {
+        if (at == 0 || !p.memory.patch(at, SYSCALL_INSTRUCTION, sizeof SYSCALL_INSTRUCTION)) {
             say("cannot reincarnate process 1: no place for the execve");
             finish(EXIT_START_FAILED);
             return;

@@ -62,7 +62,6 @@
 #include <ctime>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "escapes.h"
@@ -96,30 +95,6 @@ bool is_restart(int64_t result) {
 
 bool is_stopping_signal(int signal) {
     return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
-}
-
-// A process's thread group and its pid in the machine's namespace, from
-// the kernel's account (the last NSpid is the innermost namespace's).
-struct ids_in_namespace {
-    pid_t thread_group = 0;
-    int32_t pid = 0;
-};
-
-std::optional<ids_in_namespace> namespace_ids(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    ids_in_namespace ids;
-    bool found = false;
-    while (std::getline(status, line)) {
-        if (line.rfind("Tgid:", 0) == 0) ids.thread_group = static_cast<pid_t>(std::stol(line.substr(5)));
-        if (line.rfind("NSpid:", 0) == 0) {
-            std::istringstream numbers(line.substr(6));
-            for (long value = 0; numbers >> value;) ids.pid = static_cast<int32_t>(value);
-            found = true;
-        }
-    }
-    if (!found) return std::nullopt;
-    return ids;
 }
 
 }  // namespace
@@ -340,17 +315,17 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
         return;
     }
     pid_t child_pid = static_cast<pid_t>(*message);
-    auto ids = namespace_ids(child_pid);
-    bool thread = ptrace_event == PTRACE_EVENT_CLONE && ids && ids->thread_group != child_pid;
+    forked_child found = look_at_forked_child(child_pid, ptrace_event == PTRACE_EVENT_CLONE);
+    bool thread = found.thread;
     process& child = processes_.name_child(
         parent, child_pid, thread ? process_table::child_kind::thread : process_table::child_kind::process,
-        ids ? ids->pid : 0);
+        found.pid_in_machine);
     if (opts_.stats && !thread) {
         fast_calls_ += fast_path::take_fast_calls(parent.memory, parent.fast);
         child.fast.fast_calls_seen = parent.fast.fast_calls_seen;
     }
     if (!thread) {
-        child.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0)));
+        child.pidfd = std::move(found.pidfd);
         show_in_proc(child.tyx_pid, true);
     }
     if (gdb_ && !thread) gdb_->on_fork(parent, child, ptrace_event != PTRACE_EVENT_FORK);
@@ -388,7 +363,7 @@ bool machine::seal_vdso(process& p) {
         uint64_t start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
         uint64_t end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
         std::vector<unsigned char> traps(end - start, TRAP);
-        return p.memory.write(start, traps.data(), traps.size());
+        return p.memory.patch(start, traps.data(), traps.size());
     }
     return true;  // none mapped
 }

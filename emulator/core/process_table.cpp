@@ -1,8 +1,82 @@
 #include "process_table.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <utility>
 
 namespace tyxemu {
+
+namespace {
+
+constexpr char NAMESPACE_PIDS[] = "NSpid:";
+constexpr std::size_t FDINFO_BYTES = 512;  // a pidfd's fdinfo is some eighty bytes
+
+// The last of the NSpid line's numbers: the pid in the innermost namespace.
+int32_t last_namespace_pid(const char* text) {
+    const char* line = std::strstr(text, NAMESPACE_PIDS);
+    if (line == nullptr) return 0;
+    const char* at = line + sizeof NAMESPACE_PIDS - 1;
+    long last = 0;
+    for (;;) {
+        char* end = nullptr;
+        long value = std::strtol(at, &end, 10);
+        if (end == at || *at == '\n') break;
+        last = value;
+        at = end;
+    }
+    return static_cast<int32_t>(last);
+}
+
+int32_t pid_in_machine_of(int pidfd) {
+    std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
+    unique_fd info(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!info) return 0;
+    char text[FDINFO_BYTES];
+    ssize_t got = read(info.get(), text, sizeof text - 1);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    return last_namespace_pid(text);
+}
+
+// Where no pidfd can be had (out of descriptors): the kernel's account in
+// /proc/PID/status, Tgid and NSpid.
+forked_child from_status(pid_t child, bool may_be_thread) {
+    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+    forked_child found;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Tgid:", 0) == 0) found.thread = may_be_thread && std::atol(line.c_str() + 5) != child;
+        if (line.rfind(NAMESPACE_PIDS, 0) == 0) {
+            std::istringstream numbers(line.substr(sizeof NAMESPACE_PIDS - 1));
+            for (long value = 0; numbers >> value;) found.pid_in_machine = static_cast<int32_t>(value);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+forked_child look_at_forked_child(pid_t child, bool may_be_thread) {
+    forked_child found;
+    found.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+    if (!found.pidfd) {
+        // A thread other than its group's leader has none (EINVAL).
+        if (may_be_thread && errno == EINVAL) {
+            found.thread = true;
+            return found;
+        }
+        return from_status(child, may_be_thread);
+    }
+    found.pid_in_machine = pid_in_machine_of(found.pidfd.get());
+    return found;
+}
 
 process& process_table::fresh(pid_t pid) {
     auto& slot = records_[pid];

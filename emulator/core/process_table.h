@@ -17,6 +17,19 @@
 
 namespace tyxemu {
 
+// What a fork event's child is, learnt from a pidfd of it rather than
+// from /proc/PID/status (which the kernel builds whole, some forty lines,
+// for the two that are wanted): a thread, which has no pidfd of its own,
+// or a process and its pidfd with its pid in the machine's namespace
+// (0 when that could not be read).
+struct forked_child {
+    bool thread = false;
+    unique_fd pidfd;
+    int32_t pid_in_machine = 0;
+};
+// may_be_thread: a clone event (a fork's or vfork's child is a process).
+forked_child look_at_forked_child(pid_t child, bool may_be_thread);
+
 class process_table {
 public:
     // The launcher, seized before it runs: process 1, named and started.

@@ -254,6 +254,14 @@ bool tracee_memory::read(uint64_t address, void* out, std::size_t size) {
 
 bool tracee_memory::write(uint64_t address, const void* data, std::size_t size) {
     if (size == 0) return true;
+    iovec local{const_cast<void*>(data), size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    if (counted(process_vm_writev(pid_, &local, 1, &remote, 1, 0)) == static_cast<ssize_t>(size)) return true;
+    return patch(address, data, size);
+}
+
+bool tracee_memory::patch(uint64_t address, const void* data, std::size_t size) {
+    if (size == 0) return true;
     if (!mem_fd_) {
         std::string path = "/proc/" + std::to_string(pid_) + "/mem";
         mem_fd_.reset(open(path.c_str(), O_RDWR | O_CLOEXEC));

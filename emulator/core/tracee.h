@@ -88,7 +88,10 @@ bool host_sets_call_dispatch();
 std::optional<std::string> ptrace_refusal();
 
 // A tracee's memory. Reads go through process_vm_readv, writes through
-// /proc/PID/mem, which also reaches below the stack's mapped area.
+// process_vm_writev where the memory is the process's to write; what that
+// cannot reach, read-only code and pages and below the stack's mapped
+// area, through /proc/PID/mem, which is opened at its first use (an open
+// that each fork child of a native process would otherwise pay).
 class tracee_memory {
 public:
     explicit tracee_memory(pid_t pid = 0) : pid_(pid) {}
@@ -98,6 +101,9 @@ public:
 
     bool read(uint64_t address, void* out, std::size_t size);
     bool write(uint64_t address, const void* data, std::size_t size);
+    // A write into what the process may not write itself (its code, the
+    // routine's pages): straight through /proc/PID/mem.
+    bool patch(uint64_t address, const void* data, std::size_t size);
     // A NUL-terminated string of at most max_size bytes; nothing when the
     // pointer is bad or no NUL comes in time.
     std::optional<std::string> read_string(uint64_t address, std::size_t max_size);

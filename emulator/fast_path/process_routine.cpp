@@ -53,7 +53,7 @@ const std::vector<stub>* stubs_of(const std::string& exe) {
 }
 
 bool write_all(tracee_memory& memory, uint64_t address, const void* data, std::size_t size) {
-    return memory.write(address, data, size);
+    return memory.patch(address, data, size);
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ registers finish_routine(tracee_memory& memory, int64_t result, process_state& s
         // Without its counter page the routine neither counts nor records.
         if (result != static_cast<int64_t>(counters_address)) {
             uint32_t flags = state.written.flags & ~COUNTING;
-            if (memory.write(flags_address, &flags, sizeof flags)) state.written.flags = flags;
+            if (memory.patch(flags_address, &flags, sizeof flags)) state.written.flags = flags;
         }
         return state.entry_registers;
     }
@@ -155,15 +155,15 @@ void sync_settings(tracee_memory& memory, process_state& state, const std::vecto
     wanted.flags = state.written.flags & ~static_cast<uint32_t>(FLAG_ALL_FDS_SPECIAL);
     for (int fd : special_fds) wanted.mark_special(fd);
     if (wanted.flags != state.written.flags) {
-        if (memory.write(flags_address, &wanted.flags, sizeof wanted.flags)) state.written.flags = wanted.flags;
+        if (memory.patch(flags_address, &wanted.flags, sizeof wanted.flags)) state.written.flags = wanted.flags;
     }
     if (std::memcmp(wanted.special_fds, state.written.special_fds, sizeof wanted.special_fds) != 0) {
-        if (memory.write(special_fds_address, wanted.special_fds, sizeof wanted.special_fds))
+        if (memory.patch(special_fds_address, wanted.special_fds, sizeof wanted.special_fds))
             std::memcpy(state.written.special_fds, wanted.special_fds, sizeof wanted.special_fds);
     }
     uint32_t ended = child_ended ? 1 : 0;
     if (ended != state.written.child_ended) {
-        if (memory.write(child_ended_address, &ended, sizeof ended)) state.written.child_ended = ended;
+        if (memory.patch(child_ended_address, &ended, sizeof ended)) state.written.child_ended = ended;
     }
 }
 
