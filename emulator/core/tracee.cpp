@@ -92,6 +92,19 @@ bool set_arguments(pid_t pid, const argument_values& values, unsigned mask) {
     constexpr std::size_t OFFSETS[ARGUMENT_REGISTERS] = {offsetof(registers, rdi), offsetof(registers, rsi),
                                                          offsetof(registers, rdx), offsetof(registers, r10),
                                                          offsetof(registers, r8),  offsetof(registers, r9)};
+    // Past two registers, the whole set read and written is fewer
+    // operations than one word each (an open's four, at every state-file
+    // write of process 1).
+    constexpr int WORDS_WORTH_A_SET = 2;
+    if (__builtin_popcount(mask) > WORDS_WORTH_A_SET) {
+        registers regs;
+        if (!get_registers(pid, regs)) return false;
+        decltype(&regs.rdi) const fields[ARGUMENT_REGISTERS] = {&regs.rdi, &regs.rsi, &regs.rdx,
+                                                                 &regs.r10, &regs.r8,  &regs.r9};
+        for (std::size_t i = 0; i < ARGUMENT_REGISTERS; i++)
+            if ((mask & (1u << i)) != 0) *fields[i] = values[i];
+        return set_registers(pid, regs);
+    }
     bool all = true;
     for (std::size_t i = 0; i < ARGUMENT_REGISTERS; i++) {
         if ((mask & (1u << i)) == 0) continue;
