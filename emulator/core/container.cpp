@@ -30,7 +30,6 @@ namespace tyxemu {
 namespace {
 
 constexpr mode_t DIRECTORY_MODE = 0755;
-constexpr int HELPER_FAILED = 1;
 // Only tyxemu itself, as root of its namespaces, looks inside.
 constexpr char STATE_FOLDER_OPTIONS[] = "mode=0700";
 const char* const HOST_USR = "/usr";
@@ -193,40 +192,51 @@ machine_identity choose_identity(const std::string& root) {
     return identity;
 }
 
+namespace {
+
+// The holder of the user namespace that shows the root's owner: made in
+// it by clone, sharing tyxemu's memory (no copy of its page tables, which
+// a fork of tyxemu made at every start), it makes raw calls only and
+// waits until tyxemu has opened the namespace and closed its end.
+struct holder_ends {
+    int hold_read = -1;
+    int hold_write = -1;
+};
+constexpr std::size_t HOLDER_STACK_BYTES = 64 * 1024;
+alignas(16) char holder_stack[HOLDER_STACK_BYTES];
+
+int hold_user_namespace(void* given) {
+    const auto* ends = static_cast<const holder_ends*>(given);
+    char byte = 0;
+    syscall(SYS_close, ends->hold_write);  // its copy: tyxemu's close ends the read
+    while (syscall(SYS_read, ends->hold_read, &byte, 1) < 0 && errno == EINTR) {}
+    return 0;
+}
+
+}  // namespace
+
 unique_fd make_idmap(const machine_identity& identity, std::string& error) {
-    int ready[2];
     int hold[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return unique_fd();
-    unique_fd ready_read(ready[0]);
-    unique_fd ready_write(ready[1]);
     if (pipe2(hold, O_CLOEXEC) != 0) return unique_fd();
     unique_fd hold_read(hold[0]);
     unique_fd hold_write(hold[1]);
-    pid_t child = fork();
-    if (child < 0) return unique_fd();
-    if (child == 0) {
-        // Only its user namespace is wanted, for as long as tyxemu opens it.
-        hold_write.reset();
-        char byte = 0;
-        if (unshare(CLONE_NEWUSER) != 0) _exit(HELPER_FAILED);
-        if (write(ready_write.get(), &byte, 1) != 1) _exit(HELPER_FAILED);
-        while (read(hold_read.get(), &byte, 1) < 0 && errno == EINTR) {}
-        _exit(0);
+    holder_ends ends{hold_read.get(), hold_write.get()};
+    pid_t child = clone(hold_user_namespace, holder_stack + sizeof holder_stack, CLONE_VM | CLONE_NEWUSER | SIGCHLD,
+                        &ends);
+    if (child < 0) {
+        error = "cannot make a user namespace that shows the root's owner to the machine";
+        return unique_fd();
     }
-    ready_write.reset();
-    char byte = 0;
     std::string proc = "/proc/" + std::to_string(child);
     auto shown = [](uint32_t owner, uint32_t own) {
         return std::to_string(owner) + " " + std::to_string(own + OWNER_INSIDE) + " 1\n" + std::to_string(own) +
                " " + std::to_string(own) + " 1\n";
     };
     unique_fd space;
-    if (read(ready_read.get(), &byte, 1) != 1)
-        error = "cannot make a user namespace that shows the root's owner to the machine";
-    else if (write_once(proc + "/uid_map", shown(identity.owner_uid, identity.uid)) &&
-             write_once(proc + "/gid_map", shown(identity.owner_gid, identity.gid)))
+    if (write_once(proc + "/uid_map", shown(identity.owner_uid, identity.uid)) &&
+        write_once(proc + "/gid_map", shown(identity.owner_gid, identity.gid)))
         space.reset(open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!space && error.empty()) error = "cannot show the root's owner to the machine (" + errno_text() + ")";
+    if (!space) error = "cannot show the root's owner to the machine (" + errno_text() + ")";
     hold_write.reset();
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
     return space;
