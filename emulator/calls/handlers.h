@@ -18,6 +18,7 @@
 namespace tyxemu {
 
 class machine;
+struct framebuffer_options;
 
 struct call_context {
     machine& m;
@@ -105,11 +106,11 @@ call_action handle_index_find(call_context&);
 // The framebuffer /dev/fb0 (framebuffer.cpp). prepare_framebuffer makes
 // its file at start (false when it cannot); the calls are for a descriptor
 // marked special_kind::framebuffer.
-bool prepare_framebuffer(machine& m);
+bool prepare_framebuffer(const framebuffer_options& screen, const std::string& file);
 call_action framebuffer_ioctl(call_context&);
 call_action framebuffer_mmap(call_context&);
 call_action framebuffer_write(call_context&);
 // At the end of a run: --fb-png and --fb-dump.
-void write_framebuffer_images(machine& m);
+void write_framebuffer_images(const framebuffer_options& screen);
 
 }  // namespace tyxemu

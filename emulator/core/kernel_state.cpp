@@ -71,7 +71,7 @@ bool machine::is_tyxinit(const struct stat& info) const {
 
 bool machine::is_kernel_node(const struct stat& info) const {
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return true;
-    if (is_tyxinit(info) || (info.st_dev == framebuffer_device_ && info.st_ino == framebuffer_inode_)) return true;
+    if (is_tyxinit(info) || framebuffer_.is(info)) return true;
     for (const std::string* dir : {&tree_.dev_dir, &tree_.proc_dir}) {
         struct stat own{};
         if (stat(dir->c_str(), &own) == 0 && own.st_dev == info.st_dev && own.st_ino == info.st_ino) return true;
@@ -79,12 +79,7 @@ bool machine::is_kernel_node(const struct stat& info) const {
     return false;
 }
 
-bool machine::is_framebuffer(const process& p, int fd) const {
-    if (framebuffer_inode_ == 0) return false;
-    struct stat info{};
-    std::string path = proc_of(p.pid) + "/fd/" + std::to_string(fd);
-    return stat(path.c_str(), &info) == 0 && info.st_dev == framebuffer_device_ && info.st_ino == framebuffer_inode_;
-}
+bool machine::is_framebuffer(const process& p, int fd) const { return framebuffer_.open_in(p.pid, fd); }
 
 bool machine::mount(const process& p, const std::string& type, const std::string& target) {
     mount_plan plan;

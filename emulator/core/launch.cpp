@@ -172,7 +172,7 @@ int machine::run() {
         say(std::to_string(native_calls_ + fast_calls_) + " native calls (" + std::to_string(fast_calls_) +
             " by the fast path, " + std::to_string(native_calls_) + " at tyxemu), " + std::to_string(stops_) +
             " stops, " + std::to_string(tracee_operations()) + " ptrace operations");
-    write_framebuffer_images(*this);
+    write_framebuffer_images(opts_.framebuffer);
     return exit_status_;
 }
 
@@ -238,14 +238,11 @@ std::optional<std::string> machine::make_state_dir() {
     }
     if (!tyxinit_write(new_tyxinit_writer(), "")) return "cannot make /proc/tyxinit in " + state_dir_;
     if (tree_.framebuffer) {
-        framebuffer_file_ = tree_.dev_dir + "/fb0";
-        struct stat info{};
+        const std::string file = tree_.dev_dir + "/fb0";
         // Root inside maps and writes the screen as its own file.
-        if (!prepare_framebuffer(*this) || chown(framebuffer_file_.c_str(), identity_.uid, identity_.gid) != 0 ||
-            stat(framebuffer_file_.c_str(), &info) != 0)
+        if (!prepare_framebuffer(opts_.framebuffer, file) || chown(file.c_str(), identity_.uid, identity_.gid) != 0 ||
+            !framebuffer_.take(file))
             return "cannot make /dev/fb0 in " + state_dir_;
-        framebuffer_device_ = info.st_dev;
-        framebuffer_inode_ = info.st_ino;
     }
     return std::nullopt;
 }

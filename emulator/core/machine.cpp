@@ -97,6 +97,12 @@ bool is_stopping_signal(int signal) {
     return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
+// The arguments of p's call in flight as the trace shows them, read from p itself.
+std::string args_in_flight(process& p, bool after, int64_t result) {
+    live_memory memory(p.memory);
+    return describe_args(memory, *p.flight.row, p.flight.arg, p.flight.raw, after, result);
+}
+
 }  // namespace
 
 machine::machine(options opts) : opts_(std::move(opts)) {}
@@ -593,7 +599,7 @@ void machine::on_call_entry(process& p, bool dispatched) {
     std::string fault_note;
     int64_t fault_result = 0;
     fault_effect effect = apply_faults(p, flight, fault_note, fault_result);
-    if (tracing()) flight.trace_args = describe_args(p, *row, false, 0);  // as the call is made
+    if (tracing()) flight.trace_args = args_in_flight(p, false, 0);  // as the call is made
     if (effect == fault_effect::crash) {
         flight.saved_text = fault_note;
         crash_at_entry(p, regs);
@@ -836,7 +842,7 @@ void machine::end_call(process& p, int64_t result, const std::string& note, bool
     call_in_flight& flight = p.flight;
     flight.active = false;  // its own line waits for nothing
     if (tracing() && flight.row != nullptr) {
-        std::string after = returns ? describe_args(p, *flight.row, true, result) : "";
+        std::string after = returns ? args_in_flight(p, true, result) : "";
         std::string all_notes = flight.saved_text;
         if (!note.empty()) all_notes += (all_notes.empty() ? "" : "; ") + note;
         trace_line(flight.entry_tick, p, call_line_text(*flight.row, flight.trace_args, after, returns, result, all_notes),
@@ -857,8 +863,8 @@ fast_path::exec_plan machine::fast_plan(const process& p) const {
     fast_path::exec_plan plan;
     plan.start_ns = static_cast<uint64_t>(start_ns_);
     plan.tick_ns = static_cast<uint64_t>(opts_.tick_us * NS_PER_US);
-    plan.framebuffer_device = framebuffer_device_;
-    plan.framebuffer_inode = framebuffer_inode_;
+    plan.framebuffer_device = framebuffer_.device();
+    plan.framebuffer_inode = framebuffer_.inode();
     plan.count_calls = opts_.stats;
     plan.record_calls = tracing();
     // A rule counts every call it names, so those calls stop at tyxemu.

@@ -18,6 +18,8 @@
 #include "container.h"
 #include "control.h"
 #include "deferred_close.h"
+#include "describe.h"
+#include "framebuffer_identity.h"
 #include "gdb_adapter.h"
 #include "machine_limits.h"
 #include "handlers.h"
@@ -27,40 +29,6 @@
 #include "trace.h"
 
 namespace tyxemu {
-
-// What the trace reads a call's memory through: the process itself, or
-// the copy that a fast call's record holds.
-class call_memory {
-public:
-    virtual ~call_memory() = default;
-    virtual bool read(uint64_t address, void* out, std::size_t size) = 0;
-    virtual std::optional<std::string> read_string(uint64_t address, std::size_t max_size) = 0;
-};
-class live_memory final : public call_memory {
-public:
-    explicit live_memory(tracee_memory& memory) : memory_(memory) {}
-    bool read(uint64_t address, void* out, std::size_t size) override { return memory_.read(address, out, size); }
-    std::optional<std::string> read_string(uint64_t address, std::size_t max_size) override {
-        return memory_.read_string(address, max_size);
-    }
-
-private:
-    tracee_memory& memory_;
-};
-
-// A call's arguments as the trace shows them (describe.cpp): before the
-// call every argument; after it the arguments again with what the call
-// filled in, or "" when it filled in nothing worth showing.
-std::string describe_args(call_memory& memory, const call_row& row, const std::array<int64_t, 6>& args,
-                          const argument_values& raws, bool after, int64_t result);
-// A call's line without its tick, pid and program: the arguments after
-// the call where they show more than before it.
-std::string call_line_text(const call_row& row, const std::string& before, const std::string& after, bool returns,
-                           int64_t result, const std::string& notes);
-// A call whose effect other processes can see while it is still in it (a
-// write's bytes, a close's end of file): its line's place in the trace is
-// its entry; every other call's is its return.
-bool gives_to_others(const call_row& row);
 
 class machine {
 public:
@@ -96,7 +64,6 @@ public:
     bool mount(const process& p, const std::string& type, const std::string& target);
     // sys_mknod(path, 1, 1): a new file at path that opens the console.
     bool make_console_node(const process& p, const std::string& path);
-    const std::string& framebuffer_file() const { return framebuffer_file_; }
 
     int64_t new_tyxinit_writer();
     // A write on an open for writing: the first replaces the content whole,
@@ -159,7 +126,6 @@ private:
     resume_mode mode_in_call(const process& p) const;
     void carry_out(process& p, registers& regs, const call_action& action, scratch_space& scratch);
     void end_call(process& p, int64_t result, const std::string& note = "", bool returns = true);
-    std::string describe_args(process& p, const call_row& row, bool after, int64_t result);
     enum class fault_effect { none, fail, crash };
     fault_effect apply_faults(process& p, call_in_flight& flight, std::string& note, int64_t& result);
     void crash_at_entry(process& p, registers& regs);
@@ -194,7 +160,6 @@ private:
     bool limit_said_ = false;       // the machine's hitting its process limit is said once
     int64_t limit_looked_ns_ = 0;
     unique_fd idmap_;            // how the root's files are shown to it, when shifted
-    std::string framebuffer_file_;
     console console_;
     trace_log trace_;
     // Lines that wait for a write, close or dup2 that came in before them
@@ -227,8 +192,7 @@ private:
     ino_t tyxinit_inode_ = 0;
     unique_fd tyxinit_file_;  // held, so that a replaced file is freed by closer_
     std::optional<deferred_closer> closer_;
-    dev_t framebuffer_device_ = 0;
-    ino_t framebuffer_inode_ = 0;
+    framebuffer_identity framebuffer_;
 
     cpu_set_t wide_cpus_{};
     cpu_set_t pinned_cpus_{};

@@ -25,21 +25,14 @@ namespace {
 constexpr int64_t ALLOWED_PROT = tyxos::MMAP_READ_WRITE;
 constexpr uint64_t PAGE_BYTES = 4096;
 
-// One machine per tyxemu, so one screen; made at first use.
-framebuffer_device* device_of(machine& m) {
+// One machine per tyxemu, so one screen, made as the machine starts;
+// none under --no-fb.
+std::unique_ptr<framebuffer_device>& screen() {
     static std::unique_ptr<framebuffer_device> device;
-    static bool failed = false;
-    if (!m.opts().framebuffer.present) return nullptr;
-    if (!device && !failed) {
-        std::string error;
-        device = framebuffer_device::create(m.opts().framebuffer.geometry, error, m.framebuffer_file());
-        if (!device) {
-            say(error);
-            failed = true;
-        }
-    }
-    return device.get();
+    return device;
 }
+
+framebuffer_device* device_of() { return screen().get(); }
 
 // Where a tracee's descriptor stands, from the kernel's own account.
 std::optional<uint64_t> position_of(pid_t pid, int64_t fd) {
@@ -56,10 +49,18 @@ uint64_t page_rounded(uint64_t size) { return (size + PAGE_BYTES - 1) / PAGE_BYT
 
 }  // namespace
 
-bool prepare_framebuffer(machine& m) { return device_of(m) != nullptr; }
+bool prepare_framebuffer(const framebuffer_options& o, const std::string& file) {
+    if (!o.present) return false;
+    if (!screen()) {
+        std::string error;
+        screen() = framebuffer_device::create(o.geometry, error, file);
+        if (!screen()) say(error);
+    }
+    return screen() != nullptr;
+}
 
 call_action framebuffer_ioctl(call_context& ctx) {
-    framebuffer_device* device = device_of(ctx.m);
+    framebuffer_device* device = device_of();
     if (device == nullptr) return call_action::fail();
     const auto request = static_cast<uint32_t>(ctx.raw(1));
     bool written = false;
@@ -73,7 +74,7 @@ call_action framebuffer_ioctl(call_context& ctx) {
 
 // The mapping may not reach past the last page of the memory.
 call_action framebuffer_mmap(call_context& ctx) {
-    framebuffer_device* device = device_of(ctx.m);
+    framebuffer_device* device = device_of();
     const uint64_t length = ctx.raw(1);
     const uint64_t offset = ctx.raw(5);
     const int64_t prot = ctx.arg(2);
@@ -91,7 +92,7 @@ call_action framebuffer_mmap(call_context& ctx) {
 
 // A write takes what fits before the end of the memory; at the end it fails.
 call_action framebuffer_write(call_context& ctx) {
-    framebuffer_device* device = device_of(ctx.m);
+    framebuffer_device* device = device_of();
     const int64_t fd = ctx.arg(0);
     const int64_t count = ctx.arg(2);  // a short-write fault has already cut it
     auto position = position_of(ctx.p.pid, fd);
@@ -102,10 +103,9 @@ call_action framebuffer_write(call_context& ctx) {
     return ctx.call_linux({static_cast<uint64_t>(fd), ctx.raw(1), fits});
 }
 
-void write_framebuffer_images(machine& m) {
-    const framebuffer_options& o = m.opts().framebuffer;
+void write_framebuffer_images(const framebuffer_options& o) {
     if (o.png_path.empty() && o.dump_path.empty()) return;
-    framebuffer_device* device = device_of(m);
+    framebuffer_device* device = device_of();
     if (device == nullptr) {
         if (!o.present) say("--no-fb: there is no screen to write out");
         return;

@@ -2,8 +2,8 @@
 // memory read from the process itself or from a fast call's record.
 #include <array>
 
+#include "describe.h"
 #include "escapes.h"
-#include "machine.h"
 #include "trace_line.h"
 
 namespace tyxemu {
@@ -58,11 +58,6 @@ std::string shown_ints(call_memory& memory, uint64_t address, std::size_t count)
 }
 
 }  // namespace
-
-std::string machine::describe_args(process& p, const call_row& row, bool after, int64_t result) {
-    live_memory memory(p.memory);
-    return tyxemu::describe_args(memory, row, p.flight.arg, p.flight.raw, after, result);
-}
 
 // Before the call: every argument. After it: the arguments again with
 // what the call filled in, or "" when it filled in nothing worth showing.
