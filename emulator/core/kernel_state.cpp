@@ -27,22 +27,9 @@ namespace tyxemu {
 namespace {
 
 constexpr mode_t NODE_MODE = 0600;
-constexpr mode_t TYXINIT_MODE = 0644;
-const std::string TYXINIT_NAME = "/tyxinit";
 constexpr unsigned char SYSCALL_INSTRUCTION[] = {0x0f, 0x05};
 
 std::string proc_of(pid_t pid) { return "/proc/" + std::to_string(pid); }
-
-bool write_whole(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -65,9 +52,7 @@ unique_fd machine::open_in_machine(const process& p, const std::string& path) co
     return unique_fd(static_cast<int>(syscall(SYS_openat2, root.get(), whole.c_str(), &how, sizeof how)));
 }
 
-bool machine::is_tyxinit(const struct stat& info) const {
-    return S_ISREG(info.st_mode) && info.st_dev == tyxinit_device_ && info.st_ino == tyxinit_inode_;
-}
+bool machine::is_tyxinit(const struct stat& info) const { return tyxinit_.is(info); }
 
 bool machine::is_kernel_node(const struct stat& info) const {
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return true;
@@ -123,7 +108,7 @@ void machine::link_linux_proc_names() {
             at += entry->d_reclen;
             std::string name = entry->d_name;
             if (std::isdigit(static_cast<unsigned char>(name[0]))) return;
-            if (name == "." || name == ".." || "/" + name == TYXINIT_NAME) continue;
+            if (name == "." || name == ".." || name == TYXINIT_FILE_NAME) continue;
             symlink((std::string(LINUX_PROC) + "/" + name).c_str(), (tree_.proc_dir + "/" + name).c_str());
         }
     }
@@ -138,38 +123,17 @@ void machine::show_in_proc(int32_t tyx_pid, bool shown) {
 }
 
 int64_t machine::new_tyxinit_writer() {
-    // What an open no descriptor refers to any more has written can never
-    // grow again: without this, every rewrite of the state file would keep
-    // a copy of it for as long as the machine runs.
+    // The opens some descriptor still refers to: kept, the others would
+    // hold a copy of the state file for as long as the machine runs.
     std::set<int64_t> in_use;
     processes_.for_each([&](const process& p) {
         for (const auto& [fd, special] : p.specials)
             if (special.kind == special_kind::tyxinit_writer) in_use.insert(special.id);
     });
-    std::erase_if(tyxinit_writers_, [&](const auto& writer) { return in_use.count(writer.first) == 0; });
-    int64_t id = next_writer_++;
-    tyxinit_writers_[id];
-    return id;
+    return tyxinit_.new_writer(in_use);
 }
 
-// Readers only ever see whole writes: each one is a new file put in place
-// of the old at once; a reader keeps the file it opened.
-bool machine::tyxinit_write(int64_t writer, const std::string& bytes) {
-    std::string& written = tyxinit_writers_[writer];
-    std::string content = written + bytes;
-    std::string fresh = state_dir_ + "/tyxinit.new";
-    unique_fd out(open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, TYXINIT_MODE));
-    if (!out || !write_whole(out.get(), content)) return false;
-    struct stat info{};
-    if (fstat(out.get(), &info) != 0 || rename(fresh.c_str(), (tree_.proc_dir + TYXINIT_NAME).c_str()) != 0)
-        return false;
-    tyxinit_device_ = info.st_dev;
-    tyxinit_inode_ = info.st_ino;
-    written = std::move(content);
-    if (!closer_) closer_.emplace();  // see deferred_close.h for when this is
-    closer_->hand_over(std::exchange(tyxinit_file_, std::move(out)));
-    return true;
-}
+bool machine::tyxinit_write(int64_t writer, const std::string& bytes) { return tyxinit_.write(writer, bytes); }
 
 process* machine::by_tyx_pid(int32_t tyx_pid) { return processes_.by_tyx_pid(tyx_pid); }
 

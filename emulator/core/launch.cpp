@@ -236,7 +236,7 @@ std::optional<std::string> machine::make_state_dir() {
         unique_fd made(open((tree_.dev_dir + placeholder).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NODE_MODE));
         if (!made) return "cannot make the machine's /dev in " + state_dir_;
     }
-    if (!tyxinit_write(new_tyxinit_writer(), "")) return "cannot make /proc/tyxinit in " + state_dir_;
+    if (!tyxinit_.open(tree_.proc_dir, state_dir_)) return "cannot make /proc/tyxinit in " + state_dir_;
     if (tree_.framebuffer) {
         const std::string file = tree_.dev_dir + "/fb0";
         // Root inside maps and writes the screen as its own file.

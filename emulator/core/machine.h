@@ -17,7 +17,6 @@
 #include "console.h"
 #include "container.h"
 #include "control.h"
-#include "deferred_close.h"
 #include "describe.h"
 #include "framebuffer_identity.h"
 #include "gdb_adapter.h"
@@ -27,6 +26,7 @@
 #include "process.h"
 #include "process_table.h"
 #include "trace.h"
+#include "tyxinit_store.h"
 
 namespace tyxemu {
 
@@ -186,12 +186,7 @@ private:
     process_table processes_;
     int32_t generation_ = 1;
 
-    std::map<int64_t, std::string> tyxinit_writers_;
-    int64_t next_writer_ = 1;
-    dev_t tyxinit_device_ = 0;  // the file /proc/tyxinit is now: each write makes a new one
-    ino_t tyxinit_inode_ = 0;
-    unique_fd tyxinit_file_;  // held, so that a replaced file is freed by closer_
-    std::optional<deferred_closer> closer_;
+    tyxinit_store tyxinit_;
     framebuffer_identity framebuffer_;
 
     cpu_set_t wide_cpus_{};
