@@ -1,7 +1,7 @@
 // Starting and stopping the machine: checks, the console, the state
 // directory that holds tyxemu's /dev and /proc, the launcher child that
-// becomes process 1 in the machine's namespaces, the seccomp filter it carries, CPU
-// pinning, control commands, and the clean-up that leaves no process.
+// becomes process 1 in the machine's namespaces, the seccomp filter it carries,
+// control commands, and the clean-up that leaves no process.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -144,16 +144,7 @@ int machine::run() {
     sigprocmask(SIG_BLOCK, &handled, nullptr);
     signal_fd_.reset(signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
 
-    sched_getaffinity(0, sizeof wide_cpus_, &wide_cpus_);
-    if (opts_.pin_cpu) {
-        int cpu = sched_getcpu();
-        if (cpu < 0 || !CPU_ISSET(cpu, &wide_cpus_)) {
-            for (cpu = 0; cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &wide_cpus_); cpu++) {}
-        }
-        CPU_ZERO(&pinned_cpus_);
-        CPU_SET(cpu, &pinned_cpus_);
-        pinned_ = sched_setaffinity(0, sizeof pinned_cpus_, &pinned_cpus_) == 0;
-    }
+    pinning_.start(opts_.pin_cpu);
 
     seccomp_ = opts_.seccomp;
     start_ns_ = monotonic_ns();
@@ -417,12 +408,6 @@ void machine::launcher_child(int tyxemu_socket) {
     }
     execve(program.c_str(), argv.data(), envp);
     _exit(LAUNCH_FAILED);
-}
-
-void machine::pin(pid_t pid, bool native) {
-    if (!pinned_) return;
-    const cpu_set_t& set = native ? pinned_cpus_ : wide_cpus_;
-    sched_setaffinity(pid, sizeof set, &set);
 }
 
 void machine::on_control_line(const std::string& line) {

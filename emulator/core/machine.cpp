@@ -393,7 +393,7 @@ void machine::on_exec_event(process& p) {
     p.program = base_name(!p.exec_guest_path.empty() ? p.exec_guest_path : exe);
     p.exec_guest_path.clear();
     if (!native || !was_native) p.specials.clear();
-    pin(p.pid, native);
+    pinning_.place(p.pid, native);
     p.fast = {};
     // An exec that a crash-after rule struck: the new image dies before its
     // first instruction, so it gets no routine to map.

@@ -3,7 +3,6 @@
 // console, the mounts, /proc/tyxinit, the generation of process 1).
 #pragma once
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -16,6 +15,7 @@
 
 #include "console.h"
 #include "container.h"
+#include "cpu_pinning.h"
 #include "control.h"
 #include "describe.h"
 #include "framebuffer_identity.h"
@@ -150,7 +150,6 @@ private:
     void take_fast_records(bool everything = false);
     void release_held_lines(bool everything = false);
     bool at_record_trap(const process& p) const;
-    void pin(pid_t pid, bool native);
 
     options opts_;
     std::string root_;
@@ -189,9 +188,7 @@ private:
     tyxinit_store tyxinit_;
     framebuffer_identity framebuffer_;
 
-    cpu_set_t wide_cpus_{};
-    cpu_set_t pinned_cpus_{};
-    bool pinned_ = false;
+    cpu_pinning pinning_;
     bool seccomp_ = false;
     std::optional<bool> dispatch_available_;  // learnt at the first native exec
 
