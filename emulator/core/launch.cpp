@@ -159,10 +159,7 @@ int machine::run() {
     if (!finished_) loop();
     shut_down();
     limits_.remove();
-    if (opts_.stats)
-        say(std::to_string(native_calls_ + fast_calls_) + " native calls (" + std::to_string(fast_calls_) +
-            " by the fast path, " + std::to_string(native_calls_) + " at tyxemu), " + std::to_string(stops_) +
-            " stops, " + std::to_string(tracee_operations()) + " ptrace operations");
+    stats_.report();
     write_framebuffer_images(opts_.framebuffer);
     return exit_status_;
 }
@@ -455,8 +452,8 @@ void machine::shut_down() {
         if (console_.master_fd() >= 0) console_.pump();
         return;
     }
-    if (opts_.stats)  // what the fast path made since each process last stopped
-        processes_.for_each([&](process& record) { fast_calls_ += fast_path::take_fast_calls(record.memory, record.fast); });
+    // What the fast path made since each process last stopped.
+    processes_.for_each([&](process& record) { stats_.take_fast_calls(record); });
     processes_.for_each([](process& record) {
         if (record.is_thread) return;
         if (record.pidfd) syscall(SYS_pidfd_send_signal, record.pidfd.get(), SIGKILL, nullptr, 0);

@@ -251,7 +251,7 @@ void machine::drain_wait_statuses() {
 }
 
 void machine::on_wait_status(pid_t pid, int status) {
-    stops_++;
+    stats_.count_stop();
     // Whatever this stop or end leads to (a kill, a fork, an exec, a death)
     // comes after the fast calls made so far, while their memory is there.
     take_fast_records();
@@ -326,11 +326,8 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
     process& child = processes_.name_child(
         parent, child_pid, thread ? process_table::child_kind::thread : process_table::child_kind::process,
         found.pid_in_machine);
-    if (opts_.stats && !thread) {
-        fast_calls_ += fast_path::take_fast_calls(parent.memory, parent.fast);
-        child.fast.fast_calls_seen = parent.fast.fast_calls_seen;
-    }
     if (!thread) {
+        stats_.on_fork(parent, child);
         child.pidfd = std::move(found.pidfd);
         show_in_proc(child.tyx_pid, true);
     }
@@ -573,9 +570,8 @@ void machine::on_call_entry(process& p, bool dispatched) {
     }
     p.syscall_ip = ip - 2;
     scratch_space scratch(p.memory, regs.rsp);
-    if (opts_.stats) fast_calls_ += fast_path::take_fast_calls(p.memory, p.fast);
-
-    native_calls_++;
+    stats_.take_fast_calls(p);
+    stats_.count_call_at_tyxemu();
     call_in_flight& flight = p.flight;
     flight = call_in_flight{};
     flight.active = true;

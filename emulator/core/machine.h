@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "call_stats.h"
 #include "console.h"
 #include "container.h"
 #include "cpu_pinning.h"
@@ -192,9 +193,7 @@ private:
     bool seccomp_ = false;
     std::optional<bool> dispatch_available_;  // learnt at the first native exec
 
-    uint64_t native_calls_ = 0;
-    uint64_t fast_calls_ = 0;  // under --stats: made by the routine, counted in the process
-    uint64_t stops_ = 0;
+    call_stats stats_{opts_.stats};
 
     bool finished_ = false;
     int exit_status_ = 0;
