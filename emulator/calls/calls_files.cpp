@@ -45,7 +45,7 @@ int64_t finish_dup2(call_context& ctx, int64_t result) {
 std::optional<struct stat> node_named(call_context& ctx) {
     auto path = ctx.text(0);
     if (!path) return std::nullopt;
-    unique_fd file = ctx.m.open_in_machine(ctx.p, *path);
+    unique_fd file = open_in_machine(ctx.p.pid, *path);
     struct stat info{};
     if (!file || fstat(file.get(), &info) != 0) return std::nullopt;
     return info;
@@ -78,7 +78,7 @@ call_action handle_open(call_context& ctx) {
     }
     if (flags != tyxos::OPEN_READ && node && ctx.m.is_tyxinit(*node)) {
         // The file belongs to the kernel and process 1: nobody else writes it.
-        if (!ctx.m.is_process_one(ctx.p)) {
+        if (!is_process_one(ctx.p)) {
             ctx.flight.saved_text = "only process 1 writes /proc/tyxinit";
             return call_action::fail();
         }

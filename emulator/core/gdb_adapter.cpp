@@ -66,8 +66,8 @@ std::optional<std::pair<dev_t, ino_t>> image_of(const process& p) {
 }  // namespace
 
 bool gdb_adapter::is_program(const process& p) const {
-    if (program_.empty()) return machine_.is_process_one(p);
-    unique_fd named = machine_.open_in_machine(p, program_);
+    if (program_.empty()) return is_process_one(p);
+    unique_fd named = open_in_machine(p.pid, program_);
     auto wanted = named ? identity_of(named.get(), "") : std::nullopt;
     return wanted && wanted == image_of(p);
 }
@@ -194,7 +194,7 @@ bool gdb_adapter::on_signal(process& p, int signal) {
     // 1: its death), not of those it lets pass anyway (SIGCHLD, job
     // control), nor of one the kernel drops for process 1.
     if (!machine_.fatal_for(p, signal)) return false;
-    if (machine_.is_process_one(p) && !p.death_wanted && sent_from_inside(p.pid)) return false;
+    if (is_process_one(p) && !p.death_wanted && sent_from_inside(p.pid)) return false;
     hold(p, machine_.mode_in_call(p), 0, {gdb::stop_report::kind::signal, signal, p.tyx_pid, false});
     held_at_signal_ = signal;
     return true;
@@ -310,7 +310,7 @@ void gdb_adapter::release(process& p, int signal) {
     }
     if (signal != 0) {
         passed_signal_ = signal;
-        machine_.signal_process(p, signal);
+        signal_process(p, signal);
     }
     machine_.resume_process(p, request.mode, request.signal);
 }

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "abi/call_arguments.h"
+#include "kernel_state.h"
 #include "machine.h"
 #include "paths.h"
 #include "say.h"
@@ -27,7 +28,6 @@ namespace tyxemu {
 namespace {
 
 constexpr mode_t NODE_MODE = 0600;
-constexpr unsigned char SYSCALL_INSTRUCTION[] = {0x0f, 0x05};
 
 std::string proc_of(pid_t pid) { return "/proc/" + std::to_string(pid); }
 
@@ -36,15 +36,15 @@ std::string proc_of(pid_t pid) { return "/proc/" + std::to_string(pid); }
 // The kernel resolves the path from the process's own root, ".." stopping
 // at its top and absolute links taken inside it, as the process's own
 // call would; a relative path starts at its working directory.
-unique_fd machine::open_in_machine(const process& p, const std::string& path) const {
+unique_fd open_in_machine(pid_t pid, const std::string& path) {
     if (path.empty() || path.size() > MAX_GUEST_PATH) return unique_fd();
     std::string whole = path;
     if (path.front() != '/') {
-        std::string cwd = name_in_machine(p.pid, "cwd");
+        std::string cwd = name_in_machine(pid, "cwd");
         if (cwd.empty() || cwd.front() != '/') return unique_fd();
         whole = cwd + "/" + path;
     }
-    unique_fd root(open((proc_of(p.pid) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    unique_fd root(open((proc_of(pid) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return unique_fd();
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
@@ -137,9 +137,8 @@ bool machine::tyxinit_write(int64_t writer, const std::string& bytes) { return t
 
 process* machine::by_tyx_pid(int32_t tyx_pid) { return processes_.by_tyx_pid(tyx_pid); }
 
-// The one place where tyxemu sends a signal to a process: only to a live
-// record of this machine, through its pidfd, so a reused pid is never hit.
-void machine::signal_process(process& p, int signal) {
+// The one place where tyxemu sends a signal to a process.
+void signal_process(process& p, int signal) {
     if (p.pid <= 1 || p.is_thread) return;
     if (p.pidfd) {
         syscall(SYS_pidfd_send_signal, p.pidfd.get(), signal, nullptr, 0);
@@ -152,59 +151,22 @@ bool machine::kill_tyx_pid(int32_t tyx_pid) {
     if (tyx_pid <= 0) return false;
     process* target = by_tyx_pid(tyx_pid);
     if (target == nullptr) return false;
-    if (is_process_one(*target) && reincarnates(*target)) {
-        request_death_of_process_one();
+    if (reincarnation_.reincarnates(*target)) {
+        reincarnation::request_death(*target);
         return true;
     }
     signal_process(*target, SIGKILL);
     return true;
 }
 
-void machine::request_death_of_process_one() {
-    process* one = by_tyx_pid(1);
-    if (one == nullptr) return;
-    one->death_wanted = true;
-    if (one->death_note.empty()) one->death_note = "killed: process 1 dies";
-    interrupt(one->pid);
-}
-
-bool machine::reincarnates(const process& p) const {
-    return is_process_one(p) && opts_.reincarnates();
-}
-
-std::optional<std::string> machine::reincarnation_blocker(const process& p) const {
-    unique_fd program = open_in_machine(p, opts_.program_path());
-    struct stat info{};
-    if (!program || fstat(program.get(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0)
-        return "cannot reincarnate process 1: " + opts_.program_path() + " is not executable";
-    return std::nullopt;
-}
-
-// Writes the execve's path, argument vector and empty environment below
-// the stack and points the argument registers at them.
+// Writes the execve below the stack, unless process 1's program cannot run.
 bool machine::prepare_reincarnation_exec(process& p, registers& regs, scratch_space& scratch) {
-    if (auto why = reincarnation_blocker(p)) {
+    if (auto why = reincarnation_.blocker(p)) {
         say(*why);
         finish(EXIT_START_FAILED);
         return false;
     }
-    std::string generation = std::to_string(generation_ + 1);
-    auto path = scratch.place_string(opts_.program_path());
-    auto argv0 = scratch.place_string(opts_.program_path());
-    auto argv1 = scratch.place_string(generation);
-    if (!path || !argv0 || !argv1) return false;
-    std::array<uint64_t, 3> argv{*argv0, *argv1, 0};
-    auto vector = scratch.place(argv.data(), sizeof argv);
-    auto environment = scratch.place(&argv[2], sizeof argv[2]);
-    if (!vector || !environment) return false;
-    regs.orig_rax = SYS_execve;
-    regs.rdi = *path;
-    regs.rsi = *vector;
-    regs.rdx = *environment;
-    if (!set_registers(p.pid, regs)) return false;
-    generation_++;
-    p.reincarnating = true;
-    return true;
+    return reincarnation_.place_exec(p, regs, scratch);
 }
 
 // At a stop outside a call (a signal, an interrupt): run an execve from a
@@ -223,28 +185,25 @@ void machine::inject_reincarnation(process& p) {
     p.death_wanted = false;
     registers regs;
     if (!get_registers(p.pid, regs)) return;
-    uint64_t at = p.syscall_ip;
-    unsigned char found[sizeof SYSCALL_INSTRUCTION] = {};
-    if (at == 0 || !p.memory.read(at, found, sizeof found) ||
-        std::memcmp(found, SYSCALL_INSTRUCTION, sizeof found) != 0) {
-        at = p.entry;  // the image is replaced anyway: its entry can hold the instruction
-        if (at == 0 || !p.memory.patch(at, SYSCALL_INSTRUCTION, sizeof SYSCALL_INSTRUCTION)) {
-            say("cannot reincarnate process 1: no place for the execve");
-            finish(EXIT_START_FAILED);
-            return;
-        }
+    std::optional<uint64_t> at = reincarnation_.exec_site(p);
+    if (!at) {
+        say("cannot reincarnate process 1: no place for the execve");
+        finish(EXIT_START_FAILED);
+        return;
     }
     scratch_space scratch(p.memory, regs.rsp);
     if (!prepare_reincarnation_exec(p, regs, scratch)) return;
     p.flight.active = false;
     p.flight.restarting = false;
-    regs.rip = at;
+    regs.rip = *at;
     regs.rax = SYS_execve;
     regs.orig_rax = static_cast<uint64_t>(-1);  // no restart fix-up of the call it was in
     if (!set_registers(p.pid, regs)) return;
     p.injected_exec = true;
     resume_process(p, resume_mode::cont, 0);
 }
+
+bool machine::reincarnates(const process& p) const { return reincarnation_.reincarnates(p); }
 
 call_action machine::reincarnation_call(call_context& ctx) {
     if (ctx.regs == nullptr || ctx.scratch == nullptr) return call_action::fail();

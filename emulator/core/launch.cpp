@@ -47,16 +47,6 @@ constexpr uint64_t STATE_BYTES = 16 * MIB;
 constexpr uint64_t STATE_FILES = 4096;
 constexpr uint64_t DEV_SPARE_BYTES = 1 * MIB;
 constexpr uint64_t DEV_FILES = 64;
-// Parses process 1's first argument as process 1 itself does: leading digits.
-int32_t generation_argument(const std::vector<std::string>& program) {
-    if (program.size() < 2) return 1;
-    uint32_t value = 0;
-    for (char c : program[1]) {
-        if (c < '0' || c > '9') break;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    return value == 0 ? 1 : static_cast<int32_t>(value);
-}
 
 }  // namespace
 
@@ -96,7 +86,6 @@ int machine::run() {
             return EXIT_START_FAILED;
         }
     }
-    generation_ = generation_argument(opts_.program);
 
     if (auto error = console_.open(opts_.console_log, !opts_.quiet)) {
         say(*error);

@@ -415,7 +415,7 @@ void machine::on_exec_event(process& p) {
     if (p.reincarnating) {
         p.reincarnating = false;
         set_signal_mask(p.pid, 0);
-        event(p, "reincarnated as generation " + std::to_string(generation_));
+        event(p, "reincarnated as generation " + std::to_string(reincarnation_.generation()));
     } else if (p.flight.active) {
         end_call(p, 0, native ? "native" : "linux");
     } else if (tracing()) {

@@ -21,11 +21,13 @@
 #include "describe.h"
 #include "framebuffer_identity.h"
 #include "gdb_adapter.h"
+#include "kernel_state.h"
 #include "machine_limits.h"
 #include "handlers.h"
 #include "options.h"
 #include "process.h"
 #include "process_table.h"
+#include "reincarnation.h"
 #include "trace.h"
 #include "tyxinit_store.h"
 
@@ -47,9 +49,6 @@ public:
     uint64_t uptime_ticks() const;
     bool tracing() const { return trace_.enabled(); }
 
-    // What a path of p names, resolved by the kernel inside the machine
-    // from p's root and working directory (an O_PATH descriptor).
-    unique_fd open_in_machine(const process& p, const std::string& path) const;
     // Whether the file is /proc/tyxinit (the one tyxemu keeps).
     bool is_tyxinit(const struct stat& info) const;
     // Whether the file is one of tyxemu's own (/dev and /proc and what they
@@ -75,7 +74,6 @@ public:
     process* by_tyx_pid(int32_t tyx_pid);
     // sys_kill: only processes of this machine with a positive pid.
     bool kill_tyx_pid(int32_t tyx_pid);
-    bool is_process_one(const process& p) const { return p.tyx_pid == 1 && !p.is_thread; }
     bool reincarnates(const process& p) const;
     // An execve of process 1's program with the next generation, in place
     // of the call at this entry stop.
@@ -131,11 +129,8 @@ private:
     fault_effect apply_faults(process& p, call_in_flight& flight, std::string& note, int64_t& result);
     void crash_at_entry(process& p, registers& regs);
 
-    std::optional<std::string> reincarnation_blocker(const process& p) const;
     bool prepare_reincarnation_exec(process& p, registers& regs, scratch_space& scratch);
     void inject_reincarnation(process& p);
-    void request_death_of_process_one();
-    void signal_process(process& p, int signal);
     bool fatal_for(process& p, int signal);
 
     void on_control_line(const std::string& line);
@@ -184,7 +179,7 @@ private:
     std::optional<int64_t> deadline_ns_;
 
     process_table processes_;
-    int32_t generation_ = 1;
+    reincarnation reincarnation_{opts_};
 
     tyxinit_store tyxinit_;
     framebuffer_identity framebuffer_;

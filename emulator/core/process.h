@@ -103,4 +103,7 @@ struct process {
     process& operator=(const process&) = delete;
 };
 
+// Process 1 itself, in every generation; none of its threads.
+inline bool is_process_one(const process& p) { return p.tyx_pid == 1 && !p.is_thread; }
+
 }  // namespace tyxemu

@@ -50,7 +50,7 @@ void report_failure(const attribute_store& store) {
 std::optional<uint64_t> object_of(call_context& ctx, int path_arg) {
     auto path = ctx.text(path_arg);
     if (!path) return std::nullopt;
-    unique_fd file = ctx.m.open_in_machine(ctx.p, *path);
+    unique_fd file = open_in_machine(ctx.p.pid, *path);
     struct stat info {};
     if (!file || fstat(file.get(), &info) != 0 || ctx.m.is_kernel_node(info)) return std::nullopt;
     return static_cast<uint64_t>(info.st_ino);

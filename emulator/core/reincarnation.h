@@ -1,0 +1,44 @@
+// Process 1's reincarnation: when it dies (a fatal signal, sys_exit,
+// sys_kill) and it boots or --reincarnate is given, it is made to execve
+// its own program again in the same process, its first argument the next
+// generation. Only the exec is here; when to carry it out is the loop's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "options.h"
+#include "process.h"
+#include "tracee.h"
+
+namespace tyxemu {
+
+class reincarnation {
+public:
+    // The first generation is process 1's first argument, read as process
+    // 1 reads it (leading digits); 1 without one.
+    explicit reincarnation(const options& opts);
+
+    int32_t generation() const { return generation_; }
+    bool reincarnates(const process& p) const { return wanted_ && is_process_one(p); }
+    // Why process 1 cannot come back now: its program is not executable.
+    std::optional<std::string> blocker(const process& p) const;
+    // Writes the execve's path, argument vector (with the next generation)
+    // and empty environment below the stack, and points the argument
+    // registers at them. The generation counts on once they are set.
+    bool place_exec(process& p, registers& regs, scratch_space& scratch);
+    // Where an execve placed at a stop outside a call can run: a syscall
+    // instruction p has used, or else its image's entry made one (the image
+    // is replaced anyway). Nothing when neither can be had.
+    std::optional<uint64_t> exec_site(process& p) const;
+    // Asks for process 1's death: carried out at its next stop.
+    static void request_death(process& one);
+
+private:
+    std::string program_;
+    bool wanted_;
+    int32_t generation_;
+};
+
+}  // namespace tyxemu
