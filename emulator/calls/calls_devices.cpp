@@ -5,7 +5,7 @@
 
 #include "abi/call_arguments.h"
 #include "abi/framebuffer.h"
-#include "machine.h"
+#include "handlers.h"
 #include "register_value.h"
 
 namespace tyxemu {

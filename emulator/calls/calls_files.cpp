@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include "abi/call_arguments.h"
-#include "machine.h"
+#include "container.h"  // LINUX_PROC
+#include "handlers.h"
 #include "paths.h"
 #include "register_value.h"
 
@@ -23,7 +24,7 @@ int64_t finish_open(call_context& ctx, int64_t result) {
     if (result < 0) return result;
     int fd = static_cast<int>(result);
     if (ctx.flight.saved_special) ctx.p.specials[fd] = *ctx.flight.saved_special;
-    else if (ctx.m.is_framebuffer(ctx.p, fd)) ctx.p.specials[fd] = special_fd{special_kind::framebuffer, 0};
+    else if (ctx.kernel.is_framebuffer(ctx.p, fd)) ctx.p.specials[fd] = special_fd{special_kind::framebuffer, 0};
     return result;
 }
 
@@ -45,7 +46,7 @@ int64_t finish_dup2(call_context& ctx, int64_t result) {
 std::optional<struct stat> node_named(call_context& ctx) {
     auto path = ctx.text(0);
     if (!path) return std::nullopt;
-    unique_fd file = open_in_machine(ctx.p.pid, *path);
+    unique_fd file = ctx.kernel.open_in_machine(ctx.p, *path);
     struct stat info{};
     if (!file || fstat(file.get(), &info) != 0) return std::nullopt;
     return info;
@@ -76,13 +77,13 @@ call_action handle_open(call_context& ctx) {
         ctx.flight.saved_text = "TyxOS opens no FIFO or socket";
         return call_action::fail();
     }
-    if (flags != tyxos::OPEN_READ && node && ctx.m.is_tyxinit(*node)) {
+    if (flags != tyxos::OPEN_READ && node && ctx.kernel.is_tyxinit(*node)) {
         // The file belongs to the kernel and process 1: nobody else writes it.
         if (!is_process_one(ctx.p)) {
             ctx.flight.saved_text = "only process 1 writes /proc/tyxinit";
             return call_action::fail();
         }
-        ctx.flight.saved_special = special_fd{special_kind::tyxinit_writer, ctx.m.new_tyxinit_writer()};
+        ctx.flight.saved_special = special_fd{special_kind::tyxinit_writer, ctx.kernel.new_tyxinit_writer()};
         linux_flags = O_RDONLY;
     }
     // O_NOCTTY always: a session gets its controlling terminal only by TIOCSCTTY.
@@ -103,7 +104,7 @@ call_action handle_write(call_context& ctx) {
         if (count > MAX_TYXINIT_WRITE) return call_action::fail();
         std::string bytes(static_cast<std::size_t>(count), '\0');
         if (!ctx.p.memory.read(ctx.raw(1), bytes.data(), bytes.size())) return call_action::fail();
-        return call_action::done(ctx.m.tyxinit_write(special->second.id, bytes) ? count : -1);
+        return call_action::done(ctx.kernel.tyxinit_write(special->second.id, bytes) ? count : -1);
     }
     if (special != ctx.p.specials.end() && special->second.kind == special_kind::framebuffer)
         return framebuffer_write(ctx);
@@ -139,7 +140,7 @@ call_action handle_mknod(call_context& ctx) {
     if (ctx.arg(1) != tyxos::CONSOLE_DEVICE_MAJOR || ctx.arg(2) != tyxos::CONSOLE_DEVICE_MINOR) return call_action::fail();
     auto path = ctx.text(0);
     if (!path || path->empty()) return call_action::fail();
-    return call_action::done(ctx.m.make_console_node(ctx.p, *path) ? 0 : -1);
+    return call_action::done(ctx.kernel.make_console_node(ctx.p, *path) ? 0 : -1);
 }
 
 call_action handle_getdents(call_context& ctx) {
@@ -157,7 +158,7 @@ call_action handle_mount(call_context& ctx) {
     auto target = ctx.text(1);
     auto type = ctx.text(2);
     if (!target || !type || target->empty()) return call_action::fail();
-    if (!ctx.m.mount(ctx.p, *type, *target)) return call_action::fail();
+    if (!ctx.kernel.mount(ctx.p, *type, *target)) return call_action::fail();
     if (*type != "proc") return call_action::done(0);
     auto linux_proc = ctx.scratch->place_string(*target + "/" + LINUX_PROC);
     if (!linux_proc) return call_action::done(0);

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 
 #include "abi/call_arguments.h"
-#include "machine.h"
+#include "handlers.h"
 #include "register_value.h"
 
 namespace tyxemu {
@@ -26,12 +26,12 @@ call_action handle_fork(call_context& ctx) {
 }
 
 call_action handle_exit(call_context& ctx) {
-    if (ctx.m.reincarnates(ctx.p)) return ctx.m.reincarnation_call(ctx);
+    if (ctx.kernel.reincarnates(ctx.p)) return ctx.kernel.reincarnation_call(ctx);
     return ctx.call_linux({0});  // no status: 0
 }
 
 call_action handle_kill(call_context& ctx) {
-    return call_action::done(ctx.m.kill_tyx_pid(static_cast<int32_t>(ctx.arg(0))) ? 0 : -1);
+    return call_action::done(ctx.kernel.kill_tyx_pid(static_cast<int32_t>(ctx.arg(0))) ? 0 : -1);
 }
 
 call_action handle_exec(call_context& ctx) {

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 
 #include "abi/call_arguments.h"
-#include "machine.h"
+#include "handlers.h"
 
 namespace tyxemu {
 

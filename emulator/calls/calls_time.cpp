@@ -5,8 +5,8 @@
 #include <time.h>
 
 #include "abi/call_arguments.h"
+#include "handlers.h"
 #include "host_clock.h"
-#include "machine.h"
 #include "register_value.h"
 #include "routine_layout.h"  // the routine's poll bound is the slow path's too
 
@@ -34,14 +34,14 @@ int64_t finish_poll(call_context&, int64_t result) { return result; }
 call_action handle_sleep(call_context& ctx) {
     int64_t ticks = ctx.arg(0);
     if (ticks <= 0) return call_action::done(0);
-    auto span = place_duration(ctx, ticks * ctx.m.opts().tick_us * NS_PER_US);
+    auto span = place_duration(ctx, ticks * ctx.kernel.tick_ns());
     if (!span) return call_action::fail();
     return ctx.call_linux({CLOCK_MONOTONIC, 0, *span, 0});
 }
 
 call_action handle_uptime(call_context& ctx) {
     // 32-bit like every native result: callers compare differences signed.
-    return call_action::done(static_cast<int32_t>(static_cast<uint32_t>(ctx.m.uptime_ticks())));
+    return call_action::done(static_cast<int32_t>(static_cast<uint32_t>(ctx.kernel.uptime_ticks())));
 }
 
 call_action handle_poll(call_context& ctx) {
@@ -56,7 +56,7 @@ call_action handle_poll(call_context& ctx) {
     }
     uint64_t span = 0;  // a negative timeout waits for ever
     if (timeout >= 0) {
-        auto placed = place_duration(ctx, timeout * ctx.m.opts().tick_us * NS_PER_US / tyxos::POLL_UNITS_PER_TICK);
+        auto placed = place_duration(ctx, timeout * ctx.kernel.tick_ns() / tyxos::POLL_UNITS_PER_TICK);
         if (!placed) return call_action::fail();
         span = *placed;
     }

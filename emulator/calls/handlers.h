@@ -12,16 +12,16 @@
 #include <string>
 
 #include "call_table.h"
+#include "kernel_services.h"
 #include "process.h"
 #include "tracee.h"
 
 namespace tyxemu {
 
-class machine;
 struct framebuffer_options;
 
 struct call_context {
-    machine& m;
+    kernel_services& kernel;  // the machine's state beyond p
     process& p;
     const call_row& row;
     call_in_flight& flight;  // p.flight: arguments, and notes for the finisher

@@ -342,7 +342,7 @@ void gdb_adapter::kill() {
     process* p = debuggee();
     if (p == nullptr) return;
     held_at_signal_ = 0;  // the kill stands in for whatever signal it was held at
-    machine_.kill_tyx_pid(p->tyx_pid);
+    machine_.kernel_.kill_tyx_pid(p->tyx_pid);
     detach();
 }
 

@@ -1,7 +1,4 @@
-// The kernel state that outlives any one process: the kernel's own nodes
-// (tyxemu's /dev and /proc, console nodes), /proc/tyxinit, the processes
-// by pid, process 1's generation and its reincarnation, and the only ways
-// tyxemu signals a process.
+// The kernel state that outlives any one process, as the calls reach it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -18,8 +15,8 @@
 #include <utility>
 
 #include "abi/call_arguments.h"
+#include "handlers.h"
 #include "kernel_state.h"
-#include "machine.h"
 #include "paths.h"
 #include "say.h"
 
@@ -30,6 +27,15 @@ namespace {
 constexpr mode_t NODE_MODE = 0600;
 
 std::string proc_of(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+constexpr int64_t NS_PER_SECOND = 1000000000;
+constexpr int64_t NS_PER_US = 1000;
+
+int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * NS_PER_SECOND + now.tv_nsec;
+}
 
 }  // namespace
 
@@ -52,9 +58,42 @@ unique_fd open_in_machine(pid_t pid, const std::string& path) {
     return unique_fd(static_cast<int>(syscall(SYS_openat2, root.get(), whole.c_str(), &how, sizeof how)));
 }
 
-bool machine::is_tyxinit(const struct stat& info) const { return tyxinit_.is(info); }
+// The one place where tyxemu sends a signal to a process.
+void signal_process(process& p, int signal) {
+    if (p.pid <= 1 || p.is_thread) return;
+    if (p.pidfd) {
+        syscall(SYS_pidfd_send_signal, p.pidfd.get(), signal, nullptr, 0);
+        return;
+    }
+    syscall(SYS_tgkill, p.pid, p.pid, signal);
+}
 
-bool machine::is_kernel_node(const struct stat& info) const {
+kernel_state::kernel_state(const options& opts, const machine_tree& tree, const machine_identity& identity,
+                           const int64_t& start_ns, process_table& processes, tyxinit_store& tyxinit,
+                           const framebuffer_identity& framebuffer, reincarnation& process_one,
+                           std::function<void(int status)> stop_machine)
+    : opts_(opts),
+      tree_(tree),
+      identity_(identity),
+      start_ns_(start_ns),
+      processes_(processes),
+      tyxinit_(tyxinit),
+      framebuffer_(framebuffer),
+      process_one_(process_one),
+      stop_machine_(std::move(stop_machine)) {}
+
+int64_t kernel_state::tick_ns() const { return opts_.tick_us * NS_PER_US; }
+
+uint64_t kernel_state::uptime_ticks() const {
+    int64_t elapsed = monotonic_ns() - start_ns_;
+    return static_cast<uint64_t>(elapsed / tick_ns());
+}
+
+unique_fd kernel_state::open_in_machine(const process& p, const std::string& path) const {
+    return tyxemu::open_in_machine(p.pid, path);
+}
+
+bool kernel_state::is_kernel_node(const struct stat& info) const {
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return true;
     if (is_tyxinit(info) || framebuffer_.is(info)) return true;
     for (const std::string* dir : {&tree_.dev_dir, &tree_.proc_dir}) {
@@ -64,9 +103,7 @@ bool machine::is_kernel_node(const struct stat& info) const {
     return false;
 }
 
-bool machine::is_framebuffer(const process& p, int fd) const { return framebuffer_.open_in(p.pid, fd); }
-
-bool machine::mount(const process& p, const std::string& type, const std::string& target) {
+bool kernel_state::mount(const process& p, const std::string& type, const std::string& target) {
     mount_plan plan;
     if (type == tyxos::DEVICE_FILE_SYSTEM) {
         if (!plan_devices(plan, tree_, target)) return false;
@@ -81,7 +118,7 @@ bool machine::mount(const process& p, const std::string& type, const std::string
 // A plain empty file with the console mounted on it: every program that
 // opens it gets the console, as it would a console device. Never a host
 // device node: major 1 minor 1 is /dev/mem on Linux.
-bool machine::make_console_node(const process& p, const std::string& path) {
+bool kernel_state::make_console_node(const process& p, const std::string& path) {
     mount_plan plan;
     if (!plan.add(tree_.console, path, false)) return false;
     return in_mount_namespace_of(p.pid, identity_, [&](int cwd) {
@@ -95,7 +132,7 @@ bool machine::make_console_node(const process& p, const std::string& path) {
 // The names of Linux's procfs that are no pid, as this kernel has them.
 // procfs lists them all before the first pid: the listing stops there,
 // not after every process of the host.
-void machine::link_linux_proc_names() {
+void kernel_state::link_linux_proc_names() {
     constexpr std::size_t LISTING_BYTES = 4096;
     unique_fd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return;
@@ -114,7 +151,7 @@ void machine::link_linux_proc_names() {
     }
 }
 
-void machine::show_in_proc(int32_t tyx_pid, bool shown) {
+void kernel_state::show_in_proc(int32_t tyx_pid, bool shown) {
     if (tyx_pid <= 0) return;
     std::string name = std::to_string(tyx_pid);
     std::string link = tree_.proc_dir + "/" + name;
@@ -122,7 +159,7 @@ void machine::show_in_proc(int32_t tyx_pid, bool shown) {
     else unlink(link.c_str());
 }
 
-int64_t machine::new_tyxinit_writer() {
+int64_t kernel_state::new_tyxinit_writer() {
     // The opens some descriptor still refers to: kept, the others would
     // hold a copy of the state file for as long as the machine runs.
     std::set<int64_t> in_use;
@@ -133,25 +170,11 @@ int64_t machine::new_tyxinit_writer() {
     return tyxinit_.new_writer(in_use);
 }
 
-bool machine::tyxinit_write(int64_t writer, const std::string& bytes) { return tyxinit_.write(writer, bytes); }
-
-process* machine::by_tyx_pid(int32_t tyx_pid) { return processes_.by_tyx_pid(tyx_pid); }
-
-// The one place where tyxemu sends a signal to a process.
-void signal_process(process& p, int signal) {
-    if (p.pid <= 1 || p.is_thread) return;
-    if (p.pidfd) {
-        syscall(SYS_pidfd_send_signal, p.pidfd.get(), signal, nullptr, 0);
-        return;
-    }
-    syscall(SYS_tgkill, p.pid, p.pid, signal);
-}
-
-bool machine::kill_tyx_pid(int32_t tyx_pid) {
+bool kernel_state::kill_tyx_pid(int32_t tyx_pid) {
     if (tyx_pid <= 0) return false;
-    process* target = by_tyx_pid(tyx_pid);
+    process* target = processes_.by_tyx_pid(tyx_pid);
     if (target == nullptr) return false;
-    if (reincarnation_.reincarnates(*target)) {
+    if (process_one_.reincarnates(*target)) {
         reincarnation::request_death(*target);
         return true;
     }
@@ -159,56 +182,19 @@ bool machine::kill_tyx_pid(int32_t tyx_pid) {
     return true;
 }
 
-// Writes the execve below the stack, unless process 1's program cannot run.
-bool machine::prepare_reincarnation_exec(process& p, registers& regs, scratch_space& scratch) {
-    if (auto why = reincarnation_.blocker(p)) {
+bool kernel_state::place_reincarnation(process& p, registers& regs, scratch_space& scratch) {
+    if (auto why = process_one_.blocker(p)) {
         say(*why);
-        finish(EXIT_START_FAILED);
+        stop_machine_(EXIT_START_FAILED);
         return false;
     }
-    return reincarnation_.place_exec(p, regs, scratch);
+    return process_one_.place_exec(p, regs, scratch);
 }
 
-// At a stop outside a call (a signal, an interrupt): run an execve from a
-// syscall instruction of the image, with the signal suppressed.
-void machine::inject_reincarnation(process& p) {
-    if (p.entry == 0 && p.syscall_ip == 0) {
-        // Still the launcher, before the exec of its first image: the death
-        // is carried out at that image's first stop (see on_exec_event).
-        p.death_wanted = true;
-        resume_process(p, resume_mode::cont, 0);
-        return;
-    }
-    // One death, one line, however many stops it took to carry it out.
-    if (!p.death_note.empty()) event(p, p.death_note);
-    p.death_note.clear();
-    p.death_wanted = false;
-    registers regs;
-    if (!get_registers(p.pid, regs)) return;
-    std::optional<uint64_t> at = reincarnation_.exec_site(p);
-    if (!at) {
-        say("cannot reincarnate process 1: no place for the execve");
-        finish(EXIT_START_FAILED);
-        return;
-    }
-    scratch_space scratch(p.memory, regs.rsp);
-    if (!prepare_reincarnation_exec(p, regs, scratch)) return;
-    p.flight.active = false;
-    p.flight.restarting = false;
-    regs.rip = *at;
-    regs.rax = SYS_execve;
-    regs.orig_rax = static_cast<uint64_t>(-1);  // no restart fix-up of the call it was in
-    if (!set_registers(p.pid, regs)) return;
-    p.injected_exec = true;
-    resume_process(p, resume_mode::cont, 0);
-}
-
-bool machine::reincarnates(const process& p) const { return reincarnation_.reincarnates(p); }
-
-call_action machine::reincarnation_call(call_context& ctx) {
+call_action kernel_state::reincarnation_call(call_context& ctx) {
     if (ctx.regs == nullptr || ctx.scratch == nullptr) return call_action::fail();
     registers& regs = *ctx.regs;
-    if (!prepare_reincarnation_exec(ctx.p, regs, *ctx.scratch)) return call_action::fail();
+    if (!place_reincarnation(ctx.p, regs, *ctx.scratch)) return call_action::fail();
     return call_action::call_linux(linux_calls::execve, {regs.rdi, regs.rsi, regs.rdx});
 }
 

@@ -208,7 +208,7 @@ std::optional<std::string> machine::make_state_dir() {
     uint64_t screen = tree_.framebuffer ? opts_.framebuffer.geometry.smem_len() : 0;
     if (auto why = keep_in_memory(tree_.dev_dir, screen + DEV_SPARE_BYTES, DEV_FILES)) return why;
     chmod(tree_.dev_dir.c_str(), STATE_DIR_MODE);
-    link_linux_proc_names();
+    kernel_.link_linux_proc_names();
     for (const char* placeholder : {"/console", "/null"}) {
         unique_fd made(open((tree_.dev_dir + placeholder).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NODE_MODE));
         if (!made) return "cannot make the machine's /dev in " + state_dir_;
@@ -302,7 +302,7 @@ void machine::launch() {
     one.program = base_name(opts_.program_path());
     one.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
     one.exec_guest_path = opts_.program_path();
-    show_in_proc(1, true);
+    kernel_.show_in_proc(1, true);
     if (!send_descriptor(tyxemu_end.get(), tyxemu_says::go)) finish(EXIT_START_FAILED);
 }
 
@@ -402,7 +402,7 @@ void machine::on_control_line(const std::string& line) {
         say("control: not understood: " + line);
         return;
     }
-    process* target = command->pid > 0 ? by_tyx_pid(command->pid) : nullptr;
+    process* target = command->pid > 0 ? processes_.by_tyx_pid(command->pid) : nullptr;
     switch (command->verb) {
     case control_verb::stop:
         finish(0);
@@ -414,7 +414,7 @@ void machine::on_control_line(const std::string& line) {
         if (target != nullptr) signal_process(*target, SIGSEGV);
         return;
     case control_verb::kill:
-        kill_tyx_pid(command->pid);
+        kernel_.kill_tyx_pid(command->pid);
         return;
     case control_verb::freeze:
         if (target == nullptr || target->freeze_wanted) return;

@@ -107,11 +107,6 @@ std::string args_in_flight(process& p, bool after, int64_t result) {
 
 machine::machine(options opts) : opts_(std::move(opts)) {}
 
-uint64_t machine::uptime_ticks() const {
-    int64_t elapsed = monotonic_ns() - start_ns_;
-    return static_cast<uint64_t>(elapsed / (opts_.tick_us * NS_PER_US));
-}
-
 void machine::finish(int status) {
     if (finished_) return;
     finished_ = true;
@@ -329,7 +324,7 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
     if (!thread) {
         stats_.on_fork(parent, child);
         child.pidfd = std::move(found.pidfd);
-        show_in_proc(child.tyx_pid, true);
+        kernel_.show_in_proc(child.tyx_pid, true);
     }
     if (gdb_ && !thread) gdb_->on_fork(parent, child, ptrace_event != PTRACE_EVENT_FORK);
     if (child.parked) start_child(child);
@@ -342,13 +337,13 @@ void machine::on_gone(pid_t pid, int status) {
     std::unique_ptr<process> record = processes_.remove(pid);
     if (!record) return;
     process& p = *record;
-    if (!p.is_thread) show_in_proc(p.tyx_pid, false);
+    if (!p.is_thread) kernel_.show_in_proc(p.tyx_pid, false);
     if (!p.is_thread && !p.end_told) {
         if (WIFEXITED(status)) event(p, "exited with status " + std::to_string(WEXITSTATUS(status)));
         else event(p, "killed by signal " + std::to_string(WTERMSIG(status)));
     }
     if (is_process_one(p) && p.pid == processes_.process_one_pid()) {
-        if (reincarnates(p) && p.kind != personality::unknown)
+        if (reincarnation_.reincarnates(p) && p.kind != personality::unknown)
             say("process 1 was killed outright and cannot be reincarnated");
         finish(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_SIGNAL_BASE + WTERMSIG(status));
     }
@@ -505,7 +500,7 @@ void machine::deliver_signal(process& p, int signal) {
             resume_process(p, mode_in_call(p));
             return;
         }
-        if (reincarnates(p) || p.death_wanted) {
+        if (reincarnation_.reincarnates(p) || p.death_wanted) {
             if (p.death_note.empty()) p.death_note = "signal " + std::to_string(signal) + ": process 1 dies";
             inject_reincarnation(p);
             return;
@@ -538,6 +533,40 @@ bool machine::fatal_for(process& p, int signal) {
         if (line.rfind("SigCgt:", 0) == 0 || line.rfind("SigIgn:", 0) == 0)
             handled |= std::stoull(line.substr(7), nullptr, 16);
     return (handled & (1ull << (signal - 1))) == 0;
+}
+
+// At a stop outside a call (a signal, an interrupt): run an execve from a
+// syscall instruction of the image, with the signal suppressed.
+void machine::inject_reincarnation(process& p) {
+    if (p.entry == 0 && p.syscall_ip == 0) {
+        // Still the launcher, before the exec of its first image: the death
+        // is carried out at that image's first stop (see on_exec_event).
+        p.death_wanted = true;
+        resume_process(p, resume_mode::cont, 0);
+        return;
+    }
+    // One death, one line, however many stops it took to carry it out.
+    if (!p.death_note.empty()) event(p, p.death_note);
+    p.death_note.clear();
+    p.death_wanted = false;
+    registers regs;
+    if (!get_registers(p.pid, regs)) return;
+    std::optional<uint64_t> at = reincarnation_.exec_site(p);
+    if (!at) {
+        say("cannot reincarnate process 1: no place for the execve");
+        finish(EXIT_START_FAILED);
+        return;
+    }
+    scratch_space scratch(p.memory, regs.rsp);
+    if (!kernel_.place_reincarnation(p, regs, scratch)) return;
+    p.flight.active = false;
+    p.flight.restarting = false;
+    regs.rip = *at;
+    regs.rax = SYS_execve;
+    regs.orig_rax = static_cast<uint64_t>(-1);  // no restart fix-up of the call it was in
+    if (!set_registers(p.pid, regs)) return;
+    p.injected_exec = true;
+    resume_process(p, resume_mode::cont, 0);
 }
 
 void machine::on_call_entry(process& p, bool dispatched) {
@@ -606,7 +635,7 @@ void machine::on_call_entry(process& p, bool dispatched) {
         carry_out(p, regs, call_action::done(fault_result), scratch);
         return;
     }
-    call_context ctx{*this, p, *row, flight, &regs, &scratch};
+    call_context ctx{kernel_, p, *row, flight, &regs, &scratch};
     call_action action = row->handler(ctx);
     if (!fault_note.empty()) flight.saved_text = fault_note + (flight.saved_text.empty() ? "" : "; " + flight.saved_text);
     carry_out(p, regs, action, scratch);
@@ -778,7 +807,7 @@ void machine::finish_call(process& p, int64_t linux_result) {
     call_in_flight& flight = p.flight;
     int64_t result = linux_result;
     if (flight.finish != nullptr) {
-        call_context ctx{*this, p, *flight.row, flight, nullptr, nullptr};
+        call_context ctx{kernel_, p, *flight.row, flight, nullptr, nullptr};
         result = flight.finish(ctx, linux_result);
         if (result != linux_result) set_result(p.pid, result);
     }

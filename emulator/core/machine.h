@@ -1,6 +1,7 @@
-// The machine: the processes of one TyxOS run, the event loop that traces
-// them, and the kernel state that outlives any one of them (the clock, the
-// console, the mounts, /proc/tyxinit, the generation of process 1).
+// The machine: the processes of one TyxOS run and the event loop that
+// traces them. It owns the parts that outlive any one process (the
+// console, the mounts, /proc/tyxinit, the framebuffer's identity, process
+// 1's reincarnation), which the handlers reach only through kernel_state.
 #pragma once
 
 #include <sys/stat.h>
@@ -43,44 +44,11 @@ public:
     // Boots, runs until the machine stops, and gives tyxemu's exit status.
     int run();
 
-    // ---- for the handlers ----
-    const options& opts() const { return opts_; }
-    const std::string& root() const { return root_; }
-    uint64_t uptime_ticks() const;
-    bool tracing() const { return trace_.enabled(); }
-
-    // Whether the file is /proc/tyxinit (the one tyxemu keeps).
-    bool is_tyxinit(const struct stat& info) const;
-    // Whether the file is one of tyxemu's own (/dev and /proc and what they
-    // hold, a console node) or no plain file or directory at all.
-    bool is_kernel_node(const struct stat& info) const;
-    // Whether descriptor fd of p is open on /dev/fb0.
-    bool is_framebuffer(const process& p, int fd) const;
-    // Links in tyxemu's /proc to Linux's procfs of the machine: its fixed
-    // names once, and one per process while it lives.
-    void link_linux_proc_names();
-    void show_in_proc(int32_t tyx_pid, bool shown);
-    // sys_mount: "devtmpfs" places tyxemu's /dev at target, "proc" its /proc.
-    bool mount(const process& p, const std::string& type, const std::string& target);
-    // sys_mknod(path, 1, 1): a new file at path that opens the console.
-    bool make_console_node(const process& p, const std::string& path);
-
-    int64_t new_tyxinit_writer();
-    // A write on an open for writing: the first replaces the content whole,
-    // later ones on the same open add to what that open wrote.
-    bool tyxinit_write(int64_t writer, const std::string& bytes);
-
-    // The process whose pid in the machine's namespace is this one.
-    process* by_tyx_pid(int32_t tyx_pid);
-    // sys_kill: only processes of this machine with a positive pid.
-    bool kill_tyx_pid(int32_t tyx_pid);
-    bool reincarnates(const process& p) const;
-    // An execve of process 1's program with the next generation, in place
-    // of the call at this entry stop.
-    call_action reincarnation_call(call_context& ctx);
-
 private:
     friend class gdb_adapter;  // --gdb holds and resumes a process as the loop would
+
+    uint64_t uptime_ticks() const { return kernel_.uptime_ticks(); }
+    bool tracing() const { return trace_.enabled(); }
 
     int check_host();
     std::optional<std::string> program_refusal(const std::string& program, const std::string& at) const;
@@ -128,8 +96,7 @@ private:
     enum class fault_effect { none, fail, crash };
     fault_effect apply_faults(process& p, call_in_flight& flight, std::string& note, int64_t& result);
     void crash_at_entry(process& p, registers& regs);
-
-    bool prepare_reincarnation_exec(process& p, registers& regs, scratch_space& scratch);
+    // At a stop outside a call: process 1 dies and comes back.
     void inject_reincarnation(process& p);
     bool fatal_for(process& p, int signal);
 
@@ -183,6 +150,9 @@ private:
 
     tyxinit_store tyxinit_;
     framebuffer_identity framebuffer_;
+    // The handlers' one way to the parts above.
+    kernel_state kernel_{opts_,    tree_,        identity_,      start_ns_, processes_,
+                         tyxinit_, framebuffer_, reincarnation_, [this](int status) { finish(status); }};
 
     cpu_pinning pinning_;
     bool seccomp_ = false;

@@ -10,7 +10,6 @@
 #include "abi/call_arguments.h"
 #include "attribute_store.h"
 #include "handlers.h"
-#include "machine.h"
 #include "say.h"
 
 namespace tyxemu {
@@ -19,13 +18,13 @@ namespace {
 
 
 // One machine per tyxemu, so one store; the database opens at first use.
-attribute_store* store_of(machine& m) {
+attribute_store* store_of(const kernel_services& kernel) {
     static std::unique_ptr<attribute_store> store;
     static bool reported = false;
     if (!store) {
-        auto path = default_attribute_database(m.root());
+        auto path = default_attribute_database(kernel.root());
         if (!path) {
-            if (!reported) say("no attribute database for the root " + m.root());
+            if (!reported) say("no attribute database for the root " + kernel.root());
             reported = true;
             return nullptr;
         }
@@ -50,9 +49,9 @@ void report_failure(const attribute_store& store) {
 std::optional<uint64_t> object_of(call_context& ctx, int path_arg) {
     auto path = ctx.text(path_arg);
     if (!path) return std::nullopt;
-    unique_fd file = open_in_machine(ctx.p.pid, *path);
+    unique_fd file = ctx.kernel.open_in_machine(ctx.p, *path);
     struct stat info {};
-    if (!file || fstat(file.get(), &info) != 0 || ctx.m.is_kernel_node(info)) return std::nullopt;
+    if (!file || fstat(file.get(), &info) != 0 || ctx.kernel.is_kernel_node(info)) return std::nullopt;
     return static_cast<uint64_t>(info.st_ino);
 }
 
@@ -74,7 +73,7 @@ call_action handle_attr_set(call_context& ctx) {
     if (length < 0 || static_cast<uint64_t>(length) > MAX_ATTR_VALUE || ctx.arg(4) != tyxos::ATTR_NO_FLAGS) {
         return call_action::fail();
     }
-    attribute_store* store = store_of(ctx.m);
+    attribute_store* store = store_of(ctx.kernel);
     auto object = object_of(ctx, 0);
     auto name = ctx.text(1);
     auto value = read_bytes(ctx, 2, length);
@@ -85,7 +84,7 @@ call_action handle_attr_set(call_context& ctx) {
 call_action handle_attr_get(call_context& ctx) {
     const int64_t capacity = ctx.arg(3);
     if (capacity < 0) return call_action::fail();
-    attribute_store* store = store_of(ctx.m);
+    attribute_store* store = store_of(ctx.kernel);
     auto object = object_of(ctx, 0);
     auto name = ctx.text(1);
     if (store == nullptr || !object || !name) return call_action::fail();
@@ -98,7 +97,7 @@ call_action handle_attr_get(call_context& ctx) {
 }
 
 call_action handle_attr_remove(call_context& ctx) {
-    attribute_store* store = store_of(ctx.m);
+    attribute_store* store = store_of(ctx.kernel);
     auto object = object_of(ctx, 0);
     auto name = ctx.text(1);
     if (store == nullptr || !object || !name) return call_action::fail();
@@ -106,7 +105,7 @@ call_action handle_attr_remove(call_context& ctx) {
 }
 
 call_action handle_index_create(call_context& ctx) {
-    attribute_store* store = store_of(ctx.m);
+    attribute_store* store = store_of(ctx.kernel);
     auto name = ctx.text(0);
     if (store == nullptr || !name) return call_action::fail();
     return answer(*store, store->create_index(*name));
@@ -115,7 +114,7 @@ call_action handle_index_create(call_context& ctx) {
 call_action handle_index_find(call_context& ctx) {
     const int64_t capacity = ctx.arg(3);
     if (capacity < 0) return call_action::fail();
-    attribute_store* store = store_of(ctx.m);
+    attribute_store* store = store_of(ctx.kernel);
     auto name = ctx.text(0);
     auto value = ctx.text(1);
     if (store == nullptr || !name || !value) return call_action::fail();

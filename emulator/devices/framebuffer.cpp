@@ -15,7 +15,7 @@
 #include "abi/framebuffer.h"
 #include "framebuffer_device.h"
 #include "handlers.h"
-#include "machine.h"
+#include "options.h"
 #include "say.h"
 
 namespace tyxemu {

@@ -16,7 +16,8 @@
 #include "abi/call_arguments.h"
 #include "call_table.h"
 #include "image.h"
-#include "machine.h"
+#include "handlers.h"
+#include "kernel_state.h"
 #include "temp_folder.h"
 
 namespace {
@@ -135,11 +136,44 @@ TEST(CallTable, EveryRowSaysWhatLinuxMakesOfTheCall) {
     }
 }
 
+// The machine as the handlers below need it: the clock, paths resolved
+// as this process would, and tyxemu's own part of a mount done. Anything
+// else a handler asks for fails the test by name.
+class calls_only_kernel final : public kernel_services {
+public:
+    int64_t tick_ns() const override { return options{}.tick_us * 1000; }
+    uint64_t uptime_ticks() const override { return unexpected("uptime_ticks"), 0; }
+    const std::string& root() const override { return unexpected("root"), root_; }
+    unique_fd open_in_machine(const process& p, const std::string& path) const override {
+        return tyxemu::open_in_machine(p.pid, path);
+    }
+    bool is_kernel_node(const struct stat&) const override { return unexpected("is_kernel_node"), false; }
+    bool mount(const process&, const std::string& type, const std::string& target) override {
+        mounted_ = type + " at " + target;
+        return true;
+    }
+    bool make_console_node(const process&, const std::string&) override { return unexpected("make_console_node"), false; }
+    bool is_tyxinit(const struct stat&) const override { return false; }
+    int64_t new_tyxinit_writer() override { return unexpected("new_tyxinit_writer"), 0; }
+    bool tyxinit_write(int64_t, const std::string&) override { return unexpected("tyxinit_write"), false; }
+    bool is_framebuffer(const process&, int) const override { return unexpected("is_framebuffer"), false; }
+    bool kill_tyx_pid(int32_t) override { return unexpected("kill_tyx_pid"), false; }
+    bool reincarnates(const process&) const override { return false; }
+    call_action reincarnation_call(call_context&) override { return unexpected("reincarnation_call"), call_action::fail(); }
+
+    const std::string& mounted() const { return mounted_; }
+
+private:
+    static void unexpected(const char* what) { ADD_FAILURE() << "a handler asked the kernel for " << what; }
+    std::string root_ = "/";
+    std::string mounted_;
+};
+
 // A handler run for real, on this test's own process as the tracee, with
 // arguments that take it to its Linux call.
 class handler_run {
 public:
-    handler_run() : machine_(options{}) {
+    handler_run() {
         process_.pid = getpid();
         process_.tyx_pid = 2;  // not process 1: an exit is an exit
         process_.memory.rebind(getpid());
@@ -154,12 +188,14 @@ public:
         registers regs{};
         regs.rsp = reinterpret_cast<uint64_t>(stack_.data() + stack_.size());
         scratch_space scratch(process_.memory, regs.rsp);
-        call_context ctx{machine_, process_, row, flight, &regs, &scratch};
+        call_context ctx{kernel_, process_, row, flight, &regs, &scratch};
         return row.handler(ctx);
     }
 
+    const calls_only_kernel& kernel() const { return kernel_; }
+
 private:
-    machine machine_;
+    calls_only_kernel kernel_;
     process process_;
     alignas(16) std::array<unsigned char, 8192> stack_{};  // where a handler places what its Linux call reads
 };
@@ -174,6 +210,8 @@ TEST(CallTable, EveryHandlerMakesItsRowsLinuxCallWithTheRegistersItReads) {
     static int32_t pair[2] = {};
     static int32_t status = 0;
     static tyxos::pollfd polled[1] = {};
+    static char mount_point[] = "/mnt";
+    static char proc_type[] = "proc";
     const uint64_t ANY_CHILD = static_cast<uint32_t>(tyxos::WAIT_ANY_CHILD);
     const std::map<std::string_view, argument_values> cases = {
         {"fork", {}},
@@ -194,12 +232,12 @@ TEST(CallTable, EveryHandlerMakesItsRowsLinuxCallWithTheRegistersItReads) {
         {"ioctl", {0, tyxos::IOCTL_SET_CONTROLLING_TERMINAL, 0}},
         {"getdents", {0, address(buffer), sizeof buffer}},
         {"socketpair", {tyxos::SOCKET_LOCAL, tyxos::SOCKET_STREAM, tyxos::SOCKET_DEFAULT_PROTOCOL, address(pair)}},
+        // Its Linux call, Linux's procfs below tyxemu's /proc, comes after tyxemu's own mount.
+        {"mount", {0, address(mount_point), address(proc_type)}},
     };
-    // Its Linux call comes after tyxemu's own mount, which needs a machine.
-    const std::string_view NOT_RUN = "mount";
     handler_run handlers;
     for (const auto& row : call_rows()) {
-        if (!row.becomes.exists() || row.name.substr(4) == NOT_RUN) continue;
+        if (!row.becomes.exists()) continue;
         SCOPED_TRACE(row.name);
         auto arguments = cases.find(row.name.substr(4));
         ASSERT_NE(arguments, cases.end()) << "a call with a Linux call needs a case here";
@@ -209,6 +247,7 @@ TEST(CallTable, EveryHandlerMakesItsRowsLinuxCallWithTheRegistersItReads) {
         EXPECT_EQ(action.args_given, static_cast<std::size_t>(row.becomes.arg_count))
             << "the handler gives as many arguments as the Linux call reads";
     }
+    EXPECT_EQ(handlers.kernel().mounted(), "proc at /mnt");
 }
 
 // The routine makes the same Linux call as the slow path for each call it
