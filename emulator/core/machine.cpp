@@ -263,7 +263,7 @@ void machine::on_wait_status(pid_t pid, int status) {
     process& p = *known;
     int signal = WSTOPSIG(status);
     int ptrace_event = status >> 16;
-    if (!p.started) {
+    if (p.stage != lifecycle::running) {
         on_first_stop(p);
         return;
     }
@@ -294,17 +294,15 @@ void machine::on_wait_status(pid_t pid, int status) {
 
 // ---- processes coming and going ----
 
+// A stop of a known record that has not run yet: its first. A parked
+// one has had it already, and waits for its parent's event.
 void machine::on_first_stop(process& p) {
-    if (!p.named) {
-        p.parked = true;
-        return;
-    }
+    if (p.stage == lifecycle::parked) return;
     start_child(p);
 }
 
 void machine::start_child(process& child) {
-    child.parked = false;
-    child.started = true;
+    child.stage = lifecycle::running;
     resume_process(child, resume_mode::cont);
 }
 
@@ -327,7 +325,7 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
         kernel_.show_in_proc(child.tyx_pid, true);
     }
     if (gdb_ && !thread) gdb_->on_fork(parent, child, ptrace_event != PTRACE_EVENT_FORK);
-    if (child.parked) start_child(child);
+    if (child.stage == lifecycle::named_parked) start_child(child);
     look_at_process_limit(true);
     resume_process(parent, parent_mode);
 }

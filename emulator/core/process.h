@@ -66,37 +66,55 @@ struct rewrite_memo {
     int64_t native_number = -1;
 };
 
+// Where a record stands between the fork that made it and its end. A
+// child's first stop and its parent's fork event come in either order:
+// the child runs once both have come.
+enum class lifecycle : uint8_t {
+    parked,        // its first stop came first: it waits there to be named
+    named,         // its parent's event named it; its first stop is still to come
+    named_parked,  // named while parked: started as soon as the event is done
+    running,       // named and past its first stop
+};
+
 struct process {
+    // Who it is.
     pid_t pid = 0;         // Linux
     int32_t tyx_pid = 0;   // TyxOS: its pid in the machine's namespace; 0 until named
+    bool is_thread = false;
+    lifecycle stage = lifecycle::parked;
+    unique_fd pidfd;  // signals reach this process and never a reused pid
+
+    // Its image.
     personality kind = personality::unknown;
     std::string program;   // name in the trace
-    bool is_thread = false;
-    bool started = false;  // its first stop has been seen and it runs
-    bool named = false;    // the parent's event has named it
-    bool parked = false;   // stopped at its first stop, waiting to be named
+    uint64_t entry = 0;    // its image's entry point
+    std::string exec_guest_path;  // path of the exec in flight
+    tracee_memory memory;
 
-    bool freeze_wanted = false;
-    std::optional<resume_request> held;  // frozen: the resume it will get
-    bool death_wanted = false;           // process 1 to be reincarnated at its next stop
-    std::string death_note;              // the trace's line for that death, told once when carried out
-    fast_path::process_state fast;       // its routine, when its calls are translated inside it
-    bool dispatching = false;  // syscall user dispatch on: a call from outside the routine stops it
-    bool end_told = false;               // its end is in the trace already
+    // Its native calls.
+    call_in_flight flight;
+    uint64_t syscall_ip = 0;  // address of a syscall instruction it has used
+    rewrite_memo last_rewrite;
+    std::map<int, special_fd> specials;
     bool child_ended = false;  // a SIGCHLD came that no sys_poll or sys_wait has answered
+
+    // The fast path.
+    fast_path::process_state fast;  // its routine, when its calls are translated inside it
+    bool dispatching = false;  // syscall user dispatch on: a call from outside the routine stops it
     bool fast_poll_cut = false;  // a child's end cut the routine's poll short: its record says so
 
-    uint64_t syscall_ip = 0;  // address of a syscall instruction it has used
-    uint64_t entry = 0;       // its image's entry point
-    rewrite_memo last_rewrite;
-    bool injected_exec = false;  // an execve that tyxemu placed is on its way
-    bool reincarnating = false;  // the next exec event is a reincarnation
+    // What the control FIFO asked of it.
+    bool freeze_wanted = false;
+    std::optional<resume_request> held;  // frozen: the resume it will get
 
-    std::map<int, special_fd> specials;
-    tracee_memory memory;
-    unique_fd pidfd;  // signals reach this process and never a reused pid
-    std::string exec_guest_path;  // path of the exec in flight
-    call_in_flight flight;
+    // Process 1's death and reincarnation.
+    bool death_wanted = false;    // process 1 to be reincarnated at its next stop
+    std::string death_note;       // the trace's line for that death, told once when carried out
+    bool injected_exec = false;   // an execve that tyxemu placed is on its way
+    bool reincarnating = false;   // the next exec event is a reincarnation
+
+    // The trace.
+    bool end_told = false;  // its end is in the trace already
 
     process() = default;
     process(const process&) = delete;

@@ -89,14 +89,14 @@ process& process_table::fresh(pid_t pid) {
 process& process_table::add_process_one(pid_t pid) {
     process& one = fresh(pid);
     one.tyx_pid = 1;
-    one.named = one.started = true;
+    one.stage = lifecycle::running;
     process_one_ = pid;
     return one;
 }
 
 process& process_table::add_unnamed(pid_t pid) {
     process& child = fresh(pid);
-    child.parked = true;
+    child.stage = lifecycle::parked;
     return child;
 }
 
@@ -105,7 +105,8 @@ process& process_table::name_child(const process& parent, pid_t child_pid, child
     process* known = find(child_pid);
     process& child = known != nullptr ? *known : fresh(child_pid);
     bool thread = kind == child_kind::thread;
-    child.named = true;
+    if (known == nullptr) child.stage = lifecycle::named;
+    else if (child.stage == lifecycle::parked) child.stage = lifecycle::named_parked;
     child.is_thread = thread;
     child.kind = parent.kind;
     child.program = parent.program;
@@ -136,7 +137,7 @@ process* process_table::find(pid_t pid) {
 
 process* process_table::by_tyx_pid(int32_t tyx_pid) {
     for (auto& [pid, record] : records_)
-        if (record->tyx_pid == tyx_pid && record->named && !record->is_thread) return record.get();
+        if (record->tyx_pid == tyx_pid && record->stage != lifecycle::parked && !record->is_thread) return record.get();
     return nullptr;
 }
 

@@ -11,6 +11,7 @@
 
 namespace {
 
+using tyxemu::lifecycle;
 using tyxemu::process;
 using tyxemu::process_table;
 
@@ -29,8 +30,7 @@ struct record {
     pid_t pid;
     int32_t tyx_pid;
     bool thread;
-    bool named;
-    bool parked;
+    lifecycle stage;
 };
 
 struct lookup {
@@ -76,51 +76,51 @@ TEST(ProcessTable, KeepsWhatTheEventsOfARunSay) {
     const event_case cases[] = {
         {"the parent's event before the child's first stop",
          {{happens::fork, 101, ONE, 2}},
-         {{ONE, 1, false, true, false}, {101, 2, false, true, false}},
+         {{ONE, 1, false, lifecycle::running}, {101, 2, false, lifecycle::named}},
          {{1, ONE}, {2, 101}}},
         {"the child's first stop before its parent's event: parked, unnamed, found by no pid",
          {{happens::unknown_stop, 101}},
-         {{ONE, 1, false, true, false}, {101, 0, false, false, true}},
+         {{ONE, 1, false, lifecycle::running}, {101, 0, false, lifecycle::parked}},
          {{0, 0}, {2, 0}}},
         {"then the parent's event names the parked record",
          {{happens::unknown_stop, 101}, {happens::fork, 101, ONE, 2}},
-         {{ONE, 1, false, true, false}, {101, 2, false, true, true}},
+         {{ONE, 1, false, lifecycle::running}, {101, 2, false, lifecycle::named_parked}},
          {{2, 101}}},
         {"a thread shows its process's pid and is never found by it",
          {{happens::fork, 101, ONE, 2}, {happens::clone_thread, 150, 101}},
-         {{ONE, 1, false, true, false}, {101, 2, false, true, false}, {150, 2, true, true, false}},
+         {{ONE, 1, false, lifecycle::running}, {101, 2, false, lifecycle::named}, {150, 2, true, lifecycle::named}},
          {{2, 101}}},
         {"a thread's end leaves its process",
          {{happens::clone_thread, 150, ONE}, {happens::ends, 150}},
-         {{ONE, 1, false, true, false}},
+         {{ONE, 1, false, lifecycle::running}},
          {{1, ONE}}},
         {"an exec by a thread: the id it had is gone, the leader carries on",
          {{happens::fork, 101, ONE, 2}, {happens::clone_thread, 160, 101}, {happens::exec_by_thread, 160, 101}},
-         {{ONE, 1, false, true, false}, {101, 2, false, true, false}},
+         {{ONE, 1, false, lifecycle::running}, {101, 2, false, lifecycle::named}},
          {{2, 101}}},
         {"an exec by the leader keeps every record",
          {{happens::fork, 101, ONE, 2}, {happens::exec_by_thread, 101, 101}},
-         {{ONE, 1, false, true, false}, {101, 2, false, true, false}},
+         {{ONE, 1, false, lifecycle::running}, {101, 2, false, lifecycle::named}},
          {{2, 101}}},
         {"an orphan keeps its record when its parent ends",
          {{happens::fork, 101, ONE, 2}, {happens::fork, 102, 101, 3}, {happens::ends, 101}},
-         {{ONE, 1, false, true, false}, {102, 3, false, true, false}},
+         {{ONE, 1, false, lifecycle::running}, {102, 3, false, lifecycle::named}},
          {{2, 0}, {3, 102}}},
         {"reincarnation: process 1's exec from a thread leaves it process 1",
          {{happens::clone_thread, 150, ONE}, {happens::exec_by_thread, 150, ONE}},
-         {{ONE, 1, false, true, false}},
+         {{ONE, 1, false, lifecycle::running}},
          {{1, ONE}}},
         {"a pid used again after an end starts a fresh record",
          {{happens::fork, 101, ONE, 2}, {happens::ends, 101}, {happens::unknown_stop, 101}},
-         {{ONE, 1, false, true, false}, {101, 0, false, false, true}},
+         {{ONE, 1, false, lifecycle::running}, {101, 0, false, lifecycle::parked}},
          {{2, 0}}},
         {"the end of a pid never seen changes nothing",
          {{happens::ends, 999}},
-         {{ONE, 1, false, true, false}},
+         {{ONE, 1, false, lifecycle::running}},
          {{1, ONE}}},
         {"process 1's end empties the table of it",
          {{happens::fork, 101, ONE, 2}, {happens::ends, ONE}},
-         {{101, 2, false, true, false}},
+         {{101, 2, false, lifecycle::named}},
          {{1, 0}, {2, 101}}},
     };
     for (const auto& c : cases) {
@@ -129,7 +129,7 @@ TEST(ProcessTable, KeepsWhatTheEventsOfARunSay) {
         table.add_process_one(ONE);
         for (const auto& s : c.steps) apply(table, s);
         std::vector<record> seen;
-        table.for_each([&](process& p) { seen.push_back({p.pid, p.tyx_pid, p.is_thread, p.named, p.parked}); });
+        table.for_each([&](process& p) { seen.push_back({p.pid, p.tyx_pid, p.is_thread, p.stage}); });
         ASSERT_EQ(seen.size(), c.after.size());
         EXPECT_EQ(table.size(), c.after.size());
         for (std::size_t i = 0; i < seen.size(); i++) {
@@ -137,8 +137,7 @@ TEST(ProcessTable, KeepsWhatTheEventsOfARunSay) {
             EXPECT_EQ(seen[i].pid, c.after[i].pid);
             EXPECT_EQ(seen[i].tyx_pid, c.after[i].tyx_pid);
             EXPECT_EQ(seen[i].thread, c.after[i].thread);
-            EXPECT_EQ(seen[i].named, c.after[i].named);
-            EXPECT_EQ(seen[i].parked, c.after[i].parked);
+            EXPECT_EQ(seen[i].stage, c.after[i].stage);
         }
         for (const auto& l : c.lookups) {
             process* found = table.by_tyx_pid(l.tyx_pid);
@@ -188,7 +187,7 @@ TEST(ProcessTable, NamingKeepsAParkedRecordAndAnEndForgetsIt) {
     table.remove(101);
     process& again = table.add_unnamed(101);
     EXPECT_FALSE(again.freeze_wanted);
-    EXPECT_FALSE(again.named);
+    EXPECT_EQ(again.stage, lifecycle::parked);
 }
 
 }  // namespace
