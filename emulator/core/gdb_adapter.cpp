@@ -352,7 +352,7 @@ bool machine::start_gdb() {
     gdb_ = std::make_unique<gdb_adapter>(*this, opts_.gdb->program);
     if (auto error = gdb_->listen(opts_.gdb->port)) {
         say(*error);
-        finish(EXIT_START_FAILED);
+        stop_machine(EXIT_START_FAILED);
         return false;
     }
     say("gdb listens on 127.0.0.1:" + std::to_string(gdb_->port()));

@@ -145,7 +145,7 @@ int machine::run() {
         if (console_.keys_wanted()) say_on_raw_terminal("the console is yours; press Ctrl-] twice to leave");
     }
     launch();
-    if (!finished_) loop();
+    if (!stopped_) loop();
     shut_down();
     limits_.remove();
     stats_.report();
@@ -238,7 +238,7 @@ constexpr char go = 'g';  // seized: exec
 void machine::finish_with_launcher(pid_t child) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    finish(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_SIGNAL_BASE + WTERMSIG(status));
+    stop_machine(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_SIGNAL_BASE + WTERMSIG(status));
 }
 
 bool machine::guide_launcher(pid_t child, int launcher_socket) {
@@ -260,7 +260,7 @@ void machine::launch() {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         say("cannot make a socket pair");
-        finish(EXIT_START_FAILED);
+        stop_machine(EXIT_START_FAILED);
         return;
     }
     unique_fd tyxemu_end(ends[0]);
@@ -269,7 +269,7 @@ void machine::launch() {
     if (child < 0) {
         say(std::string("cannot make the machine's PID and mount namespaces (") + std::strerror(errno) +
             "); tyxemu runs its machine in namespaces of its own");
-        finish(EXIT_NO_NAMESPACES);
+        stop_machine(EXIT_NO_NAMESPACES);
         return;
     }
     if (child == 0) {
@@ -294,7 +294,7 @@ void machine::launch() {
         say(std::string("cannot trace process 1: ") + std::strerror(errno));
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
-        finish(EXIT_NO_PTRACE);
+        stop_machine(EXIT_NO_PTRACE);
         return;
     }
     process& one = processes_.add_process_one(child);
@@ -303,7 +303,7 @@ void machine::launch() {
     one.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
     one.exec_guest_path = opts_.program_path();
     kernel_.show_in_proc(1, true);
-    if (!send_descriptor(tyxemu_end.get(), tyxemu_says::go)) finish(EXIT_START_FAILED);
+    if (!send_descriptor(tyxemu_end.get(), tyxemu_says::go)) stop_machine(EXIT_START_FAILED);
 }
 
 // Each fault of PROGRAM named with its fix, looking at it where it lies
@@ -405,7 +405,7 @@ void machine::on_control_line(const std::string& line) {
     process* target = command->pid > 0 ? processes_.by_tyx_pid(command->pid) : nullptr;
     switch (command->verb) {
     case control_verb::stop:
-        finish(0);
+        stop_machine(0);
         return;
     case control_verb::type:
         console_.type(command->text);

@@ -107,9 +107,9 @@ std::string args_in_flight(process& p, bool after, int64_t result) {
 
 machine::machine(options opts) : opts_(std::move(opts)) {}
 
-void machine::finish(int status) {
-    if (finished_) return;
-    finished_ = true;
+void machine::stop_machine(int status) {
+    if (stopped_) return;
+    stopped_ = true;
     exit_status_ = status;
 }
 
@@ -167,9 +167,9 @@ void machine::look_at_process_limit(bool at_fork) {
 
 void machine::loop() {
     if (opts_.gdb && !start_gdb()) return;
-    while (!finished_) {
+    while (!stopped_) {
         drain_wait_statuses();
-        if (finished_) break;
+        if (stopped_) break;
         look_at_process_limit(false);
         pollfd fds[4 + gdb::gdb_server::MAX_POLL_FDS];
         nfds_t count = 0;
@@ -191,7 +191,7 @@ void machine::loop() {
         if (deadline_ns_) {
             int64_t left = (*deadline_ns_ - monotonic_ns()) / NS_PER_MS;
             if (left <= 0) {
-                finish(EXIT_TIMEOUT);
+                stop_machine(EXIT_TIMEOUT);
                 break;
             }
             if (left < wait_ms) wait_ms = static_cast<int>(left) + 1;
@@ -199,7 +199,7 @@ void machine::loop() {
         int ready = poll(fds, count, wait_ms);
         if (ready < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) console_.pump();
-        if (console_.seen()) finish(0);
+        if (console_.seen()) stop_machine(0);
         // A command may end a process: what it did on the fast path is in the trace first.
         take_fast_records();
         if (control_at >= 0 && (fds[control_at].revents & POLLIN)) {
@@ -207,7 +207,7 @@ void machine::loop() {
             for (int dropped = control_.take_discarded(); dropped > 0; dropped--)
                 say("control: a line longer than " + std::to_string(MAX_CONTROL_LINE) + " bytes is discarded");
         }
-        if (keys_at >= 0 && (fds[keys_at].revents & (POLLIN | POLLHUP)) && !console_.take_keys()) finish(0);
+        if (keys_at >= 0 && (fds[keys_at].revents & (POLLIN | POLLHUP)) && !console_.take_keys()) stop_machine(0);
         if (fds[0].revents & POLLIN) on_signalfd();
         if (gdb_ && ready > 0) gdb_->serve(fds + gdb_at, count - gdb_at);
     }
@@ -230,14 +230,14 @@ void machine::on_signalfd() {
                 console_.copy_window_size();
                 continue;
             }
-            finish(EXIT_SIGNAL_BASE + signal);
+            stop_machine(EXIT_SIGNAL_BASE + signal);
         }
         if (count < SIGNALS_PER_READ) return;
     }
 }
 
 void machine::drain_wait_statuses() {
-    while (!finished_) {
+    while (!stopped_) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
         if (pid <= 0) return;
@@ -343,7 +343,7 @@ void machine::on_gone(pid_t pid, int status) {
     if (is_process_one(p) && p.pid == processes_.process_one_pid()) {
         if (reincarnation_.reincarnates(p) && p.kind != personality::unknown)
             say("process 1 was killed outright and cannot be reincarnated");
-        finish(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_SIGNAL_BASE + WTERMSIG(status));
+        stop_machine(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_SIGNAL_BASE + WTERMSIG(status));
     }
 }
 
@@ -506,7 +506,7 @@ void machine::deliver_signal(process& p, int signal) {
         // A tool: it ends as a process killed by that signal would.
         event(p, "killed by signal " + std::to_string(signal));
         p.end_told = true;
-        finish(EXIT_SIGNAL_BASE + signal);
+        stop_machine(EXIT_SIGNAL_BASE + signal);
         if (p.pidfd) syscall(SYS_pidfd_send_signal, p.pidfd.get(), SIGKILL, nullptr, 0);
         return;
     }
@@ -552,7 +552,7 @@ void machine::inject_reincarnation(process& p) {
     std::optional<uint64_t> at = reincarnation_.exec_site(p);
     if (!at) {
         say("cannot reincarnate process 1: no place for the execve");
-        finish(EXIT_START_FAILED);
+        stop_machine(EXIT_START_FAILED);
         return;
     }
     scratch_space scratch(p.memory, regs.rsp);

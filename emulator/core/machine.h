@@ -57,14 +57,15 @@ private:
     [[noreturn]] void launcher_child(int tyxemu_socket);
     // The launcher's steps that need tyxemu: Linux's procfs taken into
     // tyxemu's /proc, the machine's user namespace mapped. False when the
-    // launcher ended instead (it said why; finish has its status).
+    // launcher ended instead (it said why; stop_machine has its status).
     bool guide_launcher(pid_t child, int launcher_socket);
     void finish_with_launcher(pid_t child);
     void loop();
     void look_at_process_limit(bool at_fork);
     std::size_t count_machine_processes() const;
     void shut_down();
-    void finish(int status);
+    // The loop ends, and the machine with it: the first status given is tyxemu's.
+    void stop_machine(int status);
 
     void drain_wait_statuses();
     void on_wait_status(pid_t pid, int status);
@@ -152,7 +153,7 @@ private:
     framebuffer_identity framebuffer_;
     // The handlers' one way to the parts above.
     kernel_state kernel_{opts_,    tree_,        identity_,      start_ns_, processes_,
-                         tyxinit_, framebuffer_, reincarnation_, [this](int status) { finish(status); }};
+                         tyxinit_, framebuffer_, reincarnation_, [this](int status) { stop_machine(status); }};
 
     cpu_pinning pinning_;
     bool seccomp_ = false;
@@ -160,7 +161,7 @@ private:
 
     call_stats stats_{opts_.stats};
 
-    bool finished_ = false;
+    bool stopped_ = false;
     int exit_status_ = 0;
 };
 
