@@ -619,61 +619,23 @@ void machine::on_call_entry(process& p, bool dispatched) {
     }
     flight.row = row;
     for (std::size_t i = 0; i < 6; i++) flight.arg[i] = decode_argument(row->args[i], flight.raw[i]);
-    std::string fault_note;
-    int64_t fault_result = 0;
-    fault_effect effect = apply_faults(p, flight, fault_note, fault_result);
+    call_faults faults = apply_faults(opts_.faults, p.program, row->number, flight.arg[2]);
+    flight.crash_after = faults.crash_after;
     if (tracing()) flight.trace_args = args_in_flight(p, false, 0);  // as the call is made
-    if (effect == fault_effect::crash) {
-        flight.saved_text = fault_note;
+    if (faults.effect == fault_effect::crash) {
+        flight.saved_text = faults.note;
         crash_at_entry(p, regs);
         return;
     }
-    if (effect == fault_effect::fail) {
-        flight.saved_text = fault_note;
-        carry_out(p, regs, call_action::done(fault_result), scratch);
+    if (faults.effect == fault_effect::fail) {
+        flight.saved_text = faults.note;
+        carry_out(p, regs, call_action::done(faults.result), scratch);
         return;
     }
     call_context ctx{kernel_, p, *row, flight, &regs, &scratch};
     call_action action = row->handler(ctx);
-    if (!fault_note.empty()) flight.saved_text = fault_note + (flight.saved_text.empty() ? "" : "; " + flight.saved_text);
+    if (!faults.note.empty()) flight.saved_text = faults.note + (flight.saved_text.empty() ? "" : "; " + flight.saved_text);
     carry_out(p, regs, action, scratch);
-}
-
-// Every rule counts every call it matches, so that "@N" means the Nth use
-// whatever other rules did to the earlier ones. A crash at the entry wins
-// over everything; otherwise the first failure wins, and a crash after the
-// call follows whatever the call came to.
-machine::fault_effect machine::apply_faults(process& p, call_in_flight& flight, std::string& note, int64_t& result) {
-    fault_effect effect = fault_effect::none;
-    std::string crash_note;
-    auto add_note = [&](const fault_rule& rule) { note += (note.empty() ? "fault " : "; fault ") + rule.text; };
-    for (auto& rule : opts_.faults) {
-        if (!fault_strikes(rule, p.program, flight.row->number)) continue;
-        switch (rule.kind) {
-        case fault_kind::crash:
-            if (crash_note.empty()) crash_note = "fault " + rule.text;
-            break;
-        case fault_kind::crash_after:
-            if (!flight.crash_after.empty()) break;
-            flight.crash_after = rule.text;
-            add_note(rule);
-            break;
-        case fault_kind::short_write:
-            if (effect == fault_effect::none && flight.arg[2] > rule.value) flight.arg[2] = rule.value;
-            add_note(rule);
-            break;
-        case fault_kind::fail:
-            if (effect != fault_effect::none) break;
-            result = rule.value;
-            effect = fault_effect::fail;
-            add_note(rule);
-            break;
-        }
-    }
-    if (crash_note.empty()) return effect;
-    note = crash_note;
-    flight.crash_after.clear();
-    return fault_effect::crash;
 }
 
 // A crash rule at the call's entry: the call is never made, and the

@@ -94,8 +94,6 @@ private:
     resume_mode mode_in_call(const process& p) const;
     void carry_out(process& p, registers& regs, const call_action& action, scratch_space& scratch);
     void end_call(process& p, int64_t result, const std::string& note = "", bool returns = true);
-    enum class fault_effect { none, fail, crash };
-    fault_effect apply_faults(process& p, call_in_flight& flight, std::string& note, int64_t& result);
     void crash_at_entry(process& p, registers& regs);
     // At a stop outside a call: process 1 dies and comes back.
     void inject_reincarnation(process& p);

@@ -68,4 +68,39 @@ bool fault_strikes(fault_rule& rule, const std::string& program, int32_t number)
     return rule.nth == 0 || rule.seen == rule.nth;
 }
 
+call_faults apply_faults(std::vector<fault_rule>& rules, const std::string& program, int32_t number,
+                         int64_t& byte_count) {
+    call_faults out;
+    std::string crash_note;
+    auto add_note = [&](const fault_rule& rule) { out.note += (out.note.empty() ? "fault " : "; fault ") + rule.text; };
+    for (auto& rule : rules) {
+        if (!fault_strikes(rule, program, number)) continue;
+        switch (rule.kind) {
+        case fault_kind::crash:
+            if (crash_note.empty()) crash_note = "fault " + rule.text;
+            break;
+        case fault_kind::crash_after:
+            if (!out.crash_after.empty()) break;
+            out.crash_after = rule.text;
+            add_note(rule);
+            break;
+        case fault_kind::short_write:
+            if (out.effect == fault_effect::none && byte_count > rule.value) byte_count = rule.value;
+            add_note(rule);
+            break;
+        case fault_kind::fail:
+            if (out.effect != fault_effect::none) break;
+            out.result = rule.value;
+            out.effect = fault_effect::fail;
+            add_note(rule);
+            break;
+        }
+    }
+    if (crash_note.empty()) return out;
+    out.note = crash_note;
+    out.crash_after.clear();
+    out.effect = fault_effect::crash;
+    return out;
+}
+
 }  // namespace tyxemu

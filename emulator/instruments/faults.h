@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tyxemu {
 
@@ -51,5 +52,21 @@ fault_parse parse_fault(const std::string& text);
 
 // Counts the call against the rule and says whether the fault strikes now.
 bool fault_strikes(fault_rule& rule, const std::string& program, int32_t number);
+
+// What every rule that strikes one call at its entry does to it. Every
+// rule counts every call it matches, so that "@N" means the Nth use
+// whatever other rules did to the earlier ones. A crash at the entry wins
+// over everything; otherwise the first failure wins, and a crash after the
+// call follows whatever the call came to.
+enum class fault_effect : uint8_t { none, fail, crash };
+struct call_faults {
+    fault_effect effect = fault_effect::none;
+    int64_t result = 0;       // fail: the call's result
+    std::string crash_after;  // the crash-after rule that struck, unless the call crashes at once
+    std::string note;         // for the trace: "fault RULE; fault RULE"
+};
+// byte_count is the call's third argument, which a short write cuts.
+call_faults apply_faults(std::vector<fault_rule>& rules, const std::string& program, int32_t number,
+                         int64_t& byte_count);
 
 }  // namespace tyxemu

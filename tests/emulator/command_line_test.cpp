@@ -262,6 +262,55 @@ TEST(FaultRules, StrikeAtTheNthMatchingCallOnly) {
     EXPECT_FALSE(fault_strikes(crash, "tyxinit", 1));
 }
 
+// The rules that strike one call together: each counts it, a crash at the
+// entry wins, the first failure wins over a later one, a short write cuts
+// the count unless the call fails, and a crash after the call is kept.
+TEST(FaultRules, TogetherEachCountsTheCallAndTheStrongestWins) {
+    const int32_t WRITE = find_call("write")->number;
+    struct rules_case {
+        const char* name;
+        std::vector<const char*> rules;
+        int calls;  // the effect is the last call's
+        fault_effect effect;
+        int64_t result;
+        int64_t count;  // the byte count after, from 100
+        const char* crash_after;
+        const char* note;
+    };
+    const rules_case cases[] = {
+        {"no rule", {}, 1, fault_effect::none, 0, 100, "", ""},
+        {"the first failure wins", {"*:write=-3", "*:write=-4"}, 1, fault_effect::fail, -3, 100, "",
+         "fault *:write=-3"},
+        {"a crash at the entry wins and says only itself", {"*:write=-3", "*:write=crash", "*:write=crash-after"}, 1,
+         fault_effect::crash, -3, 100, "", "fault *:write=crash"},
+        {"a short write cuts the count", {"*:write=short:10", "*:write=short:20"}, 1, fault_effect::none, 0, 10, "",
+         "fault *:write=short:10; fault *:write=short:20"},
+        {"no cut once the call fails", {"*:write=-1", "*:write=short:10"}, 1, fault_effect::fail, -1, 100, "",
+         "fault *:write=-1; fault *:write=short:10"},
+        {"a crash after the call with a short write", {"*:write=short:10", "*:write=crash-after"}, 1,
+         fault_effect::none, 0, 10, "*:write=crash-after", "fault *:write=short:10; fault *:write=crash-after"},
+        {"@N counts every use though another rule struck it", {"*:write=-1@1", "*:write=-2@2"}, 2,
+         fault_effect::fail, -2, 100, "", "fault *:write=-2@2"},
+        {"a rule for another program does not strike", {"tyxinitd:write=-1"}, 1, fault_effect::none, 0, 100, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fault_rule> rules;
+        for (const char* text : c.rules) rules.push_back(*parse_fault(text).rule);
+        tyxemu::call_faults got;
+        int64_t count = 100;
+        for (int i = 0; i < c.calls; i++) {
+            count = 100;
+            got = tyxemu::apply_faults(rules, "tyxinit", WRITE, count);
+        }
+        EXPECT_EQ(got.effect, c.effect);
+        if (c.effect == fault_effect::fail) EXPECT_EQ(got.result, c.result);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(got.crash_after, c.crash_after);
+        EXPECT_EQ(got.note, c.note);
+    }
+}
+
 TEST(ControlLines, ParseEachCommand) {
     struct { const char* line; bool ok; control_verb verb; int32_t pid; const char* text; } cases[] = {
         {"crash 1", true, control_verb::crash, 1, ""},
