@@ -46,7 +46,6 @@
 // as they would untraced.
 #include "machine.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -134,43 +133,12 @@ void machine::trace_line(uint64_t tick, const process& p, const std::string& tex
 
 // ---- the loop ----
 
-// As the kernel counts them for the limit: zombies that tyxemu has seen
-// end are still there until reaped. Linux's procfs of the machine lists
-// each; without it, tyxemu's own table.
-std::size_t machine::count_machine_processes() const {
-    DIR* listing = opendir((tree_.proc_dir + "/" + LINUX_PROC).c_str());
-    if (listing == nullptr) return processes_.size();
-    std::size_t count = 0;
-    while (dirent* entry = readdir(listing))
-        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') count++;
-    closedir(listing);
-    return count == 0 ? processes_.size() : count;
-}
-
-// Said once: a fork bomb inside should not flood tyxemu's standard error.
-// At a fork, where the machine comes near its limit, it is counted at
-// once: the next fork may be the one that fails, and a short peak is
-// missed by a look now and then.
-void machine::look_at_process_limit(bool at_fork) {
-    constexpr int64_t LOOK_EVERY_NS = 50 * NS_PER_MS;
-    if (limit_said_) return;
-    int64_t now = monotonic_ns();
-    if (at_fork ? static_cast<int64_t>(processes_.size()) * 2 < limits_.processes()
-                : now - limit_looked_ns_ < LOOK_EVERY_NS)
-        return;
-    limit_looked_ns_ = now;
-    if (!limits_.process_limit_hit(count_machine_processes())) return;
-    limit_said_ = true;
-    say("the machine hit its limit of " + std::to_string(limits_.processes()) +
-        " processes: its forks fail until some end");
-}
-
 void machine::loop() {
     if (opts_.gdb && !start_gdb()) return;
     while (!stopped_) {
         drain_wait_statuses();
         if (stopped_) break;
-        look_at_process_limit(false);
+        limit_watch_.look(limits_, tree_.proc_dir, processes_.size(), false, monotonic_ns());
         pollfd fds[4 + gdb::gdb_server::MAX_POLL_FDS];
         nfds_t count = 0;
         fds[count++] = {signal_fd_.get(), POLLIN, 0};
@@ -326,7 +294,7 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
     }
     if (gdb_ && !thread) gdb_->on_fork(parent, child, ptrace_event != PTRACE_EVENT_FORK);
     if (child.stage == lifecycle::named_parked) start_child(child);
-    look_at_process_limit(true);
+    limit_watch_.look(limits_, tree_.proc_dir, processes_.size(), true, monotonic_ns());
     resume_process(parent, parent_mode);
 }
 

@@ -27,6 +27,7 @@
 #include "handlers.h"
 #include "options.h"
 #include "process.h"
+#include "process_limit_watch.h"
 #include "process_table.h"
 #include "reincarnation.h"
 #include "trace.h"
@@ -61,8 +62,6 @@ private:
     bool guide_launcher(pid_t child, int launcher_socket);
     void finish_with_launcher(pid_t child);
     void loop();
-    void look_at_process_limit(bool at_fork);
-    std::size_t count_machine_processes() const;
     void shut_down();
     // The loop ends, and the machine with it: the first status given is tyxemu's.
     void stop_machine(int status);
@@ -118,8 +117,7 @@ private:
     machine_tree tree_;
     machine_identity identity_;  // who root inside is
     limit_keeper limits_;
-    bool limit_said_ = false;       // the machine's hitting its process limit is said once
-    int64_t limit_looked_ns_ = 0;
+    process_limit_watch limit_watch_;
     unique_fd idmap_;            // how the root's files are shown to it, when shifted
     console console_;
     trace_log trace_;
