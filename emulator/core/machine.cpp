@@ -122,12 +122,8 @@ void machine::trace_line(uint64_t tick, const process& p, const std::string& tex
 
 void machine::trace_line(uint64_t tick, const process& p, const std::string& text, int64_t at_ns) {
     if (!tracing()) return;
-    if (trace_closed_) {
-        trace_.line(tick, p.tyx_pid, p.program, text);
-        return;
-    }
     // The records were taken as this stop began.
-    held_lines_.push_back({at_ns, lines_taken_++, tick, p.tyx_pid, p.program, text});
+    trace_.add(at_ns, tick, p.tyx_pid, p.program, text);
     release_held_lines();
 }
 

@@ -30,7 +30,7 @@
 #include "process_limit_watch.h"
 #include "process_table.h"
 #include "reincarnation.h"
-#include "trace.h"
+#include "merged_trace.h"
 #include "tyxinit_store.h"
 
 namespace tyxemu {
@@ -120,21 +120,7 @@ private:
     process_limit_watch limit_watch_;
     unique_fd idmap_;            // how the root's files are shown to it, when shifted
     console console_;
-    trace_log trace_;
-    // Lines that wait for a write, close or dup2 that came in before them
-    // and whose record is not made yet (fast_records.cpp).
-    struct held_line {
-        int64_t at_ns = 0;  // when the call took effect as others see it
-        uint64_t order = 0;  // the order they were taken in, for lines of one time
-        uint64_t tick = 0;
-        int32_t pid = 0;
-        std::string program;
-        std::string text;
-    };
-    std::vector<held_line> held_lines_;
-    uint64_t lines_taken_ = 0;
-    int64_t giving_since_ns_ = 0;  // the earliest such fast call under way at the last taking, or 0
-    bool trace_closed_ = false;     // the machine has ended: lines go out at once
+    merged_trace trace_;
     control_fifo control_;
     std::unique_ptr<gdb_adapter> gdb_;
     std::string state_dir_;

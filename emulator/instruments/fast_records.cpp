@@ -21,9 +21,6 @@ namespace tyxemu {
 
 namespace {
 
-// Longest a line waits for a giving call's record: a writer the scheduler
-// put aside makes its record within a few milliseconds.
-constexpr int64_t HOLD_LIMIT_NS = 50 * NS_PER_MS;
 
 int64_t as_ns(const int64_t (&time)[2]) { return time[0] * NS_PER_SECOND + time[1]; }
 
@@ -114,14 +111,13 @@ void machine::take_fast_records(bool everything) {
                 p.fast_poll_cut = false;
             }
             int64_t entered = as_ns(record.entry_time) - start_ns_;
-            held_lines_.push_back({gives_to_others(*row) ? as_ns(record.entry_time) : as_ns(record.exit_time),
-                                   lines_taken_++, entered > 0 ? static_cast<uint64_t>(entered / tick_ns) : 0,
-                                   p.tyx_pid, p.program,
-                                   call_line_text(*row, before, after, true, record.result, note)});
+            trace_.add(gives_to_others(*row) ? as_ns(record.entry_time) : as_ns(record.exit_time),
+                       entered > 0 ? static_cast<uint64_t>(entered / tick_ns) : 0, p.tyx_pid, p.program,
+                       call_line_text(*row, before, after, true, record.result, note));
         }
         if (taken.lost > 0)
-            held_lines_.push_back({0, lines_taken_++, uptime_ticks(), p.tyx_pid, p.program,
-                                   trace_format::event_text(std::to_string(taken.lost) + " fast calls not traced")});
+            trace_.add(0, uptime_ticks(), p.tyx_pid, p.program,
+                       trace_format::event_text(std::to_string(taken.lost) + " fast calls not traced"));
     });
     // The processes were read one after another: one that began a giving
     // call, or made more records, after its turn may have been seen by one
@@ -132,32 +128,19 @@ void machine::take_fast_records(bool everything) {
         hold_from(look.giving_since_ns);
         if (look.made_more) hold_from(taking_began);
     });
-    giving_since_ns_ = giving_since;
+    trace_.set_giving_since(giving_since);
     release_held_lines(everything);
 }
 
 void machine::release_held_lines(bool everything) {
-    if (held_lines_.empty()) return;
-    int64_t giving_since = giving_since_ns_;
+    if (!trace_.holding()) return;
+    int64_t giving_since = trace_.giving_since();
     // A giving call that stopped at tyxemu: its line comes at its exit stop.
     processes_.for_each([&](const process& p) {
         if (!p.flight.active || p.flight.row == nullptr || !gives_to_others(*p.flight.row)) return;
         if (giving_since == 0 || p.flight.entry_ns < giving_since) giving_since = p.flight.entry_ns;
     });
-    std::stable_sort(held_lines_.begin(), held_lines_.end(), [](const held_line& a, const held_line& b) {
-        return a.at_ns != b.at_ns ? a.at_ns < b.at_ns : a.order < b.order;
-    });
-    // What came after a giving call's entry waits for its record, but no
-    // longer than HOLD_LIMIT_NS: a write may wait for room for as long as it likes.
-    int64_t horizon = giving_since == 0 || everything ? INT64_MAX : giving_since;
-    int64_t overdue = monotonic_ns() - HOLD_LIMIT_NS;
-    std::size_t out = 0;
-    while (out < held_lines_.size() && (held_lines_[out].at_ns < horizon || held_lines_[out].at_ns < overdue)) {
-        const held_line& line = held_lines_[out++];
-        trace_.line(line.tick, line.pid, line.program, line.text);
-    }
-    held_lines_.erase(held_lines_.begin(), held_lines_.begin() + static_cast<std::ptrdiff_t>(out));
-    if (everything) trace_closed_ = true;
+    trace_.release(giving_since, everything);
 }
 
 }  // namespace tyxemu
