@@ -193,7 +193,7 @@ bool gdb_adapter::on_signal(process& p, int signal) {
     // gdb is told of the signals that would end the process (for process
     // 1: its death), not of those it lets pass anyway (SIGCHLD, job
     // control), nor of one the kernel drops for process 1.
-    if (!machine_.fatal_for(p, signal)) return false;
+    if (!fatal_for(p, signal)) return false;
     if (is_process_one(p) && !p.death_wanted && sent_from_inside(p.pid)) return false;
     hold(p, machine_.mode_in_call(p), 0, {gdb::stop_report::kind::signal, signal, p.tyx_pid, false});
     held_at_signal_ = signal;

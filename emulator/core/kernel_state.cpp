@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <utility>
 
@@ -66,6 +67,26 @@ void signal_process(process& p, int signal) {
         return;
     }
     syscall(SYS_tgkill, p.pid, p.pid, signal);
+}
+
+// A native program has no handlers; a Linux program may catch or ignore
+// the signal, as its status says.
+bool fatal_for(const process& p, int signal) {
+    switch (signal) {
+    case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
+    case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
+        return false;
+    default:
+        break;
+    }
+    if (p.kind == personality::native) return true;
+    std::ifstream status("/proc/" + std::to_string(p.pid) + "/status");
+    std::string line;
+    uint64_t handled = 0;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0 || line.rfind("SigIgn:", 0) == 0)
+            handled |= std::stoull(line.substr(7), nullptr, 16);
+    return (handled & (1ull << (signal - 1))) == 0;
 }
 
 kernel_state::kernel_state(const options& opts, const machine_tree& tree, const machine_identity& identity,

@@ -32,6 +32,9 @@ unique_fd open_in_machine(pid_t pid, const std::string& path);
 // reused pid is never hit; never to a thread or to tyxemu's own parent.
 void signal_process(process& p, int signal);
 
+// Whether the signal would end p, were it not traced.
+bool fatal_for(const process& p, int signal);
+
 class kernel_state final : public kernel_services {
 public:
     // Every part is the machine's and outlives this; tree and start_ns are

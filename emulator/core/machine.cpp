@@ -478,25 +478,6 @@ void machine::deliver_signal(process& p, int signal) {
     resume_process(p, mode_in_call(p), signal);
 }
 
-bool machine::fatal_for(process& p, int signal) {
-    switch (signal) {
-    case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
-    case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
-        return false;
-    default:
-        break;
-    }
-    if (p.kind == personality::native) return true;  // native programs have no handlers
-    // A Linux program may catch or ignore it.
-    std::ifstream status("/proc/" + std::to_string(p.pid) + "/status");
-    std::string line;
-    uint64_t handled = 0;
-    while (std::getline(status, line))
-        if (line.rfind("SigCgt:", 0) == 0 || line.rfind("SigIgn:", 0) == 0)
-            handled |= std::stoull(line.substr(7), nullptr, 16);
-    return (handled & (1ull << (signal - 1))) == 0;
-}
-
 // At a stop outside a call (a signal, an interrupt): run an execve from a
 // syscall instruction of the image, with the signal suppressed.
 void machine::inject_reincarnation(process& p) {
@@ -560,6 +541,13 @@ void machine::on_call_entry(process& p, bool dispatched) {
         return;
     }
     p.syscall_ip = ip - 2;
+    enter_native_call(p, regs, dispatched);
+}
+
+// A native call tyxemu translates: its row, the faults that strike it,
+// its handler's answer carried out.
+void machine::enter_native_call(process& p, registers& regs, bool dispatched) {
+    const int64_t number = static_cast<int64_t>(regs.orig_rax);
     scratch_space scratch(p.memory, regs.rsp);
     stats_.take_fast_calls(p);
     stats_.count_call_at_tyxemu();

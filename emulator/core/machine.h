@@ -74,6 +74,7 @@ private:
     void on_exec_event(process& p);
     bool seal_vdso(process& p);
     void on_call_entry(process& p, bool dispatched = false);
+    void enter_native_call(process& p, registers& regs, bool dispatched);
     void on_syscall_stop(process& p);
     void on_event_stop(process& p, int signal);
     void on_signal(process& p, int signal);
@@ -96,7 +97,6 @@ private:
     void crash_at_entry(process& p, registers& regs);
     // At a stop outside a call: process 1 dies and comes back.
     void inject_reincarnation(process& p);
-    bool fatal_for(process& p, int signal);
 
     void on_control_line(const std::string& line);
     void on_signalfd();
