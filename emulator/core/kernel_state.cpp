@@ -1,4 +1,6 @@
 // The kernel state that outlives any one process, as the calls reach it.
+#include "kernel_state.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -7,8 +9,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -17,7 +17,7 @@
 
 #include "abi/call_arguments.h"
 #include "handlers.h"
-#include "kernel_state.h"
+#include "host_clock.h"
 #include "paths.h"
 #include "say.h"
 
@@ -28,15 +28,6 @@ namespace {
 constexpr mode_t NODE_MODE = 0600;
 
 std::string proc_of(pid_t pid) { return "/proc/" + std::to_string(pid); }
-
-constexpr int64_t NS_PER_SECOND = 1000000000;
-constexpr int64_t NS_PER_US = 1000;
-
-int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * NS_PER_SECOND + now.tv_nsec;
-}
 
 }  // namespace
 

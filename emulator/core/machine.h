@@ -1,15 +1,14 @@
 // The machine: the processes of one TyxOS run and the event loop that
-// traces them. It owns the parts that outlive any one process (the
-// console, the mounts, /proc/tyxinit, the framebuffer's identity, process
-// 1's reincarnation), which the handlers reach only through kernel_state.
+// traces them (machine.cpp), its start and end (launch.cpp), the fast
+// calls' records (fast_records.cpp). It owns the parts that outlive any
+// one process (the console, the mounts, /proc/tyxinit, the framebuffer's
+// identity, process 1's reincarnation, the trace, the counters), which the
+// handlers reach only through kernel_state.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,20 +16,20 @@
 #include "call_stats.h"
 #include "console.h"
 #include "container.h"
-#include "cpu_pinning.h"
 #include "control.h"
+#include "cpu_pinning.h"
 #include "describe.h"
 #include "framebuffer_identity.h"
 #include "gdb_adapter.h"
+#include "handlers.h"
 #include "kernel_state.h"
 #include "machine_limits.h"
-#include "handlers.h"
+#include "merged_trace.h"
 #include "options.h"
 #include "process.h"
 #include "process_limit_watch.h"
 #include "process_table.h"
 #include "reincarnation.h"
-#include "merged_trace.h"
 #include "tyxinit_store.h"
 
 namespace tyxemu {

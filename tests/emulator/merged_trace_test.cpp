@@ -3,11 +3,11 @@
 // limit, and all go at the end, after which a line goes out at once.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "host_clock.h"
 #include "merged_trace.h"
 #include "temp_folder.h"
 
@@ -15,17 +15,10 @@ namespace {
 
 using tyxemu::merged_trace;
 
-constexpr int64_t NS_PER_SECOND = 1000000000;
-constexpr int64_t NS_PER_MS = 1000000;
+using tyxemu::NS_PER_MS;
 // Far beyond the hold limit either way: a line that long ago is overdue,
 // and one that far ahead is never, however slowly the test runs.
 constexpr int64_t FAR_NS = 10 * 1000 * NS_PER_MS;
-
-int64_t now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * NS_PER_SECOND + now.tv_nsec;
-}
 
 // The body of each line written so far ("-- a" for add(..., "-- a")).
 std::vector<std::string> bodies(const std::string& path) {
@@ -48,7 +41,7 @@ struct trace_fixture {
 
 TEST(MergedTrace, LinesGoOutInTheOrderOfTheirEffectOnceNoGivingCallIsBeforeThem) {
     trace_fixture t;
-    const int64_t now = now_ns() + FAR_NS;
+    const int64_t now = tyxemu::monotonic_ns() + FAR_NS;
     t.add(now + 3, "third");
     t.add(now + 1, "first");
     t.add(now + 2, "second");
@@ -64,7 +57,7 @@ TEST(MergedTrace, LinesGoOutInTheOrderOfTheirEffectOnceNoGivingCallIsBeforeThem)
 
 TEST(MergedTrace, ALineHeldPastTheLimitGoesOutAndTheEndTakesAll) {
     trace_fixture t;
-    const int64_t now = now_ns();
+    const int64_t now = tyxemu::monotonic_ns();
     t.add(now - FAR_NS + 1, "overdue");
     t.add(now + FAR_NS, "recent");
     t.trace.release(now - FAR_NS, false);
