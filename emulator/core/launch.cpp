@@ -66,6 +66,39 @@ int machine::run() {
         return EXIT_NO_PTRACE;
     }
     if (opts_.check) return check_host();
+    if (auto status = make_machine()) return *status;
+
+    signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the machine
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGWINCH}) sigaddset(&handled, signal);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    signal_fd_.reset(signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
+
+    pinning_.start(opts_.pin_cpu);
+
+    seccomp_ = opts_.seccomp;
+    start_ns_ = monotonic_ns();
+    if (opts_.timeout_seconds)
+        deadline_ns_ = start_ns_ + static_cast<int64_t>(*opts_.timeout_seconds * NS_PER_SECOND);
+    if (auto note = limits_.prepare(opts_.limits)) say(*note);
+    if (isatty(STDIN_FILENO)) {
+        console_.enter_raw_mode();
+        if (console_.keys_wanted()) say_on_raw_terminal("the console is yours; press Ctrl-] twice to leave");
+    }
+    launch();
+    if (!stopped_) loop();
+    shut_down();
+    limits_.remove();
+    stats_.report();
+    write_framebuffer_images(opts_.framebuffer);
+    return exit_status_;
+}
+
+// The root and its program looked at, the console, the namespaces, the
+// trace, the control FIFO and the state directory: all the machine needs
+// before its launch, or tyxemu's exit status when one cannot be had.
+std::optional<int> machine::make_machine() {
     char resolved[PATH_MAX];
     if (realpath(opts_.root.c_str(), resolved) == nullptr ||
         !std::filesystem::is_directory(resolved)) {
@@ -125,32 +158,7 @@ int machine::run() {
         return EXIT_START_FAILED;
     }
     if (!opts_.until.empty()) console_.watch_for(opts_.until);
-
-    signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the machine
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGWINCH}) sigaddset(&handled, signal);
-    sigprocmask(SIG_BLOCK, &handled, nullptr);
-    signal_fd_.reset(signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
-
-    pinning_.start(opts_.pin_cpu);
-
-    seccomp_ = opts_.seccomp;
-    start_ns_ = monotonic_ns();
-    if (opts_.timeout_seconds)
-        deadline_ns_ = start_ns_ + static_cast<int64_t>(*opts_.timeout_seconds * NS_PER_SECOND);
-    if (auto note = limits_.prepare(opts_.limits)) say(*note);
-    if (isatty(STDIN_FILENO)) {
-        console_.enter_raw_mode();
-        if (console_.keys_wanted()) say_on_raw_terminal("the console is yours; press Ctrl-] twice to leave");
-    }
-    launch();
-    if (!stopped_) loop();
-    shut_down();
-    limits_.remove();
-    stats_.report();
-    write_framebuffer_images(opts_.framebuffer);
-    return exit_status_;
+    return std::nullopt;
 }
 
 // --check: each refusal as a real start would say it, or one line that all is well.

@@ -51,6 +51,7 @@ private:
     bool tracing() const { return trace_.enabled(); }
 
     int check_host();
+    std::optional<int> make_machine();
     std::optional<std::string> program_refusal(const std::string& program, const std::string& at) const;
     std::optional<std::string> make_state_dir();
     void launch();
