@@ -275,6 +275,21 @@ void crash_to(machine& m, int generation) {
     ASSERT_TRUE(m.wait_for_output(PROCESS_1, banner)) << m.output_of(PROCESS_1) << "\n" << m.console();
 }
 
+// The text of process 1's last write of /proc/tyxinit in the trace.
+std::string last_state_text(const std::vector<trace_line>& trace) {
+    std::string fd, text;
+    for (const auto& line : trace) {
+        if (line.pid != 1 || line.program != "tyxinit") continue;
+        if (line.call == "sys_open" && line.bytes == "/proc/tyxinit" && line.arguments.size() == 2 &&
+            line.arguments[1] == "1" && line.result) {
+            fd = std::to_string(*line.result);
+        } else if (line.call == "sys_write" && !line.arguments.empty() && line.arguments[0] == fd) {
+            text = line.bytes;
+        }
+    }
+    return text;
+}
+
 TEST(TyxinitSystem, ReincarnationReclaimsARunningJobAndEndsInSafeMode) {
     init_root root("spawn /bin/fixture_job /go");
     root.add_program("/bin/zsh", "fixture_shell");
@@ -298,6 +313,13 @@ TEST(TyxinitSystem, ReincarnationReclaimsARunningJobAndEndsInSafeMode) {
     auto exited = reports(m.console(), "exited");
     ASSERT_EQ(exited.size(), 1u);
     EXPECT_EQ(exited[0], (std::vector<long>{FIXTURE_REQUEST_NUMBER, pid, 0}));
+    // The entry goes with the state file's next write, after the report:
+    // a death before it would rightly reclaim the job and tell its end again.
+    std::regex listed("\n-?[0-9]+ " + std::to_string(pid) + " ");
+    ASSERT_TRUE(wait_for([&] {
+        std::string state = last_state_text(m.parsed_trace());
+        return !state.empty() && !std::regex_search(state, listed);
+    })) << m.trace();
 
     crash_to(m, 3);
     ASSERT_TRUE(m.wait_for_console("fixture-supervisor: welcome 1 3 0\n")) << m.console();
@@ -431,21 +453,6 @@ TEST(TyxinitSystem, CrashPointsKillProcessOneOrTheSupervisorAtTheCallTheRuleName
             EXPECT_EQ(m.stop(), 0);
         }
     }
-}
-
-// The text of process 1's last write of /proc/tyxinit in the trace.
-std::string last_state_text(const std::vector<trace_line>& trace) {
-    std::string fd, text;
-    for (const auto& line : trace) {
-        if (line.pid != 1 || line.program != "tyxinit") continue;
-        if (line.call == "sys_open" && line.bytes == "/proc/tyxinit" && line.arguments.size() == 2 &&
-            line.arguments[1] == "1" && line.result) {
-            fd = std::to_string(*line.result);
-        } else if (line.call == "sys_write" && !line.arguments.empty() && line.arguments[0] == fd) {
-            text = line.bytes;
-        }
-    }
-    return text;
 }
 
 // Safe mode ends the jobs that were running, so that its shell is the one
