@@ -91,7 +91,7 @@ constexpr option_spec OPTIONS[] = {
          o.timeout_seconds = seconds;
          return ACCEPTED;
      }},
-    {"--reincarnate", "", "reincarnate PROGRAM like process 1 when it dies",
+    {"--reincarnate", "", "reincarnate PROGRAM like process 1 when it dies (one that dies within 100 ticks of its start comes back 100 ticks after it)",
      [](options& o, const std::string&) { return set_flag(o.reincarnate, true); }},
     {"--control", "PATH",
      "a FIFO (made if missing) taking one command a line:\n"

@@ -152,6 +152,10 @@ void machine::loop() {
         nfds_t gdb_at = count;
         if (gdb_) count += static_cast<nfds_t>(gdb_->poll_fds(fds + count));
         int wait_ms = tracing() ? RECORD_TAKING_MS : IDLE_POLL_MS;
+        if (pause_end_ns_) {
+            int64_t left = (*pause_end_ns_ - monotonic_ns()) / NS_PER_MS;
+            if (left < wait_ms) wait_ms = static_cast<int>(std::max<int64_t>(left, 0)) + 1;
+        }
         if (deadline_ns_) {
             int64_t left = (*deadline_ns_ - monotonic_ns()) / NS_PER_MS;
             if (left <= 0) {
@@ -173,6 +177,7 @@ void machine::loop() {
         }
         if (keys_at >= 0 && (fds[keys_at].revents & (POLLIN | POLLHUP)) && !console_.take_keys()) stop_machine(0);
         if (fds[0].revents & POLLIN) on_signalfd();
+        end_pause_if_due();
         if (gdb_ && ready > 0) gdb_->serve(fds + gdb_at, count - gdb_at);
     }
     take_fast_records(true);  // before the machine's processes are ended
@@ -373,6 +378,7 @@ void machine::on_exec_event(process& p) {
         p.reincarnating = false;
         set_signal_mask(p.pid, 0);
         event(p, "reincarnated as generation " + std::to_string(reincarnation_.generation()));
+        if ((pause_end_ns_ = reincarnation_.hold_until(monotonic_ns()))) p.paused = true;
     } else if (p.flight.active) {
         end_call(p, 0, native ? "native" : "linux");
     } else if (tracing()) {
@@ -384,6 +390,19 @@ void machine::on_exec_event(process& p) {
     bool dying = p.death_wanted && is_process_one(p);
     if (gdb_ && p.fast.at != fast_path::process_state::stage::mapping) gdb_->on_image_ready(p);
     resume_process(p, dying ? resume_mode::syscall : resume_mode::cont);
+}
+
+void machine::end_pause_if_due() {
+    if (!pause_end_ns_ || monotonic_ns() < *pause_end_ns_) return;
+    pause_end_ns_.reset();
+    process* one = processes_.by_tyx_pid(1);
+    if (one == nullptr || !one->paused) return;
+    one->paused = false;
+    if (one->held && !one->freeze_wanted) {
+        resume_request held = *one->held;
+        one->held.reset();
+        resume_process(*one, held.mode, held.signal);
+    }
 }
 
 // ---- stops ----
@@ -412,7 +431,7 @@ void machine::resume_process(process& p, resume_mode mode, int signal) {
     // must not lose that stop.
     if (p.fast.mapping_made && p.fast.at == fast_path::process_state::stage::mapping && mode == resume_mode::cont)
         mode = resume_mode::syscall;
-    if (p.freeze_wanted) {
+    if (p.freeze_wanted || p.paused) {
         p.held = resume_request{mode, signal};
         return;
     }

@@ -99,6 +99,8 @@ private:
     void inject_reincarnation(process& p);
 
     void on_control_line(const std::string& line);
+    // Process 1's paused reincarnation goes on once its time has come.
+    void end_pause_if_due();
     void on_signalfd();
     void event(process& p, const std::string& text);
     // Every line of the trace, in its place among the fast calls' lines.
@@ -127,6 +129,7 @@ private:
     unique_fd signal_fd_;
     int64_t start_ns_ = 0;
     std::optional<int64_t> deadline_ns_;
+    std::optional<int64_t> pause_end_ns_;  // when process 1's held-back incarnation runs
 
     process_table processes_;
     reincarnation reincarnation_{opts_};

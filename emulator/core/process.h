@@ -105,7 +105,8 @@ struct process {
 
     // What the control FIFO asked of it.
     bool freeze_wanted = false;
-    std::optional<resume_request> held;  // frozen: the resume it will get
+    bool paused = false;  // a reincarnation held back (reincarnation::hold_until)
+    std::optional<resume_request> held;  // frozen or paused: the resume it will get
 
     // Process 1's death and reincarnation.
     bool death_wanted = false;    // process 1 to be reincarnated at its next stop

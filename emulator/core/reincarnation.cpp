@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "host_clock.h"
 #include "kernel_state.h"
 
 namespace tyxemu {
@@ -28,7 +30,20 @@ int32_t generation_argument(const std::vector<std::string>& program) {
 }  // namespace
 
 reincarnation::reincarnation(const options& opts)
-    : program_(opts.program_path()), wanted_(opts.reincarnates()), generation_(generation_argument(opts.program)) {}
+    : program_(opts.program_path()),
+      wanted_(opts.reincarnates()),
+      generation_(generation_argument(opts.program)),
+      held_back_(wanted_ && !opts.boots()),
+      pause_ns_(PAUSE_TICKS * opts.tick_us * NS_PER_US),
+      last_start_ns_(monotonic_ns()) {}
+
+std::optional<int64_t> reincarnation::hold_until(int64_t now_ns) {
+    int64_t start = std::max(now_ns, last_start_ns_ + pause_ns_);
+    if (!held_back_) start = now_ns;
+    last_start_ns_ = start;
+    if (start <= now_ns) return std::nullopt;
+    return start;
+}
 
 std::optional<std::string> reincarnation::blocker(const process& p) const {
     unique_fd program = open_in_machine(p.pid, program_);

@@ -35,10 +35,23 @@ public:
     // Asks for process 1's death: carried out at its next stop.
     static void request_death(process& one);
 
+    // A tool that --reincarnate brings back and that dies within
+    // PAUSE_TICKS of its start comes back only PAUSE_TICKS after that
+    // start: one that dies at once would otherwise be started thousands of
+    // times a second. Process 1 proper is not held back: from its fourth
+    // generation it stays in safe mode, and its deaths are the tests'.
+    static constexpr int64_t PAUSE_TICKS = 100;
+    // Called as a new incarnation's image is in place: when it may run, if
+    // that is later than now_ns. Its start counts from then.
+    std::optional<int64_t> hold_until(int64_t now_ns);
+
 private:
     std::string program_;
     bool wanted_;
     int32_t generation_;
+    bool held_back_;          // a tool run: quick deaths wait
+    int64_t pause_ns_;
+    int64_t last_start_ns_;   // when the current incarnation began to run
 };
 
 }  // namespace tyxemu

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "count_of.h"
 #include "lines_of.h"
 #include "tyxemu_runner.h"
 
@@ -66,6 +67,29 @@ TEST(ToolRun, AReincarnatedToolKeepsItsConsole) {
     ASSERT_TRUE(m.wait_for_console("echo_args: 2 argument(s)\n  /bin/echo_args\n  first\n")) << m.output();
     ASSERT_TRUE(m.wait_for_console("echo_args: 2 argument(s)\n  /bin/echo_args\n  2\n")) << m.console();
     EXPECT_EQ(m.stop(), 0);
+}
+
+// A tool that dies at once comes back no sooner than a pause of ticks
+// after its last start, not thousands of times a second.
+TEST(ToolRun, AReincarnatedToolThatDiesAtOnceComesBackOncePerPause) {
+    constexpr int64_t PAUSE_TICKS = 100;
+    test_root root;
+    root.add_program("/bin/echo_args", "echo_args");
+    machine_options opts = tool_run({"/bin/echo_args", "first"});
+    opts.reincarnate = true;
+    machine m(root, opts);
+    ASSERT_TRUE(m.wait_for_trace("1 echo_args -- reincarnated as generation 5")) << m.trace();
+    EXPECT_EQ(m.stop(), 0);
+    std::vector<int64_t> ticks;
+    for (const auto& line : m.parsed_trace())
+        if (line.pid == 1 && line.event.starts_with("reincarnated as generation ")) ticks.push_back(line.tick);
+    ASSERT_GE(ticks.size(), 4u) << m.trace();
+    // Each incarnation ran from its pause's end and died at once, so each
+    // death comes about a pause after the one before (less the moments
+    // each took to die; without the pause they come within a tick or two).
+    for (std::size_t i = 1; i < ticks.size(); i++)
+        EXPECT_GE(ticks[i] - ticks[i - 1], PAUSE_TICKS / 2) << "generations " << i + 1 << " and " << i + 2;
+    EXPECT_GE(test_support::count_of(m.console(), "echo_args: 2 argument(s)"), ticks.size()) << m.console();
 }
 
 TEST(Pids, AreTyxosPidsInCreationOrderAtForkWaitAndKill) {

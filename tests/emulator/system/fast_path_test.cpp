@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "count_of.h"
 #include "tyxemu_runner.h"
 
 namespace {
@@ -74,18 +75,14 @@ fast_run run_fixture(const std::string& mode, std::vector<std::string> extra = {
     return run;
 }
 
-int count_of(const std::string& text, const std::string& piece) {
-    int n = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
-    return n;
-}
+using test_support::count_of;
 
 TEST(FastPath, EveryRegisterButRaxRcxAndR11AndTheRedZoneAreKept) {
     for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{SEALED},
                               std::vector<std::string>{SLOW_PATH}}) {
         fast_run run = run_fixture("regs", extra);
-        EXPECT_EQ(count_of(run.console, "registers kept\n"), 8) << run.console;  // fork's in both processes
-        EXPECT_EQ(count_of(run.console, "changed"), 0) << run.console;
+        EXPECT_EQ(count_of(run.console, "registers kept\n"), 8u) << run.console;  // fork's in both processes
+        EXPECT_EQ(count_of(run.console, "changed"), 0u) << run.console;
         if (extra != std::vector<std::string>{SLOW_PATH} && fast_runs_are_fast()) {
             EXPECT_GE(run.fast, 5) << run.output;
         }
@@ -226,8 +223,8 @@ TEST(FastPath, AFaultRuleStrikesAFastCallAtItsNthUse) {
         for (bool traced : {false, true}) {
             SCOPED_TRACE(std::string(rule) + (traced ? ", traced" : ""));
             fast_run run = run_fixture("count", {}, traced, {rule});
-            EXPECT_EQ(count_of(run.console, "emu_fast: uptime 0\n"), 4) << run.console;
-            EXPECT_EQ(count_of(run.console, "emu_fast: uptime -5\n"), 1) << run.console;
+            EXPECT_EQ(count_of(run.console, "emu_fast: uptime 0\n"), 4u) << run.console;
+            EXPECT_EQ(count_of(run.console, "emu_fast: uptime -5\n"), 1u) << run.console;
             EXPECT_LT(run.console.find("uptime 0\nemu_fast: uptime 0\nemu_fast: uptime -5\n"), run.console.size())
                 << run.console;
             if (traced) {

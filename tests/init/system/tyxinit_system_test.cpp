@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "count_of.h"
 #include "tyxemu_runner.h"
 
 namespace {
@@ -62,11 +63,7 @@ struct init_root : test_root {
     }
 };
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) count++;
-    return count;
-}
+using test_support::count_of;
 
 // The numbers of every console line "fixture-supervisor: <what> a b c".
 std::vector<std::vector<long>> reports(const std::string& console, const std::string& what) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "count_of.h"
 #include "abi/channel.h"
 #include "tyxemu_runner.h"
 
@@ -23,11 +24,7 @@ using tyxos::channel_message;
 const writer SUPERVISOR{"tyxinitd"};
 const std::string READY = "tyxinitd: ready\n";
 
-int count_of(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-    return n;
-}
+using test_support::count_of;
 
 void lay_out(test_root& root, const std::string& job_file) {
     root.add_program("/sbin/tyxinit", "tyxinit");
@@ -82,8 +79,8 @@ TEST(CrashWindows, AJobForkedJustBeforeProcess1DiedRunsOnce) {
     }
     ASSERT_TRUE(orphan && *orphan > 1) << m.trace();
     ASSERT_TRUE(m.wait_for_trace(" " + std::to_string(*orphan) + " tyxinit -- exited with status 0")) << m.trace();
-    EXPECT_EQ(count_of(m.trace(), " " + std::to_string(*orphan) + " tyxinit sys_exec("), 0) << "it never ran the job";
-    EXPECT_EQ(count_of(m.console(), "sup-job: keeper start"), 1) << m.console();
+    EXPECT_EQ(count_of(m.trace(), " " + std::to_string(*orphan) + " tyxinit sys_exec("), 0u) << "it never ran the job";
+    EXPECT_EQ(count_of(m.console(), "sup-job: keeper start"), 1u) << m.console();
     EXPECT_EQ(m.stop(), 0);
 }
 
@@ -105,7 +102,7 @@ TEST(CrashWindows, AnEndProcess1ReapedJustBeforeItDiedIsToldToTheNextSupervisor)
     ASSERT_TRUE(m.wait_for_output(SUPERVISOR, "tyxinitd: adopting quick\n")) << m.output_of(SUPERVISOR);
     ASSERT_TRUE(m.wait_for_output(SUPERVISOR, "tyxinitd: restarting quick\n")) << m.output_of(SUPERVISOR);
     ASSERT_TRUE(m.wait_for_console_count("sup-job: quick start", 2)) << m.console();
-    EXPECT_EQ(count_of(m.output_of(SUPERVISOR), "tyxinitd: starting quick\n"), 1) << "started at load once";
+    EXPECT_EQ(count_of(m.output_of(SUPERVISOR), "tyxinitd: starting quick\n"), 1u) << "started at load once";
     EXPECT_EQ(m.stop(), 0);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "count_of.h"
 #include "abi/channel.h"
 #include "tyxemu_runner.h"
 
@@ -100,11 +101,7 @@ void add_system(test_root& root) {
     root.add_dir("/log");
 }
 
-int count_of(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-    return n;
-}
+using test_support::count_of;
 
 // A file that a job writes: waits until it holds the text.
 bool wait_for_file(const test_root& root, const std::string& path, const std::string& text) {
@@ -151,15 +148,15 @@ TEST(SupervisorSystem, BootsEachKindOfJob) {
 
     EXPECT_NE(said.find("tyxinitd: 6 job(s) loaded, generation 1\n"), std::string::npos) << said;
     for (const char* label : {"plain", "keeper", "/bin/show_env", "ctty"}) {
-        EXPECT_EQ(count_of(said, std::string("tyxinitd: starting ") + label + "\n"), 1) << label;
+        EXPECT_EQ(count_of(said, std::string("tyxinitd: starting ") + label + "\n"), 1u) << label;
     }
     for (const char* label : {"off", "idle"}) {
-        EXPECT_EQ(count_of(said, std::string("tyxinitd: starting ") + label + "\n"), 0) << label;
-        EXPECT_EQ(count_of(console, std::string("sup-job: ") + label), 0) << label;
+        EXPECT_EQ(count_of(said, std::string("tyxinitd: starting ") + label + "\n"), 0u) << label;
+        EXPECT_EQ(count_of(console, std::string("sup-job: ") + label), 0u) << label;
     }
     EXPECT_LT(said.find("tyxinitd: starting ctty\n"), said.find(READY)) << "started at load";
 
-    EXPECT_EQ(count_of(console, "sup-job: plain"), 0) << "plain writes into its files, not the console";
+    EXPECT_EQ(count_of(console, "sup-job: plain"), 0u) << "plain writes into its files, not the console";
     EXPECT_NE(root.read_file("/log/plain.out").find("sup-job: plain start "), std::string::npos);
 
     std::string env = root.read_file("/log/env.out");
@@ -318,10 +315,10 @@ TEST(SupervisorSystem, BusyRestartsCostNoReplacementForAMinuteOfTicks) {
         };
         ASSERT_TRUE(tyxemu_test::wait_for([&] { return latest_start() >= MINUTE_OF_TICKS; }, 60s)) << m.console();
         std::string console = m.console();
-        EXPECT_EQ(count_of(console, "tyxinit: supervisor stopped answering; replacing it\n"), 0) << console;
-        EXPECT_EQ(count_of(console, "tyxinitd: ready\n"), 1);
-        EXPECT_EQ(count_of(console, "sup-job: once start"), 1) << "a finished RunAtLoad job runs once";
-        EXPECT_EQ(count_of(console, "it may be wedged"), 0);
+        EXPECT_EQ(count_of(console, "tyxinit: supervisor stopped answering; replacing it\n"), 0u) << console;
+        EXPECT_EQ(count_of(console, "tyxinitd: ready\n"), 1u);
+        EXPECT_EQ(count_of(console, "sup-job: once start"), 1u) << "a finished RunAtLoad job runs once";
+        EXPECT_EQ(count_of(console, "it may be wedged"), 0u);
     }
 }
 
@@ -339,7 +336,7 @@ TEST(SupervisorSystem, AFailedForkOfARestartIsTriedAgainAfterTheThrottle) {
     ASSERT_TRUE(m.wait_for_output(SUPERVISOR, failed)) << m.output_of(SUPERVISOR);
     ASSERT_TRUE(m.wait_for_console_count("sup-job: keeper start", 2)) << m.console();
     std::string said = m.output_of(SUPERVISOR);
-    EXPECT_EQ(count_of(said, failed), 1) << said;
+    EXPECT_EQ(count_of(said, failed), 1u) << said;
     size_t at = said.find(failed);
     EXPECT_EQ(said.find("tyxinitd: restarting keeper\n", at), at + failed.size()) << said;
     // The retry's request lies a throttle after the failed one was answered.
@@ -363,7 +360,7 @@ TEST(SupervisorSystem, AFrozenSupervisorIsStillReplaced) {
     ASSERT_TRUE(m.wait_for_console("tyxinit: supervisor stopped answering; replacing it\n")) << m.console();
     ASSERT_TRUE(m.wait_for_output_count(SUPERVISOR, READY, 2)) << m.output_of(SUPERVISOR);
     EXPECT_NE(m.output_of(SUPERVISOR).find("tyxinitd: adopting long\n"), std::string::npos);
-    EXPECT_EQ(count_of(m.console(), "sup-job: long start"), 1);
+    EXPECT_EQ(count_of(m.console(), "sup-job: long start"), 1u);
 }
 
 // Two jobs running when the supervisor goes: one for good, one KeepAlive that
@@ -390,8 +387,8 @@ void expect_adoption_then_restart(machine& m, const std::string& count_line, int
     std::string after = said.substr(said.rfind(count_line));  // the new supervisor's
     EXPECT_NE(after.find("tyxinitd: adopting long\n"), std::string::npos) << after;
     EXPECT_NE(after.find("tyxinitd: adopting keeper\n"), std::string::npos) << after;
-    EXPECT_EQ(count_of(after, "tyxinitd: starting"), 0) << after;
-    EXPECT_EQ(count_of(m.console(), "sup-job: long start"), 1);
+    EXPECT_EQ(count_of(after, "tyxinitd: starting"), 0u) << after;
+    EXPECT_EQ(count_of(m.console(), "sup-job: long start"), 1u);
 
     std::vector<traced_spawn> all = spawns(m);
     std::vector<std::pair<int32_t, std::string>> old_requests, new_requests;
@@ -422,7 +419,7 @@ TEST(SupervisorSystem, ANewSupervisorAdoptsTheJobsOfAKilledOne) {
     ASSERT_GT(old_pid, 1);
     ASSERT_TRUE(m.control("kill " + std::to_string(old_pid)));
     expect_adoption_then_restart(m, "tyxinitd: 2 job(s) loaded, generation 1\n", old_pid);
-    EXPECT_EQ(count_of(m.output_of(SUPERVISOR), "tyxinitd: 2 job(s) loaded, generation 1\n"), 2);
+    EXPECT_EQ(count_of(m.output_of(SUPERVISOR), "tyxinitd: 2 job(s) loaded, generation 1\n"), 2u);
 }
 
 TEST(SupervisorSystem, AfterProcess1CrashesTheJobsAreReclaimedAndAdopted) {
@@ -482,10 +479,10 @@ TEST(SupervisorSystem, AnEndNoSupervisorHeardIsToldToTheNextAfterItAdopts) {
     auto exited = std::find_if(heard.begin(), heard.end(), [](const channel_message& h) { return h.kind == MSG_EXITED; });
     EXPECT_EQ(exited->b, job_pid);
     std::string said = m.output_of(SUPERVISOR);
-    EXPECT_EQ(count_of(said, "tyxinitd: adopting long\n"), 1) << said;
-    EXPECT_EQ(count_of(said, "tyxinitd: pid 1 did not answer\n"), 0) << said;
+    EXPECT_EQ(count_of(said, "tyxinitd: adopting long\n"), 1u) << said;
+    EXPECT_EQ(count_of(said, "tyxinitd: pid 1 did not answer\n"), 0u) << said;
     EXPECT_EQ(supervisor_pid(m, 2), -1) << "no third supervisor";
-    EXPECT_EQ(count_of(said, "tyxinitd: starting long\n"), 1) << "a job that ran once and ended is not run again: " << said;
+    EXPECT_EQ(count_of(said, "tyxinitd: starting long\n"), 1u) << "a job that ran once and ended is not run again: " << said;
 }
 
 // A socket at a host path of the root, for as long as the test runs.
@@ -590,7 +587,7 @@ TEST(SupervisorSystem, PingsAndAnEndDuringAWaitAreHandledAndTheRestartWaitsItsTu
     for (int i = 0; i < 5; i++) EXPECT_EQ(seen[i].first, i + 1);
     EXPECT_EQ(seen[3].second, seen[1].second) << "the 2nd job restarted after the 3rd's wait";
     EXPECT_EQ(seen[4].second, seen[2].second) << "the 3rd job's answer reached its record";
-    EXPECT_EQ(count_of(console, "fixture-pid1: pong\n"), 2) << "the ping in the wait got its pong";
+    EXPECT_EQ(count_of(console, "fixture-pid1: pong\n"), 2u) << "the ping in the wait got its pong";
 
     // From the supervisor's own calls: the 3rd request's answer was read
     // before the 4th request was written.
