@@ -32,6 +32,7 @@ deferred_closer::~deferred_closer() {
         stopping_ = true;
     }
     wake_.notify_one();
+    stop_.notify_one();
     thread_.join();
 }
 
@@ -53,7 +54,7 @@ void deferred_closer::run() {
             wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
             closing.swap(pending_);
             // Later hand-overs wait for the next round.
-            wake_.wait_for(lock, GRACE, [this] { return stopping_; });
+            stop_.wait_for(lock, GRACE, [this] { return stopping_; });
             last = stopping_;
         }
         closing.clear();  // the closes happen here, outside the lock

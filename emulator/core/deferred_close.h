@@ -35,7 +35,10 @@ private:
     void run();
 
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;  // work handed over
+    // Stopping, apart from wake_: a hand-over during the grace is then no
+    // wake-up of this thread, and costs the loop no system call.
+    std::condition_variable stop_;
     std::vector<unique_fd> pending_;
     bool stopping_ = false;
     std::thread thread_;  // last: started once the members above exist
