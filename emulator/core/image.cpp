@@ -4,7 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "abi/executable_note.h"
@@ -16,6 +21,7 @@ namespace {
 
 constexpr std::size_t MAX_NOTE_SEGMENT = 64 * 1024;
 constexpr uint16_t MAX_PROGRAM_HEADERS = 256;
+constexpr std::size_t MAX_IMAGES_KEPT = 64;
 
 class file_reader {
 public:
@@ -50,9 +56,20 @@ bool notes_carry_brand(const std::vector<unsigned char>& notes) {
     return false;
 }
 
-}  // namespace
+// A file is the same image while none of these changed: a write moves its
+// times (finely enough since the kernel stamps a change made after a look
+// at them apart from it), a replacement is another inode.
+using image_key = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t, int64_t, int64_t>;
 
-std::optional<image_info> inspect_image(const std::string& host_path) {
+std::optional<image_key> key_of(const std::string& path) {
+    struct statx info{};
+    constexpr unsigned WANTED = STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+    if (statx(AT_FDCWD, path.c_str(), 0, WANTED, &info) != 0 || (info.stx_mask & WANTED) != WANTED) return std::nullopt;
+    return image_key{makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino, static_cast<off_t>(info.stx_size),
+                     info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec, info.stx_ctime.tv_sec, info.stx_ctime.tv_nsec};
+}
+
+std::optional<image_info> read_image(const std::string& host_path) {
     file_reader file(host_path);
     if (!file.ok()) return std::nullopt;
     Elf64_Ehdr header;
@@ -74,6 +91,21 @@ std::optional<image_info> inspect_image(const std::string& host_path) {
             break;
         }
     }
+    return info;
+}
+
+}  // namespace
+
+// A machine execs the same few programs again and again: each is read
+// once, and afterwards only looked at (one statx, no open of the file).
+std::optional<image_info> inspect_image(const std::string& host_path) {
+    static std::map<image_key, std::optional<image_info>> known;
+    auto key = key_of(host_path);
+    if (!key) return read_image(host_path);
+    if (auto found = known.find(*key); found != known.end()) return found->second;
+    auto info = read_image(host_path);
+    if (known.size() >= MAX_IMAGES_KEPT) known.clear();
+    known.emplace(*key, info);
     return info;
 }
 

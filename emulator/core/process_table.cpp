@@ -36,8 +36,11 @@ int32_t last_namespace_pid(const char* text) {
 }
 
 int32_t pid_in_machine_of(int pidfd) {
-    std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
-    unique_fd info(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened once: a fork's look then walks no /proc/self, only the number.
+    static unique_fd fdinfo(open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string name = std::to_string(pidfd);
+    unique_fd info(fdinfo ? openat(fdinfo.get(), name.c_str(), O_RDONLY | O_CLOEXEC)
+                          : open(("/proc/self/fdinfo/" + name).c_str(), O_RDONLY | O_CLOEXEC));
     if (!info) return 0;
     char text[FDINFO_BYTES];
     ssize_t got = read(info.get(), text, sizeof text - 1);

@@ -352,6 +352,15 @@ TEST(Images, AreNativeByTheTyxosNoteAlone) {
     ASSERT_TRUE(renamed);
     EXPECT_FALSE(renamed->native);
 
+    // Rewritten in place to the same size, the file is read again, not
+    // taken for the image it was.
+    at[4] = 'S';
+    std::ofstream(patched, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                  static_cast<std::streamsize>(image.size()));
+    auto restored = inspect_image(patched);
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(restored->native);
+
     std::ofstream(patched, std::ios::binary) << "#!/bin/sh\n";
     EXPECT_FALSE(inspect_image(patched)) << "not an ELF image";
     EXPECT_FALSE(inspect_image(folder / "no_such_file"));
