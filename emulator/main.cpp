@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
-#include "options.h"
-#include "say.h"
+#include "core/say.h"
+#include "machine/machine.h"
+#include "machine/options.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,10 +1,10 @@
-#include "call_table.h"
+#include "calls/call_table.h"
 
 #include <deque>
 #include <string>
 #include <vector>
 
-#include "handlers.h"
+#include "calls/handlers.h"
 
 namespace tyxemu {
 

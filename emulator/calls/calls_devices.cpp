@@ -5,8 +5,8 @@
 
 #include "abi/call_arguments.h"
 #include "abi/framebuffer.h"
-#include "handlers.h"
-#include "register_value.h"
+#include "calls/handlers.h"
+#include "calls/register_value.h"
 
 namespace tyxemu {
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "abi/call_arguments.h"
-#include "container.h"  // LINUX_PROC
-#include "handlers.h"
-#include "paths.h"
-#include "register_value.h"
+#include "calls/handlers.h"
+#include "calls/register_value.h"
+#include "core/container.h"  // LINUX_PROC
+#include "core/paths.h"
 
 namespace tyxemu {
 

@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 
 #include "abi/call_arguments.h"
-#include "handlers.h"
-#include "register_value.h"
+#include "calls/handlers.h"
+#include "calls/register_value.h"
 
 namespace tyxemu {
 

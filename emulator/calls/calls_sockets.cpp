@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 
 #include "abi/call_arguments.h"
-#include "handlers.h"
+#include "calls/handlers.h"
 
 namespace tyxemu {
 

@@ -5,10 +5,10 @@
 #include <time.h>
 
 #include "abi/call_arguments.h"
-#include "handlers.h"
-#include "host_clock.h"
-#include "register_value.h"
-#include "routine_layout.h"  // the routine's poll bound is the slow path's too
+#include "calls/handlers.h"
+#include "calls/register_value.h"
+#include "core/host_clock.h"
+#include "fast_path/routine_layout.h"  // the routine's poll bound is the slow path's too
 
 namespace tyxemu {
 

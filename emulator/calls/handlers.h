@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "call_table.h"
-#include "kernel_services.h"
-#include "process.h"
-#include "tracee.h"
+#include "calls/call_table.h"
+#include "calls/kernel_services.h"
+#include "core/tracee.h"
+#include "processes/process.h"
 
 namespace tyxemu {
 

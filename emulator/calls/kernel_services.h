@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "process.h"
-#include "unique_fd.h"
+#include "core/unique_fd.h"
+#include "processes/process.h"
 
 namespace tyxemu {
 

@@ -1,4 +1,4 @@
-#include "container.h"
+#include "core/container.h"
 
 #include <linux/capability.h>
 #include <net/if.h>
@@ -22,8 +22,8 @@
 #include <sstream>
 #include <thread>
 
-#include "host_files.h"
-#include "say.h"
+#include "core/host_files.h"
+#include "core/say.h"
 
 namespace tyxemu {
 

@@ -1,4 +1,4 @@
-#include "cpu_pinning.h"
+#include "core/cpu_pinning.h"
 
 namespace tyxemu {
 

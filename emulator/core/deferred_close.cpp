@@ -1,4 +1,4 @@
-#include "deferred_close.h"
+#include "core/deferred_close.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace tyxemu {
 

@@ -1,4 +1,4 @@
-#include "image.h"
+#include "core/image.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "abi/executable_note.h"
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace tyxemu {
 

@@ -1,4 +1,4 @@
-#include "machine_limits.h"
+#include "core/machine_limits.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "host_files.h"
+#include "core/host_files.h"
 
 namespace tyxemu {
 

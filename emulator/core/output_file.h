@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace tyxemu {
 

@@ -1,12 +1,12 @@
-#include "process_limit_watch.h"
+#include "core/process_limit_watch.h"
 
 #include <dirent.h>
 
 #include <string>
 
-#include "container.h"
-#include "host_clock.h"
-#include "say.h"
+#include "core/container.h"
+#include "core/host_clock.h"
+#include "core/say.h"
 
 namespace tyxemu {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "machine_limits.h"
+#include "core/machine_limits.h"
 
 namespace tyxemu {
 

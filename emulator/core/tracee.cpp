@@ -1,4 +1,4 @@
-#include "tracee.h"
+#include "core/tracee.h"
 
 #include <fcntl.h>
 #include <sys/ptrace.h>

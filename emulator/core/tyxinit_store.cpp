@@ -1,4 +1,4 @@
-#include "tyxinit_store.h"
+#include "core/tyxinit_store.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "host_files.h"
+#include "core/host_files.h"
 
 namespace tyxemu {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "deferred_close.h"
-#include "unique_fd.h"
+#include "core/deferred_close.h"
+#include "core/unique_fd.h"
 
 namespace tyxemu {
 

@@ -1,4 +1,4 @@
-#include "attribute_store.h"
+#include "devices/attribute_store.h"
 
 #include <filesystem>
 #include <system_error>

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "abi/call_arguments.h"
-#include "attribute_store.h"
-#include "handlers.h"
-#include "say.h"
+#include "calls/handlers.h"
+#include "core/say.h"
+#include "devices/attribute_store.h"
 
 namespace tyxemu {
 

@@ -1,8 +1,8 @@
-#include "console.h"
+#include "devices/console.h"
 
-#include "host_files.h"
-#include "output_file.h"
-#include "say.h"
+#include "core/host_files.h"
+#include "core/output_file.h"
+#include "core/say.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -13,10 +13,9 @@
 
 #include "abi/call_arguments.h"
 #include "abi/framebuffer.h"
-#include "framebuffer_device.h"
-#include "handlers.h"
-#include "options.h"
-#include "say.h"
+#include "calls/handlers.h"
+#include "core/say.h"
+#include "devices/framebuffer_device.h"
 
 namespace tyxemu {
 

@@ -1,8 +1,8 @@
-#include "framebuffer_device.h"
+#include "devices/framebuffer_device.h"
 
-#include "host_files.h"
-#include "output_file.h"
-#include "whole_number.h"
+#include "core/host_files.h"
+#include "core/output_file.h"
+#include "core/whole_number.h"
 
 #include <fcntl.h>
 #include <png.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "abi/framebuffer.h"
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace tyxemu {
 
@@ -44,6 +44,15 @@ struct framebuffer_geometry {
 
     uint32_t line_length() const;
     uint32_t smem_len() const;
+};
+
+// The framebuffer's options (--fb GEOMETRY, --no-fb, --fb-png FILE,
+// --fb-dump FILE), carried out by framebuffer.cpp.
+struct framebuffer_options {
+    bool present = true;            // --no-fb: a machine without /dev/fb0
+    framebuffer_geometry geometry;  // --fb; default 1024x768x32
+    std::string png_path;           // --fb-png: the screen as a PNG at the end
+    std::string dump_path;          // --fb-dump: its raw bytes at the end
 };
 
 // "WIDTHxHEIGHTxBPP[,stride=BYTES][,smem=BYTES][,start=HEX][,id=TEXT]

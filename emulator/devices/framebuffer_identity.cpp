@@ -1,4 +1,4 @@
-#include "framebuffer_identity.h"
+#include "devices/framebuffer_identity.h"
 
 namespace tyxemu {
 

@@ -1,4 +1,4 @@
-#include "process_routine.h"
+#include "fast_path/process_routine.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,8 +12,8 @@
 #include <map>
 #include <tuple>
 
-#include "host_clock.h"
-#include "unique_fd.h"
+#include "core/host_clock.h"
+#include "core/unique_fd.h"
 
 namespace tyxemu::fast_path {
 

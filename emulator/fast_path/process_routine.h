@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "routine.h"
-#include "stub_patch.h"
-#include "tracee.h"
+#include "core/tracee.h"
+#include "fast_path/routine.h"
+#include "fast_path/stub_patch.h"
 
 namespace tyxemu::fast_path {
 

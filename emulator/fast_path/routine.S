@@ -16,7 +16,7 @@
 // Position-independent and free of relocations: it is copied as bytes.
 #include <asm/unistd_64.h>
 
-#include "routine_layout.h"
+#include "fast_path/routine_layout.h"
 
 #define EFAULT 14
 #define ENAMETOOLONG 36
@@ -141,7 +141,7 @@ kinds:
 #define FAST_CALL(kind, native_call, linux_call) .long do_##native_call - kinds;
 #define FAST_CALL_CHECKED FAST_CALL
 #define ROUTINE_HELPER_CALL(linux_call)
-#include "fast_calls.def"
+#include "fast_path/fast_calls.def"
 #undef FAST_CALL
 #undef FAST_CALL_CHECKED
 #undef ROUTINE_HELPER_CALL

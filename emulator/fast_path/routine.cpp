@@ -1,11 +1,11 @@
-#include "routine.h"
+#include "fast_path/routine.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "emulator/core/say.h"
+#include "core/say.h"
 
 extern "C" const uint8_t tyxemu_routine_bytes[];
 extern "C" const uint8_t tyxemu_routine_bytes_end[];
@@ -31,7 +31,7 @@ constexpr fast_call FAST_CALLS[] = {
 #define FAST_CALL(kind, native_call, linux_call) {native_number(#native_call), KIND_##kind},
 #define FAST_CALL_CHECKED FAST_CALL
 #define ROUTINE_HELPER_CALL(linux_call)
-#include "fast_calls.def"
+#include "fast_path/fast_calls.def"
 #undef FAST_CALL
 #undef FAST_CALL_CHECKED
 #undef ROUTINE_HELPER_CALL

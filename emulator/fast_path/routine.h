@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "abi/call_arguments.h"
-#include "routine_layout.h"
+#include "fast_path/routine_layout.h"
 
 namespace tyxemu::fast_path {
 

@@ -106,7 +106,7 @@
 #define FAST_CALL(kind, native_call, linux_call) .set KIND_##kind, kind_next; .set kind_next, kind_next + 1;
 #define FAST_CALL_CHECKED FAST_CALL
 #define ROUTINE_HELPER_CALL(linux_call)
-#include "fast_calls.def"
+#include "fast_path/fast_calls.def"
 #undef FAST_CALL
 #undef FAST_CALL_CHECKED
 #undef ROUTINE_HELPER_CALL
@@ -117,7 +117,7 @@ enum routine_kind : unsigned char {
 #define FAST_CALL(kind, native_call, linux_call) KIND_##kind,
 #define FAST_CALL_CHECKED FAST_CALL
 #define ROUTINE_HELPER_CALL(linux_call)
-#include "fast_calls.def"
+#include "fast_path/fast_calls.def"
 #undef FAST_CALL
 #undef FAST_CALL_CHECKED
 #undef ROUTINE_HELPER_CALL

@@ -1,4 +1,4 @@
-#include "stub_patch.h"
+#include "fast_path/stub_patch.h"
 
 #include <elf.h>
 

@@ -1,10 +1,10 @@
-#include "call_stats.h"
+#include "instruments/call_stats.h"
 
 #include <string>
 
+#include "core/say.h"
+#include "core/tracee.h"
 #include "fast_path/process_routine.h"
-#include "say.h"
-#include "tracee.h"
 
 namespace tyxemu {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "process.h"
+#include "processes/process.h"
 
 namespace tyxemu {
 

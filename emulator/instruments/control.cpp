@@ -1,4 +1,4 @@
-#include "control.h"
+#include "instruments/control.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hex_digits.h"
-#include "whole_number.h"
+#include "core/whole_number.h"
+#include "trace_format/hex_digits.h"
 
 namespace tyxemu {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace tyxemu {
 

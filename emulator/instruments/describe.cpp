@@ -2,9 +2,9 @@
 // memory read from the process itself or from a fast call's record.
 #include <array>
 
-#include "describe.h"
-#include "escapes.h"
-#include "trace_line.h"
+#include "instruments/describe.h"
+#include "trace_format/escapes.h"
+#include "trace_format/trace_line.h"
 
 namespace tyxemu {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "call_table.h"
-#include "tracee.h"
+#include "calls/call_table.h"
+#include "core/tracee.h"
 
 namespace tyxemu {
 

@@ -1,7 +1,7 @@
-#include "faults.h"
+#include "instruments/faults.h"
 
-#include "call_table.h"
-#include "whole_number.h"
+#include "calls/call_table.h"
+#include "core/whole_number.h"
 
 namespace tyxemu {
 

@@ -1,4 +1,4 @@
-#include "gdb_packets.h"
+#include "instruments/gdb_packets.h"
 
 #include <csignal>
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "hex_digits.h"
+#include "trace_format/hex_digits.h"
 
 namespace tyxemu::gdb {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tracee.h"
+#include "core/tracee.h"
 
 namespace tyxemu::gdb {
 

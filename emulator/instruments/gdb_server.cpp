@@ -1,4 +1,4 @@
-#include "gdb_server.h"
+#include "instruments/gdb_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "say.h"
+#include "core/say.h"
 
 namespace tyxemu::gdb {
 

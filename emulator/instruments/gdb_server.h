@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "gdb_packets.h"
-#include "unique_fd.h"
+#include "core/unique_fd.h"
+#include "instruments/gdb_packets.h"
 
 namespace tyxemu::gdb {
 

@@ -1,9 +1,9 @@
-#include "merged_trace.h"
+#include "instruments/merged_trace.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "host_clock.h"
+#include "core/host_clock.h"
 
 namespace tyxemu {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "trace.h"
+#include "instruments/trace.h"
 
 namespace tyxemu {
 

@@ -1,7 +1,7 @@
-#include "trace.h"
+#include "instruments/trace.h"
 
-#include "output_file.h"
-#include "trace_line.h"
+#include "core/output_file.h"
+#include "trace_format/trace_line.h"
 
 namespace tyxemu {
 

@@ -1,6 +1,6 @@
-#include "escapes.h"
+#include "trace_format/escapes.h"
 
-#include "hex_digits.h"
+#include "trace_format/hex_digits.h"
 
 namespace trace_format {
 

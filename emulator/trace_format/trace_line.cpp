@@ -1,11 +1,11 @@
-#include "trace_line.h"
+#include "trace_format/trace_line.h"
 
 #include <cctype>
 #include <charconv>
 #include <limits>
 
-#include "escapes.h"
-#include "hex_digits.h"
+#include "trace_format/escapes.h"
+#include "trace_format/hex_digits.h"
 
 namespace trace_format {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "crash_points.h"
-#include "escapes.h"
 #include "invariants.h"
 #include "plan.h"
-#include "trace_line.h"
+#include "trace_format/escapes.h"
+#include "trace_format/trace_line.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "emulator/devices/attribute_store.h"
+#include "devices/attribute_store.h"
 #include "temp_folder.h"
 
 namespace {

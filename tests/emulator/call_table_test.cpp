@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "abi/call_arguments.h"
-#include "call_table.h"
-#include "image.h"
-#include "handlers.h"
-#include "kernel_state.h"
+#include "calls/call_table.h"
+#include "calls/handlers.h"
+#include "core/image.h"
+#include "machine/kernel_state.h"
 #include "temp_folder.h"
 
 namespace {

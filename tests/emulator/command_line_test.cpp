@@ -1,11 +1,11 @@
 // The command line, fault rules and control lines: text in, values out.
 #include <gtest/gtest.h>
 
-#include "call_table.h"
-#include "control.h"
-#include "faults.h"
-#include "options.h"
-#include "whole_number.h"
+#include "calls/call_table.h"
+#include "core/whole_number.h"
+#include "instruments/control.h"
+#include "instruments/faults.h"
+#include "machine/options.h"
 
 namespace {
 

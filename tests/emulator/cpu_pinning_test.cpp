@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu_pinning.h"
+#include "core/cpu_pinning.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "deferred_close.h"
+#include "core/deferred_close.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "fast_path/routine.h"
 #include "fast_path_support.h"
-#include "routine.h"
 
 namespace {
 

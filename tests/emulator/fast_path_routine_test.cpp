@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fast_path/routine.h"
 #include "fast_path_support.h"
 #include "register_harness.h"
-#include "routine.h"
 #include "temp_folder.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <vector>
 
-#include "routine.h"
-#include "stub_patch.h"
+#include "fast_path/routine.h"
+#include "fast_path/stub_patch.h"
 
 namespace {
 

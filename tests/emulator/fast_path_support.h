@@ -22,7 +22,7 @@
 #include <functional>
 #include <string>
 
-#include "routine.h"
+#include "fast_path/routine.h"
 
 namespace fast_path_test {
 

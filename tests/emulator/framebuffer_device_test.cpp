@@ -11,9 +11,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "emulator/devices/framebuffer_device.h"
-#include "tests/tools/png_pixels.h"
+#include "devices/framebuffer_device.h"
 #include "temp_folder.h"
+#include "tests/tools/png_pixels.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gdb_packets.h"
-#include "gdb_server.h"
+#include "instruments/gdb_packets.h"
+#include "instruments/gdb_server.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host_clock.h"
-#include "merged_trace.h"
+#include "core/host_clock.h"
+#include "instruments/merged_trace.h"
 #include "temp_folder.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // is the kernel's business inside the machine (the system tests).
 #include <gtest/gtest.h>
 
-#include "paths.h"
+#include "core/paths.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "process_table.h"
+#include "processes/process_table.h"
 
 namespace {
 

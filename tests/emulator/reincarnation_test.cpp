@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
-#include "reincarnation.h"
+#include "machine/options.h"
+#include "machine/reincarnation.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "fast_path/routine.h"
+#include "fast_path/seccomp_filter.h"
 #include "fast_path_support.h"
-#include "emulator/core/seccomp_filter.h"
-#include "routine.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "escapes.h"
-#include "hex_digits.h"
-#include "trace_line.h"
+#include "trace_format/escapes.h"
+#include "trace_format/hex_digits.h"
+#include "trace_format/trace_line.h"
 
 namespace {
 

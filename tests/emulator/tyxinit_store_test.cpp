@@ -11,9 +11,9 @@
 #include <iterator>
 #include <string>
 
+#include "core/tyxinit_store.h"
+#include "core/unique_fd.h"
 #include "temp_folder.h"
-#include "tyxinit_store.h"
-#include "unique_fd.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "abi/channel.h"
-#include "emulator/trace_format/escapes.h"
-#include "emulator/trace_format/trace_line.h"
+#include "trace_format/escapes.h"
+#include "trace_format/trace_line.h"
 
 namespace timeline {
 

@@ -19,9 +19,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "escapes.h"
-#include "hex_digits.h"
 #include "temp_folder.h"
+#include "trace_format/escapes.h"
+#include "trace_format/hex_digits.h"
 
 namespace tyxemu_test {
 

@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "trace_line.h"
+#include "trace_format/trace_line.h"
 
 namespace tyxemu_test {
 

@@ -1,11 +1,11 @@
-#include "options.h"
+#include "machine/options.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "paths.h"
-#include "whole_number.h"
+#include "core/paths.h"
+#include "core/whole_number.h"
 
 namespace tyxemu {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "options.h"
-#include "process.h"
-#include "tracee.h"
+#include "core/tracee.h"
+#include "machine/options.h"
+#include "processes/process.h"
 
 namespace tyxemu {
 

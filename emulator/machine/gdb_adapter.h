@@ -21,8 +21,8 @@
 #include <optional>
 #include <string>
 
-#include "gdb_server.h"
-#include "process.h"
+#include "instruments/gdb_server.h"
+#include "processes/process.h"
 
 namespace tyxemu {
 

@@ -23,13 +23,13 @@
 #include <filesystem>
 #include <vector>
 
-#include "host_clock.h"
-#include "say.h"
-#include "seccomp_filter.h"
+#include "calls/handlers.h"
+#include "core/host_clock.h"
+#include "core/paths.h"
+#include "core/say.h"
 #include "fast_path/routine.h"
-#include "machine.h"
-#include "handlers.h"
-#include "paths.h"
+#include "fast_path/seccomp_filter.h"
+#include "machine/machine.h"
 
 namespace tyxemu {
 

@@ -11,16 +11,16 @@
 #include <functional>
 #include <string>
 
-#include "container.h"
-#include "framebuffer_identity.h"
-#include "kernel_services.h"
-#include "options.h"
-#include "process.h"
-#include "process_table.h"
-#include "reincarnation.h"
-#include "tracee.h"
-#include "tyxinit_store.h"
-#include "unique_fd.h"
+#include "calls/kernel_services.h"
+#include "core/container.h"
+#include "core/tracee.h"
+#include "core/tyxinit_store.h"
+#include "core/unique_fd.h"
+#include "devices/framebuffer_identity.h"
+#include "machine/options.h"
+#include "machine/reincarnation.h"
+#include "processes/process.h"
+#include "processes/process_table.h"
 
 namespace tyxemu {
 

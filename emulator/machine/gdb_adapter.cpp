@@ -1,4 +1,4 @@
-#include "gdb_adapter.h"
+#include "machine/gdb_adapter.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
-#include "machine.h"
-#include "say.h"
+#include "core/say.h"
+#include "machine/machine.h"
 
 namespace tyxemu {
 

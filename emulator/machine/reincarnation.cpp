@@ -1,4 +1,4 @@
-#include "reincarnation.h"
+#include "machine/reincarnation.h"
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host_clock.h"
-#include "kernel_state.h"
+#include "core/host_clock.h"
+#include "machine/kernel_state.h"
 
 namespace tyxemu {
 

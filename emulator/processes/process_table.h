@@ -13,7 +13,7 @@
 #include <map>
 #include <memory>
 
-#include "process.h"
+#include "processes/process.h"
 
 namespace tyxemu {
 

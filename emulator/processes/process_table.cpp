@@ -1,4 +1,4 @@
-#include "process_table.h"
+#include "processes/process_table.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>

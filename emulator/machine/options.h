@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "faults.h"
-#include "framebuffer_device.h"
-#include "machine_limits.h"
+#include "core/machine_limits.h"
+#include "devices/framebuffer_device.h"
+#include "instruments/faults.h"
 
 namespace tyxemu {
 
@@ -26,15 +26,6 @@ constexpr int EXIT_SIGNAL_BASE = 128;
 
 constexpr int64_t DEFAULT_TICK_US = 10000;
 constexpr const char* DEFAULT_PROGRAM = "/sbin/tyxinit";
-
-// The framebuffer's options (--fb GEOMETRY, --no-fb, --fb-png FILE,
-// --fb-dump FILE), carried out by framebuffer.cpp.
-struct framebuffer_options {
-    bool present = true;            // --no-fb: a machine without /dev/fb0
-    framebuffer_geometry geometry;  // --fb; default 1024x768x32
-    std::string png_path;           // --fb-png: the screen as a PNG at the end
-    std::string dump_path;          // --fb-dump: its raw bytes at the end
-};
 
 // --gdb PORT[:PROGRAM]: gdb's remote protocol on 127.0.0.1:PORT (0: a
 // free one, told on standard error), for process 1 or the first process

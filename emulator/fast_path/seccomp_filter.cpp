@@ -1,4 +1,4 @@
-#include "seccomp_filter.h"
+#include "fast_path/seccomp_filter.h"
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
@@ -14,7 +14,7 @@
 #include <fcntl.h>
 #include <string>
 
-#include "say.h"
+#include "core/say.h"
 
 namespace tyxemu {
 

@@ -13,9 +13,9 @@
 #include <ctime>
 #include <vector>
 
-#include "host_clock.h"
-#include "machine.h"
-#include "trace_line.h"
+#include "core/host_clock.h"
+#include "machine/machine.h"
+#include "trace_format/trace_line.h"
 
 namespace tyxemu {
 

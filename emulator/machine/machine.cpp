@@ -44,7 +44,7 @@
 // tyxemu sees the Linux personality's forks, execs, signals and exits,
 // and re-injects every signal so that group-stops and job control behave
 // as they would untraced.
-#include "machine.h"
+#include "machine/machine.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -63,12 +63,12 @@
 #include <set>
 #include <vector>
 
-#include "escapes.h"
-#include "host_clock.h"
-#include "image.h"
-#include "paths.h"
-#include "say.h"
-#include "trace_line.h"
+#include "core/host_clock.h"
+#include "core/image.h"
+#include "core/paths.h"
+#include "core/say.h"
+#include "trace_format/escapes.h"
+#include "trace_format/trace_line.h"
 
 namespace tyxemu {
 

@@ -9,10 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "call_table.h"
+#include "core/tracee.h"
+#include "core/unique_fd.h"
 #include "fast_path/process_routine.h"
-#include "tracee.h"
-#include "unique_fd.h"
 
 namespace tyxemu {
 
@@ -29,6 +28,7 @@ struct special_fd {
     int64_t id = 0;  // which open: a writer's buffer, a framebuffer mapping
 };
 
+struct call_row;  // calls/call_table.h: the record only points at one
 struct call_context;
 using call_finisher = int64_t (*)(call_context&, int64_t linux_result);
 

@@ -1,5 +1,5 @@
 // The kernel state that outlives any one process, as the calls reach it.
-#include "kernel_state.h"
+#include "machine/kernel_state.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "abi/call_arguments.h"
-#include "handlers.h"
-#include "host_clock.h"
-#include "paths.h"
-#include "say.h"
+#include "calls/handlers.h"
+#include "core/host_clock.h"
+#include "core/paths.h"
+#include "core/say.h"
 
 namespace tyxemu {
 
