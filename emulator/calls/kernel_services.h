@@ -1,6 +1,6 @@
 // What a handler may ask of the machine: the kernel's state that outlives
 // any one process. Handlers see this and their own process, never the
-// loop; core/kernel_state.h is the machine's side of it.
+// loop; machine/kernel_state.h is the machine's side of it.
 #pragma once
 
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // process of the machine at a time and one gdb at a time. The server owns
 // the socket and the session (acks, the packets gdb sends, the stop
 // replies); what it asks of the process goes through gdb_target, which
-// core/gdb_adapter.cpp implements over ptrace. Nothing here blocks: the
+// machine/gdb_adapter.cpp implements over ptrace. Nothing here blocks: the
 // machine's loop polls the descriptors and calls serve().
 #pragma once
 
