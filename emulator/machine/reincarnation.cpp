@@ -38,11 +38,10 @@ reincarnation::reincarnation(const options& opts)
       last_start_ns_(monotonic_ns()) {}
 
 std::optional<int64_t> reincarnation::hold_until(int64_t now_ns) {
-    int64_t start = std::max(now_ns, last_start_ns_ + pause_ns_);
-    if (!held_back_) start = now_ns;
-    last_start_ns_ = start;
-    if (start <= now_ns) return std::nullopt;
-    return start;
+    if (!held_back_) return std::nullopt;
+    last_start_ns_ = std::max(now_ns, last_start_ns_ + pause_ns_);
+    if (last_start_ns_ == now_ns) return std::nullopt;
+    return last_start_ns_;
 }
 
 std::optional<std::string> reincarnation::blocker(const process& p) const {
