@@ -6,11 +6,14 @@
 //      any supervisor does;
 //   2. under tyxemu at the default tick, restarted by tyxinit and tyxinitd,
 //      by default, with --seccomp and with --no-fast-path: a fresh machine
-//      every round, timed at its job's first restart.
+//      every round, timed at its job's first restart;
+//   3. s6-svscan and runsvdir where they are on PATH, a service whose run
+//      is the job itself, a fresh start every round, timed in the same way.
 // All run the same static binary, restart_job.
 // Usage: restart_bench [ROUNDS] [--] [TYXEMU-OPTION...], the options added
 // to each of tyxemu's runs.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "child_process.h"
 #include "job_starts.h"
 #include "machine_root.h"
+#include "peer_supervisor.h"
 #include "turns.h"
 
 namespace {
@@ -112,6 +116,35 @@ private:
     std::vector<std::string> options_;
 };
 
+// A peer with one service whose run is the job, stopped once it restarted.
+class under_peer : public contender {
+public:
+    under_peer(const peer& p, const fs::path& scan)
+        : contender(std::string(p.program) + ", run is the job", std::string("x ") + p.short_name),
+          peer_(p),
+          scan_(scan) {}
+
+    std::string start() override {
+        make_scan_dir(scan_, 1, RESTART_JOB_PATH, JOB_MS, run_form::job_itself, false);
+        return "";
+    }
+
+    std::string measure(int, double& ms) override {
+        std::string log = scan_.string() + ".log";
+        fs::remove(log);
+        clear_scan_state(scan_);
+        started s = start_peer(peer_, scan_, log, JOB_MS);
+        if (s.holder < 0) return "could not be started";
+        bool seen = within_deadline([&] { return first_gap(slurp(log), ms); });
+        if (!stop_peer(peer_, s)) return "left a process behind";
+        return seen ? "" : "no restart seen";
+    }
+
+private:
+    const peer& peer_;
+    fs::path scan_;
+};
+
 struct variant {
     const char* name;
     std::vector<std::string> options;
@@ -128,6 +161,8 @@ int main(int argc, char** argv) {
     auto [rounds, extra] = read_rounds_and_options(argc, argv, DEFAULT_ROUNDS);
     fs::path work = fs::temp_directory_path() / (std::string(BENCH) + "." + std::to_string(getpid()));
     fs::create_directories(work);
+    // Without a namespace, what a peer's services leave comes to the bench.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     std::vector<std::unique_ptr<contender>> owned;
     for (const auto& v : VARIANTS) {
@@ -136,11 +171,19 @@ int main(int argc, char** argv) {
         owned.push_back(
             std::make_unique<under_tyxemu>(v.name, work / ("tyxemu" + std::to_string(owned.size())), options));
     }
+    std::vector<contender*> ours;
+    for (const auto& c : owned) ours.push_back(c.get());
+    std::vector<contender*> references;
+    for (const peer& p : PEERS) {
+        owned.push_back(std::make_unique<under_peer>(p, work / p.program));
+        if (!on_path(p.program)) owned.back()->skip(NOT_INSTALLED);
+        references.push_back(owned.back().get());
+    }
     owned.push_back(std::make_unique<bare_restart>(work));
+    references.push_back(owned.back().get());
     std::vector<contender*> all;
     for (const auto& c : owned) all.push_back(c.get());
-    std::vector<contender*> ours(all.begin(), all.end() - 1);
-    progress(BENCH, "%d rounds of %zu restarts (a fresh machine for each of tyxemu's, about %.1f s each)", rounds,
+    progress(BENCH, "%d rounds of %zu restarts (a fresh machine or peer for each, about %.1f s each)", rounds,
              all.size(), JOB_MS / 1000.0);
     take_turns(BENCH, rounds, all);
     std::error_code ignored;
@@ -148,9 +191,9 @@ int main(int argc, char** argv) {
 
     std::string shown_options;
     for (const auto& option : extra) shown_options += " " + option;
-    std::printf("job end -> the restarted job's first instruction (restart_job, %d ms runs under tyxemu), %d "
+    std::printf("job end -> the restarted job's first instruction (restart_job, %d ms runs), %d "
                 "restarts each, taking turns%s%s\n\n",
                 JOB_MS, rounds, shown_options.empty() ? "" : "; tyxemu", shown_options.c_str());
-    print_table("ms", ours, {all.back()}, 3);
+    print_table("ms", ours, references, 3);
     return exit_status(all);
 }
