@@ -117,8 +117,9 @@ std::string id_map_text(uint32_t root_outside, bool shifted) {
 // What root inside could use to become, or to make a file for, a user
 // other than itself: another uid or gid (OWNER_INSIDE among them), a
 // change of mode on a file it does not own, a set-group bit kept on a
-// file of a group it is not in.
-constexpr int DROPPED_CAPABILITIES[] = {CAP_SETUID, CAP_SETGID, CAP_FOWNER, CAP_FSETID};
+// file of a group it is not in; and to read or write the memory of a
+// native process, which is non-dumpable (process 1's table among it).
+constexpr int DROPPED_CAPABILITIES[] = {CAP_SETUID, CAP_SETGID, CAP_FOWNER, CAP_FSETID, CAP_SYS_PTRACE};
 
 // A helper that makes files in the machine does so as root inside, with
 // the file capabilities that a change of fsuid takes away given back.

@@ -58,6 +58,12 @@ bool write_all(tracee_memory& memory, uint64_t address, const void* data, std::s
 
 }  // namespace
 
+std::optional<uint64_t> call_site(const std::string& exe) {
+    const std::vector<stub>* stubs = stubs_of(exe);
+    if (stubs == nullptr || stubs->empty()) return std::nullopt;
+    return stubs->front().address + STUB_CALL_OFFSET;
+}
+
 std::optional<registers> begin_routine(const std::string& exe, const registers& regs, const exec_plan& plan,
                                        process_state& state) {
     state = process_state{};

@@ -64,6 +64,10 @@ struct exec_plan {
 std::optional<registers> begin_routine(const std::string& exe, const registers& regs, const exec_plan& plan,
                                        process_state& state);
 
+// Where in a native image (its unpatched stubs) a Linux call that tyxemu
+// sets up can be made, with the number in rax: nothing when it has none.
+std::optional<uint64_t> call_site(const std::string& exe);
+
 // At a mapping's exit stop: result is the mmap's. Puts everything in
 // place and gives the registers to enter the image with, or to make the
 // mapping of the counters next (the stage stays mapping for it).

@@ -22,6 +22,8 @@
 namespace tyxemu::fast_path {
 
 constexpr std::size_t STUB_SIZE = 11;
+// Past its number: the stub's own call of whatever number rax holds.
+constexpr std::size_t STUB_CALL_OFFSET = 5;
 
 struct stub {
     uint64_t address = 0;  // in the process

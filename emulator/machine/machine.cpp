@@ -48,6 +48,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -369,9 +370,20 @@ void machine::on_exec_event(process& p) {
             regs.rsi = regs.rsp + sizeof argc;
             std::optional<registers> mapping;
             bool routine_used = seccomp_ || dispatch_usable(p);
-            if (opts_.fast_path && routine_used && !(p.death_wanted && is_process_one(p)) && !crashing)
+            bool dies_first = (p.death_wanted && is_process_one(p)) || crashing;
+            if (opts_.fast_path && routine_used && !dies_first)
                 mapping = fast_path::begin_routine(exe_link, regs, fast_plan(p), p.fast);
-            set_registers(p.pid, mapping ? *mapping : regs);
+            registers next = mapping ? *mapping : regs;
+            std::optional<uint64_t> site = dies_first ? std::nullopt : fast_path::call_site(exe_link);
+            if (site) {
+                // rax is the exec's result until its exit stop: the number is set there.
+                p.after_undumping = next;
+                p.undumping = process::undumping_step::exec_exit;
+                next.rip = *site;
+                next.rdi = PR_SET_DUMPABLE;
+                next.rsi = 0;
+            }
+            set_registers(p.pid, next);
         }
     }
     if (p.reincarnating) {
@@ -388,8 +400,30 @@ void machine::on_exec_event(process& p) {
     // A death of process 1 asked for before it had an image is carried out
     // at the exec's exit stop, the first stop of the new image.
     bool dying = p.death_wanted && is_process_one(p);
-    if (gdb_ && p.fast.at != fast_path::process_state::stage::mapping) gdb_->on_image_ready(p);
+    if (gdb_ && p.fast.at != fast_path::process_state::stage::mapping && p.undumping == process::undumping_step::none)
+        gdb_->on_image_ready(p);
     resume_process(p, dying ? resume_mode::syscall : resume_mode::cont);
+}
+
+void machine::continue_undumping(process& p, syscall_stop kind) {
+    using step = process::undumping_step;
+    if (p.undumping == step::exec_exit && kind == syscall_stop::exit) {
+        registers regs;
+        if (get_registers(p.pid, regs)) {
+            regs.rax = SYS_prctl;
+            set_registers(p.pid, regs);
+        }
+        p.undumping = step::call_entry;
+    } else if (p.undumping == step::call_entry && kind == syscall_stop::entry) {
+        p.undumping = step::call_exit;
+    } else if (p.undumping == step::call_exit && kind == syscall_stop::exit) {
+        set_registers(p.pid, p.after_undumping);
+        p.undumping = step::none;
+        if (gdb_ && p.fast.at != fast_path::process_state::stage::mapping) gdb_->on_image_ready(p);
+        resume_process(p, resume_mode::cont);
+        return;
+    }
+    resume_process(p, resume_mode::syscall);
 }
 
 void machine::end_pause_if_due() {
@@ -431,6 +465,7 @@ void machine::resume_process(process& p, resume_mode mode, int signal) {
     // must not lose that stop.
     if (p.fast.mapping_made && p.fast.at == fast_path::process_state::stage::mapping && mode == resume_mode::cont)
         mode = resume_mode::syscall;
+    if (p.undumping != process::undumping_step::none && mode == resume_mode::cont) mode = resume_mode::syscall;
     if (p.freeze_wanted || p.paused) {
         p.held = resume_request{mode, signal};
         return;
@@ -511,6 +546,7 @@ void machine::inject_reincarnation(process& p) {
     if (!p.death_note.empty()) event(p, p.death_note);
     p.death_note.clear();
     p.death_wanted = false;
+    p.undumping = process::undumping_step::none;
     registers regs;
     if (!get_registers(p.pid, regs)) return;
     std::optional<uint64_t> at = reincarnation_.exec_site(p);
@@ -532,6 +568,10 @@ void machine::inject_reincarnation(process& p) {
 }
 
 void machine::on_call_entry(process& p, bool dispatched) {
+    if (p.undumping != process::undumping_step::none) {
+        resume_process(p, resume_mode::syscall);  // the seal's stop of the prctl: its exit restores p
+        return;
+    }
     if (p.fast.at == fast_path::process_state::stage::mapping && !p.injected_exec) {
         p.fast.mapping_made = true;
         resume_process(p, resume_mode::syscall);  // the routine's mapping: its exit stop puts it in place
@@ -699,6 +739,10 @@ void machine::on_syscall_stop(process& p) {
     call_in_flight& flight = p.flight;
     if (!info) {
         resume_process(p, resume_mode::cont);
+        return;
+    }
+    if (p.undumping != process::undumping_step::none) {
+        continue_undumping(p, info->kind);
         return;
     }
     if (p.fast.at == fast_path::process_state::stage::mapping && info->kind == syscall_stop::exit) {

@@ -98,6 +98,8 @@ private:
     // At a stop outside a call: process 1 dies and comes back.
     void inject_reincarnation(process& p);
 
+    // The next stop of a native image's prctl that makes it non-dumpable.
+    void continue_undumping(process& p, syscall_stop kind);
     void on_control_line(const std::string& line);
     // Process 1's paused reincarnation goes on once its time has come.
     void end_pause_if_due();

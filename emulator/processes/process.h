@@ -90,6 +90,13 @@ struct process {
     uint64_t entry = 0;    // its image's entry point
     std::string exec_guest_path;  // path of the exec in flight
     tracee_memory memory;
+    // A native image is made non-dumpable before its first instruction, so
+    // that root inside cannot reach its memory: a prctl that tyxemu has it
+    // make from a stub, whose stops come in this order, and the registers
+    // it goes on with afterwards.
+    enum class undumping_step : uint8_t { none, exec_exit, call_entry, call_exit };
+    undumping_step undumping = undumping_step::none;
+    registers after_undumping{};
 
     // Its native calls.
     call_in_flight flight;

@@ -198,6 +198,38 @@ TEST(Escapes, ABootedMachinesShellSeesItsOwnProcessesWhoeverStartedIt) {
     }
 }
 
+// Root inside is root of the machine's namespaces: were native processes
+// dumpable and CAP_SYS_PTRACE its, a shell could rewrite process 1's
+// memory, its job table among it.
+TEST(Escapes, RootInsideCannotReachANativeProcesssMemory) {
+    test_root place;
+    for (const starter& who : starters(place)) {
+        SCOPED_TRACE("started by " + who.name);
+        test_root root;
+        root.add_program("/sbin/tyxinit", "emu_init");
+        root.add_program("/bin/escape_probe", ESCAPE_PROBE_PATH);
+        root.add_file("/etc/scenario", "shell\n");
+        root.add_symlink("/bin/sh", "/usr/bin/sh");
+        give_root_to(root, who);
+        machine_options opts;
+        opts.user = who.user;
+        machine m(root, opts);
+        ASSERT_TRUE(m.wait_for_console("emu_init: scenario shell\n")) << m.console() << m.output();
+        ASSERT_TRUE(tyxemu_test::wait_for([&] { return m.console().find("# ") != std::string::npos; }))
+            << m.console();
+        ASSERT_TRUE(m.type("/bin/escape_probe memory:1 vm-read:1 memory:$$ vm-read:$$\n"));
+        ASSERT_TRUE(m.wait_for_console("escape_probe: done\n")) << m.console();
+        std::string console = m.console();
+        EXPECT_NE(console.find("escape_probe: memory:1 refused (Permission denied)\n"), std::string::npos) << console;
+        EXPECT_NE(console.find("escape_probe: vm-read:1 refused (Operation not permitted)\n"), std::string::npos)
+            << console;
+        // The shell is root's own Linux program: its memory is root's to
+        // read, which shows that the refusals above are process 1's.
+        EXPECT_TRUE(std::regex_search(console, std::regex("escape_probe: memory:[0-9]+ succeeded\n"))) << console;
+        EXPECT_TRUE(std::regex_search(console, std::regex("escape_probe: vm-read:[0-9]+ succeeded\n"))) << console;
+    }
+}
+
 // ---- tyxemu's own files on the host ----
 
 enum class planted { link, file, group_writable_fifo, others_fifo };

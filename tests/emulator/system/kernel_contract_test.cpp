@@ -289,9 +289,11 @@ TEST(Reincarnation, ACommandQueuedBeforeTyxemuStartsReincarnatesProcessOne) {
         machine_options opts;
         opts.extra_args = {"--control", control.path()};  // the later --control is the one tyxemu takes
         machine m(root, opts);
-        ASSERT_TRUE(m.wait_for_console("tyxinit: TyxOS process 1, generation 2 (reincarnated)\n"))
+        // Process 1 writes its banner in pieces, which another's line may part on the console.
+        const tyxemu_test::writer process_one{"tyxinit", 1};
+        ASSERT_TRUE(m.wait_for_output(process_one, "tyxinit: TyxOS process 1, generation 2 (reincarnated)\n"))
             << m.console() << m.output();
-        ASSERT_TRUE(m.wait_for_console("tyxinitd: ready\n")) << m.console();
+        ASSERT_TRUE(m.wait_for_output("tyxinitd", "tyxinitd: ready\n")) << m.console();
         EXPECT_TRUE(m.running()) << m.output();
         EXPECT_EQ(m.output().find("cannot reincarnate"), std::string::npos) << m.output();
         EXPECT_TRUE(m.wait_for_trace("1 tyxinit -- reincarnated as generation 2", 0ms)) << m.trace();
