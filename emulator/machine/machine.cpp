@@ -391,10 +391,10 @@ void machine::on_exec_event(process& p) {
         set_signal_mask(p.pid, 0);
         event(p, "reincarnated as generation " + std::to_string(reincarnation_.generation()));
         if ((pause_end_ns_ = reincarnation_.hold_until(monotonic_ns()))) p.paused = true;
-    } else if (p.flight.active) {
-        end_call(p, 0, native ? "native" : "linux");
-    } else if (tracing()) {
-        event(p, "exec " + trace_format::quote(exe, MAX_GUEST_PATH) + (native ? " (native)" : " (linux)"));
+    } else {
+        if (is_process_one(p)) reincarnation_.began(monotonic_ns());
+        if (p.flight.active) end_call(p, 0, native ? "native" : "linux");
+        else if (tracing()) event(p, "exec " + trace_format::quote(exe, MAX_GUEST_PATH) + (native ? " (native)" : " (linux)"));
     }
     p.flight.active = false;
     // A death of process 1 asked for before it had an image is carried out

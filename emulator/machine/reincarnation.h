@@ -44,6 +44,8 @@ public:
     // Called as a new incarnation's image is in place: when it may run, if
     // that is later than now_ns. Its start counts from then.
     std::optional<int64_t> hold_until(int64_t now_ns);
+    // Process 1's image other than by reincarnation (its first): its start.
+    void began(int64_t now_ns) { last_start_ns_ = now_ns; }
 
 private:
     std::string program_;

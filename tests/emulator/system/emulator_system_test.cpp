@@ -84,11 +84,12 @@ TEST(ToolRun, AReincarnatedToolThatDiesAtOnceComesBackOncePerPause) {
     for (const auto& line : m.parsed_trace())
         if (line.pid == 1 && line.event.starts_with("reincarnated as generation ")) ticks.push_back(line.tick);
     ASSERT_GE(ticks.size(), 4u) << m.trace();
-    // Each incarnation ran from its pause's end and died at once, so each
-    // death comes about a pause after the one before (less the moments
-    // each took to die; without the pause they come within a tick or two).
-    for (std::size_t i = 1; i < ticks.size(); i++)
-        EXPECT_GE(ticks[i] - ticks[i - 1], PAUSE_TICKS / 2) << "generations " << i + 1 << " and " << i + 2;
+    // Each incarnation ran from its pause's end, a pause after the start of
+    // the one before, and died at once: the deaths come a pause apart, give
+    // or take the moments one took to die (without the pause, within a
+    // tick or two of one another).
+    int64_t pauses = static_cast<int64_t>(ticks.size()) - 1;
+    EXPECT_GE(ticks.back() - ticks.front(), pauses * PAUSE_TICKS - PAUSE_TICKS / 2) << m.trace();
     EXPECT_GE(test_support::count_of(m.console(), "echo_args: 2 argument(s)"), ticks.size()) << m.console();
 }
 
