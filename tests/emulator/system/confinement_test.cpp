@@ -172,36 +172,10 @@ TEST(Escapes, EveryWayOutFromRootInsideIsRefusedWhoeverStartedTheMachine) {
     }
 }
 
-// A booted machine's shell sees its own processes and Linux's /proc
-// through tyxemu's, in a user namespace as anywhere.
-TEST(Escapes, ABootedMachinesShellSeesItsOwnProcessesWhoeverStartedIt) {
-    test_root place;
-    for (const starter& who : starters(place)) {
-        SCOPED_TRACE("started by " + who.name);
-        test_root root;
-        root.add_program("/sbin/tyxinit", "emu_init");
-        root.add_file("/etc/scenario", "shell\n");
-        root.add_symlink("/bin/sh", "/usr/bin/sh");
-        give_root_to(root, who);
-        machine_options opts;
-        opts.user = who.user;
-        machine m(root, opts);
-        ASSERT_TRUE(m.wait_for_console("emu_init: scenario shell\n")) << m.console() << m.output();
-        ASSERT_TRUE(tyxemu_test::wait_for([&] { return m.console().find("# ") != std::string::npos; }))
-            << m.console();
-        ASSERT_TRUE(m.type("head -1 /proc/meminfo; echo self $(cut -d\" \" -f1 /proc/self/stat); ps -o comm= -p 1; echo shown\n"));
-        EXPECT_TRUE(m.wait_for_console("\nshown\n")) << m.console();
-        std::string console = m.console();
-        EXPECT_NE(console.find("\nMemTotal:"), std::string::npos) << console;
-        EXPECT_TRUE(std::regex_search(console, std::regex("\nself [0-9]+\n"))) << console;
-        EXPECT_NE(console.find("\ntyxinit\n"), std::string::npos) << "ps finds process 1\n" << console;
-    }
-}
-
-// Root inside is root of the machine's namespaces: were native processes
-// dumpable and CAP_SYS_PTRACE its, a shell could rewrite process 1's
-// memory, its job table among it.
-TEST(Escapes, RootInsideCannotReachANativeProcesssMemory) {
+// For each starter: a machine booted to a shell of root inside (emu_init's
+// scenario, with escape_probe at hand), given to check at its prompt.
+template <typename Check>
+void at_a_booted_shell(Check check) {
     test_root place;
     for (const starter& who : starters(place)) {
         SCOPED_TRACE("started by " + who.name);
@@ -217,6 +191,28 @@ TEST(Escapes, RootInsideCannotReachANativeProcesssMemory) {
         ASSERT_TRUE(m.wait_for_console("emu_init: scenario shell\n")) << m.console() << m.output();
         ASSERT_TRUE(tyxemu_test::wait_for([&] { return m.console().find("# ") != std::string::npos; }))
             << m.console();
+        check(m);
+    }
+}
+
+// A booted machine's shell sees its own processes and Linux's /proc
+// through tyxemu's, in a user namespace as anywhere.
+TEST(Escapes, ABootedMachinesShellSeesItsOwnProcessesWhoeverStartedIt) {
+    at_a_booted_shell([](machine& m) {
+        ASSERT_TRUE(m.type("head -1 /proc/meminfo; echo self $(cut -d\" \" -f1 /proc/self/stat); ps -o comm= -p 1; echo shown\n"));
+        EXPECT_TRUE(m.wait_for_console("\nshown\n")) << m.console();
+        std::string console = m.console();
+        EXPECT_NE(console.find("\nMemTotal:"), std::string::npos) << console;
+        EXPECT_TRUE(std::regex_search(console, std::regex("\nself [0-9]+\n"))) << console;
+        EXPECT_NE(console.find("\ntyxinit\n"), std::string::npos) << "ps finds process 1\n" << console;
+    });
+}
+
+// Root inside is root of the machine's namespaces: were native processes
+// dumpable and CAP_SYS_PTRACE its, a shell could rewrite process 1's
+// memory, its job table among it.
+TEST(Escapes, RootInsideCannotReachANativeProcesssMemory) {
+    at_a_booted_shell([](machine& m) {
         ASSERT_TRUE(m.type("/bin/escape_probe memory:1 vm-read:1 memory:$$ vm-read:$$\n"));
         ASSERT_TRUE(m.wait_for_console("escape_probe: done\n")) << m.console();
         std::string console = m.console();
@@ -227,7 +223,7 @@ TEST(Escapes, RootInsideCannotReachANativeProcesssMemory) {
         // read, which shows that the refusals above are process 1's.
         EXPECT_TRUE(std::regex_search(console, std::regex("escape_probe: memory:[0-9]+ succeeded\n"))) << console;
         EXPECT_TRUE(std::regex_search(console, std::regex("escape_probe: vm-read:[0-9]+ succeeded\n"))) << console;
-    }
+    });
 }
 
 // ---- tyxemu's own files on the host ----
