@@ -75,9 +75,7 @@ public:
     std::string measure(int, double& ms) override {
         std::string log = work_ / "console.log";
         fs::remove(log);
-        std::vector<std::string> args{TYXEMU_PATH, "--root", root_, "--quiet", "--console-log", log,
-                                      "--timeout", TYXEMU_TIMEOUT_SECONDS};
-        args.insert(args.end(), options_.begin(), options_.end());
+        auto args = quiet_tyxemu(root_, log, TYXEMU_TIMEOUT_SECONDS, options_);
         args.insert(args.end(), {"--", "/bin/restart_job", "0"});
         std::fflush(nullptr);
         long long begun = now_ns();

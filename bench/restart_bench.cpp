@@ -98,10 +98,7 @@ public:
     std::string measure(int, double& ms) override {
         std::string log = folder_ / "console.log";
         fs::remove(log);
-        std::vector<std::string> args{TYXEMU_PATH,   "--root",  root_,
-                                      "--quiet",     "--console-log", log,
-                                      "--timeout",   std::to_string(BOOT_ALLOWANCE_SECONDS + 2 * JOB_MS / 1000.0)};
-        args.insert(args.end(), options_.begin(), options_.end());
+        auto args = quiet_tyxemu(root_, log, std::to_string(BOOT_ALLOWANCE_SECONDS + 2 * JOB_MS / 1000.0), options_);
         pid_t child = start_quietly(args, folder_ / "tyxemu.out");
         if (child < 0) return "tyxemu did not start";
         bool seen = within_deadline([&] { return first_gap(slurp(log), ms); });

@@ -85,9 +85,7 @@ public:
         if (!go_ || !done_) return "no FIFO";
         log_ = folder_ / "console.log";
         double seconds = BOOT_ALLOWANCE_SECONDS + rounds_ * ROUND_ALLOWANCE_SECONDS;
-        std::vector<std::string> args{TYXEMU_PATH, "--root",    root, "--quiet", "--console-log", log_,
-                                      "--timeout", std::to_string(seconds)};
-        args.insert(args.end(), options_.begin(), options_.end());
+        auto args = quiet_tyxemu(root, log_, std::to_string(seconds), options_);
         child_ = start_quietly(args, folder_ / "tyxemu.out");
         if (child_ < 0) return "tyxemu did not start";
         return next_line() == "spawn_supervisor: ready" ? "" : complaint("never ready");
