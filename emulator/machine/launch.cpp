@@ -434,11 +434,7 @@ void machine::on_control_line(const std::string& line) {
         if (target == nullptr || !target->freeze_wanted) return;
         target->freeze_wanted = false;
         event(*target, "thawed");
-        if (target->held && !target->paused) {
-            resume_request held = *target->held;
-            target->held.reset();
-            resume_process(*target, held.mode, held.signal);
-        }
+        resume_held(*target);
         return;
     }
 }

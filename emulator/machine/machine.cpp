@@ -432,11 +432,14 @@ void machine::end_pause_if_due() {
     process* one = processes_.by_tyx_pid(1);
     if (one == nullptr || !one->paused) return;
     one->paused = false;
-    if (one->held && !one->freeze_wanted) {
-        resume_request held = *one->held;
-        one->held.reset();
-        resume_process(*one, held.mode, held.signal);
-    }
+    resume_held(*one);
+}
+
+void machine::resume_held(process& p) {
+    if (!p.held || p.freeze_wanted || p.paused) return;
+    resume_request held = *p.held;
+    p.held.reset();
+    resume_process(p, held.mode, held.signal);
 }
 
 // ---- stops ----

@@ -103,6 +103,8 @@ private:
     void on_control_line(const std::string& line);
     // Process 1's paused reincarnation goes on once its time has come.
     void end_pause_if_due();
+    // The resume a frozen or paused process was given, once it is neither.
+    void resume_held(process& p);
     void on_signalfd();
     void event(process& p, const std::string& text);
     // Every line of the trace, in its place among the fast calls' lines.
