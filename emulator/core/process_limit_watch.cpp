@@ -5,14 +5,11 @@
 #include <string>
 
 #include "core/container.h"
-#include "core/host_clock.h"
 #include "core/say.h"
 
 namespace tyxemu {
 
 namespace {
-
-constexpr int64_t LOOK_EVERY_NS = 50 * NS_PER_MS;
 
 // As the kernel counts them for the limit: zombies that tyxemu has seen
 // end are still there until reaped. Linux's procfs of the machine lists
@@ -29,11 +26,8 @@ std::size_t machine_processes(const std::string& proc_dir, std::size_t known) {
 
 }  // namespace
 
-void process_limit_watch::look(limit_keeper& limits, const std::string& proc_dir, std::size_t known, bool at_fork,
-                               int64_t now_ns) {
-    if (said_) return;
-    if (at_fork ? static_cast<int64_t>(known) * 2 < limits.processes() : now_ns - looked_ns_ < LOOK_EVERY_NS) return;
-    looked_ns_ = now_ns;
+void process_limit_watch::look_at_fork(limit_keeper& limits, const std::string& proc_dir, std::size_t known) {
+    if (said_ || static_cast<int64_t>(known) * 2 < limits.processes()) return;
     if (!limits.process_limit_hit(machine_processes(proc_dir, known))) return;
     said_ = true;
     say("the machine hit its limit of " + std::to_string(limits.processes()) + " processes: its forks fail until some end");

@@ -77,7 +77,8 @@ namespace {
 
 constexpr int SYSCALL_STOP = SIGTRAP | 0x80;
 constexpr int64_t SKIP_CALL = -1;
-constexpr int IDLE_POLL_MS = 1000;
+// Nothing due: tyxemu sleeps until a process stops or a descriptor wakes it.
+constexpr int NO_DEADLINE = -1;
 // Under --trace: how often the fast calls' records are taken while no
 // process stops, so that a line comes soon after its call.
 constexpr int RECORD_TAKING_MS = 5;
@@ -135,7 +136,6 @@ void machine::loop() {
     while (!stopped_) {
         drain_wait_statuses();
         if (stopped_) break;
-        limit_watch_.look(limits_, tree_.proc_dir, processes_.size(), false, monotonic_ns());
         pollfd fds[4 + gdb::gdb_server::MAX_POLL_FDS];
         nfds_t count = 0;
         fds[count++] = {signal_fd_.get(), POLLIN, 0};
@@ -152,18 +152,19 @@ void machine::loop() {
         }
         nfds_t gdb_at = count;
         if (gdb_) count += static_cast<nfds_t>(gdb_->poll_fds(fds + count));
-        int wait_ms = tracing() ? RECORD_TAKING_MS : IDLE_POLL_MS;
-        if (pause_end_ns_) {
-            int64_t left = (*pause_end_ns_ - monotonic_ns()) / NS_PER_MS;
-            if (left < wait_ms) wait_ms = static_cast<int>(std::max<int64_t>(left, 0)) + 1;
-        }
+        int wait_ms = tracing() ? RECORD_TAKING_MS : NO_DEADLINE;
+        auto wait_at_most = [&](int64_t left_ms) {
+            int ms = static_cast<int>(std::max<int64_t>(left_ms, 0)) + 1;
+            if (wait_ms == NO_DEADLINE || ms < wait_ms) wait_ms = ms;
+        };
+        if (pause_end_ns_) wait_at_most((*pause_end_ns_ - monotonic_ns()) / NS_PER_MS);
         if (deadline_ns_) {
             int64_t left = (*deadline_ns_ - monotonic_ns()) / NS_PER_MS;
             if (left <= 0) {
                 stop_machine(EXIT_TIMEOUT);
                 break;
             }
-            if (left < wait_ms) wait_ms = static_cast<int>(left) + 1;
+            wait_at_most(left);
         }
         int ready = poll(fds, count, wait_ms);
         if (ready < 0 && errno != EINTR) break;
@@ -296,7 +297,7 @@ void machine::on_fork_event(process& parent, int ptrace_event) {
     }
     if (gdb_ && !thread) gdb_->on_fork(parent, child, ptrace_event != PTRACE_EVENT_FORK);
     if (child.stage == lifecycle::named_parked) start_child(child);
-    limit_watch_.look(limits_, tree_.proc_dir, processes_.size(), true, monotonic_ns());
+    limit_watch_.look_at_fork(limits_, tree_.proc_dir, processes_.size());
     resume_process(parent, parent_mode);
 }
 
