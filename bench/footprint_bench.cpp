@@ -66,6 +66,13 @@ std::string comm_of(pid_t pid) {
     return name;
 }
 
+// By its program, not its name: a peer's job is named run, after the link.
+bool is_job(pid_t pid) {
+    std::error_code failed;
+    fs::path program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", failed);
+    return !failed && program.filename() == JOB_PROGRAM;
+}
+
 // Every thread of every process in PIDS, by thread id.
 std::map<pid_t, cost> costs_of(const std::vector<pid_t>& pids) {
     std::map<pid_t, cost> out;
@@ -116,7 +123,7 @@ std::optional<long long> pss_kb_without_jobs(const std::vector<pid_t>& pids) {
     std::vector<pid_t> counted;
     long long total = 0;
     for (pid_t pid : pids) {
-        if (comm_of(pid) == JOB_PROGRAM) continue;
+        if (is_job(pid)) continue;
         if (std::any_of(counted.begin(), counted.end(), [&](pid_t other) { return same_memory(pid, other); }))
             continue;
         std::optional<long long> kb = pss_kb_of(pid);
@@ -126,6 +133,9 @@ std::optional<long long> pss_kb_without_jobs(const std::vector<pid_t>& pids) {
     }
     return total;
 }
+
+// A job's milliseconds: past the settling and the span, with room to spare.
+long job_ms_past(long long span_ns) { return static_cast<long>(span_ns / NS_PER_MS) + 60000; }
 
 void sleep_ns(long long span) {
     timespec left{static_cast<time_t>(span / NS_PER_SECOND), static_cast<long>(span % NS_PER_SECOND)};
@@ -187,7 +197,7 @@ public:
         return failure;
     }
 
-    long job_ms() const { return static_cast<long>(span_ns_ / NS_PER_MS) + 60000; }
+    long job_ms() const { return job_ms_past(span_ns_); }
     long timeout_seconds() const { return job_ms() / 1000 + 30; }
 
 private:
@@ -229,7 +239,7 @@ public:
     }
 
 private:
-    long job_ms() const { return static_cast<long>(span_ns_ / NS_PER_MS) + 60000; }
+    long job_ms() const { return job_ms_past(span_ns_); }
 
     const peer& peer_;
     fs::path scan_;
@@ -301,8 +311,8 @@ std::optional<pss_sample> sample_machine(pid_t tyxemu) {
     std::vector<pid_t> all = descendants(tyxemu);
     all.insert(all.begin(), tyxemu);
     for (pid_t pid : all) {
+        if (is_job(pid) || (pid != tyxemu && same_memory(pid, tyxemu))) continue;
         std::string name = comm_of(pid);
-        if (name == JOB_PROGRAM || pid != tyxemu && same_memory(pid, tyxemu)) continue;
         std::optional<long long> kb = pss_kb_of(pid);
         if (!kb) return std::nullopt;
         s[name] += *kb;

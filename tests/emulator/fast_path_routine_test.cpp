@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,8 +13,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "fast_path/routine.h"
 #include "fast_path_support.h"
@@ -251,6 +254,19 @@ TEST_F(FastPathRoutine, TheEdgesOfItsTables) {
             int64_t result = call_routine(native("write"), fd_arg(row.fd), text("x"), 1);
             expect(f, (result == HANDED_OVER) == row.special, "write on " + std::to_string(row.fd) + ": " + std::to_string(result));
         }
+        // As many poll entries as the bound, as the slow path takes them, and one more.
+        int idle[2];
+        if (pipe(idle) != 0) return;
+        std::vector<pollfd> entries(MAX_POLL_ENTRIES + 1, pollfd{idle[0], POLLIN, 0});
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, entries.size()));
+        setrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_cur >= MAX_POLL_ENTRIES)  // else Linux refuses so long a poll itself
+            expect(f, call_routine(native("poll"), text(reinterpret_cast<char*>(entries.data())), MAX_POLL_ENTRIES, 0) == 0,
+                   "a poll of as many entries as the bound");
+        expect(f, call_routine(native("poll"), text(reinterpret_cast<char*>(entries.data())), MAX_POLL_ENTRIES + 1, 0) == -1,
+               "a poll of one entry more than the bound");
     });
     EXPECT_EQ(report, "");
     // A special descriptor past the bitmap sends every descriptor's calls to tyxemu.

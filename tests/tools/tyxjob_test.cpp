@@ -195,19 +195,22 @@ TEST(Tyxjob, CheckFindsEachProgramInAGivenRoot) {
 TEST(Tyxjob, AFileNamedAloneIsToldWhenTheLoaderWouldPassItBy) {
     temp_folder dir;
     const struct {
-        const char* name;
-        const char* expected;
+        std::string name;
+        std::string expected;  // "": read
     } cases[] = {
         {"a.JOB", "the name ends in \".JOB\"; the loader reads only names ending in \".job\", in lower case"},
         {".hidden.job", "the name begins with \".\"; the loader skips it"},
         {"notes.txt", "the name does not end in \".job\"; the loader reads only names that do"},
+        // A path of 127 characters in /etc/tyxinit is the longest read.
+        {repeat('m', 110) + ".job", ""},
+        {repeat('m', 111) + ".job", "the name has 115 characters; the loader skips names over 114 (paths over 127)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = dir.write(c.name, "Program=/bin/x\n");
         result r = run_tyxjob({"check", file});
-        EXPECT_EQ(r.text, file + ":1: warning: " + c.expected + "\n");
-        EXPECT_EQ(r.status, EXIT_REPORTED);
+        EXPECT_EQ(r.text, c.expected.empty() ? "" : file + ":1: warning: " + c.expected + "\n");
+        EXPECT_EQ(r.status, c.expected.empty() ? 0 : EXIT_REPORTED);
     }
 }
 

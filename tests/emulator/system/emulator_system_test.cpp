@@ -237,6 +237,17 @@ TEST(Container, KillOfEveryProcessStaysInsideTheMachine) {
     waitpid(host, &status, 0);
 }
 
+// A Linux kill(2) of process 1 from inside, by itself or by a child, with a
+// signal it leaves at its default, is ignored, as Linux ignores it for the
+// first process of a PID namespace.
+TEST(Container, ALinuxSignalFromInsideLeavesProcessOneBe) {
+    test_root root;
+    root.add_symlink("/bin/sh", "/usr/bin/sh");
+    machine m(root, tool_run({"/bin/sh", "-c", "kill -TERM 1; /bin/sh -c 'kill -HUP 1'; echo alive"}));
+    EXPECT_EQ(m.wait_exit(), std::optional<int>(0)) << m.output();
+    EXPECT_NE(m.console().find("alive\n"), std::string::npos) << m.console();
+}
+
 // Whether every user may pass through each folder above path (and, for
 // a temporary folder, write in it).
 bool open_to_everyone(const std::filesystem::path& path, bool writable) {
