@@ -39,8 +39,8 @@ public:
     // limits, where there is no cgroup.
     bool apply_in_launcher() const;
     // Whether the machine has hit its process limit, as far as can be
-    // seen: the cgroup's count of refused forks, else its processes (live
-    // and unreaped, as counted) at the limit.
+    // seen: its processes (live and unreaped, as counted) at the limit, or
+    // the cgroup's count of refused forks (it counts threads too).
     bool process_limit_hit(std::size_t processes);
     int64_t processes() const { return limits_.processes; }
     // The cgroup goes once the machine's processes have.

@@ -240,7 +240,9 @@ TEST(FaultRules, ParseProgramCallActionAndCount) {
         EXPECT_EQ(got.rule->program, c.program);
         EXPECT_EQ(got.rule->number, c.number);
         EXPECT_EQ(got.rule->kind, c.kind);
-        if (c.kind == fault_kind::fail || c.kind == fault_kind::short_write) EXPECT_EQ(got.rule->value, c.value);
+        if (c.kind == fault_kind::fail || c.kind == fault_kind::short_write) {
+            EXPECT_EQ(got.rule->value, c.value);
+        }
         EXPECT_EQ(got.rule->nth, c.nth);
         EXPECT_EQ(got.rule->text, c.text);
     }
@@ -304,7 +306,9 @@ TEST(FaultRules, TogetherEachCountsTheCallAndTheStrongestWins) {
             got = tyxemu::apply_faults(rules, "tyxinit", WRITE, count);
         }
         EXPECT_EQ(got.effect, c.effect);
-        if (c.effect == fault_effect::fail) EXPECT_EQ(got.result, c.result);
+        if (c.effect == fault_effect::fail) {
+            EXPECT_EQ(got.result, c.result);
+        }
         EXPECT_EQ(count, c.count);
         EXPECT_EQ(got.crash_after, c.crash_after);
         EXPECT_EQ(got.note, c.note);
