@@ -97,7 +97,7 @@ bool limit_keeper::apply_in_launcher() const {
 }
 
 bool limit_keeper::process_limit_hit(std::size_t processes) {
-    // At the limit, the next fork fails; tyxemu sees no fork it refused.
+    // At the limit the next fork fails, and tyxemu never sees a refused one.
     if (static_cast<int64_t>(processes) >= limits_.processes) return true;
     if (group_.empty()) return false;
     std::istringstream events(read_text(group_ + "/pids.events"));
