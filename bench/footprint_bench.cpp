@@ -10,8 +10,9 @@
 // boots one KeepAlive job that ends at once, at a tick of 100 microseconds
 // (so that its throttle is 10 ms), and gives the PSS of tyxemu, process 1
 // and the supervisor after its 100th start and after its RESTARTS-th.
-// Reading another user's smaps_rollup (tyxemu's native processes are not
-// dumpable) takes root; without it the PSS is said to be unreadable.
+// A process's smaps_rollup is readable only to whoever may trace it (the
+// bench's user may trace the machine it started); where it is not, the PSS
+// is said to be unreadable.
 // Usage: footprint_bench [SECONDS [ROUNDS [JOBS [RESTARTS]]]]
 #include <signal.h>
 #include <sys/prctl.h>
@@ -272,7 +273,7 @@ void print_idle_tables(const std::vector<idle_contender*>& ours, const std::vect
     table("host CPU of every thread", "ms", 3, [](const idle_contender& c) { return c.figures; });
     table("context switches of every thread", "", 0, [](const idle_contender& c) { return c.switches; });
     table("PSS of every process but the jobs", "kB", 0, [](idle_contender& c) {
-        if (c.pss_unreadable && c.usable()) c.failure = "PSS unreadable (smaps_rollup of another's process: run as root)";
+        if (c.pss_unreadable && c.usable()) c.failure = "PSS unreadable (smaps_rollup of a process this user may not trace)";
         return c.pss_kb;
     });
 }
@@ -348,7 +349,7 @@ int memory_over_restarts(const fs::path& work, long restarts) {
                 EARLY_RESTARTS, restarts);
     if (!reached) {
         std::printf("not measured: %s (%ld starts seen)\n",
-                    made < restarts ? "the job did not start often enough" : "PSS unreadable (run as root)", made);
+                    made < restarts ? "the job did not start often enough" : "PSS unreadable (a process this user may not trace)", made);
         return 1;
     }
     std::printf("%-20s %12ld %12ld %10s\n", "process", EARLY_RESTARTS, restarts, "growth");
