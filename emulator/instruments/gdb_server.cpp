@@ -250,136 +250,159 @@ void gdb_server::on_packet(const std::string& payload) {
     }
     const char kind = payload[0];
     const std::string rest = payload.substr(1);
+    bool well_formed = true;  // else the reply is an error
     switch (kind) {
     case '?':
         if (stop_) answer_stop();
         else waiting_for_stop_ = true;  // answered when the process stops for gdb
-        return;
-    case 'g': {
-        cpu_state cpu;
-        if (!target_.read_cpu(cpu)) break;
-        auto file = read_all_registers(cpu);
-        send(to_hex(file.data(), file.size()));
-        return;
-    }
-    case 'G': {
-        auto file = from_hex(rest);
-        cpu_state cpu;
-        if (!file || !target_.read_cpu(cpu) || !write_all_registers(cpu, *file) || !target_.write_cpu(cpu)) break;
-        send(OK);
-        return;
-    }
-    case 'p': {
-        auto number = hex_number(rest);
-        cpu_state cpu;
-        if (!number || !target_.read_cpu(cpu)) break;
-        auto value = read_register(cpu, *number);
-        if (!value) break;
-        send(to_hex(value->data(), value->size()));
-        return;
-    }
-    case 'P': {
-        std::size_t equals = rest.find('=');
-        if (equals == std::string::npos) break;
-        auto number = hex_number(rest.substr(0, equals));
-        auto value = from_hex(rest.substr(equals + 1));
-        cpu_state cpu;
-        if (!number || !value || !target_.read_cpu(cpu) || !write_register(cpu, *number, *value) ||
-            !target_.write_cpu(cpu))
-            break;
-        send(OK);
-        return;
-    }
-    case 'm': {
-        auto range = hex_pair(rest);
-        if (!range) break;
-        std::size_t size = range->second < MAX_PAYLOAD / 2 ? range->second : MAX_PAYLOAD / 2;
-        auto bytes = target_.read_memory(range->first, size);
-        if (bytes.empty() && size > 0) break;
-        send(to_hex(bytes.data(), bytes.size()));
-        return;
-    }
+        break;
+    case 'g':
+    case 'G':
+    case 'p':
+    case 'P':
+        well_formed = on_registers(kind, rest);
+        break;
+    case 'm':
     case 'M':
-    case 'X': {
-        std::size_t colon = rest.find(':');
-        if (colon == std::string::npos) break;
-        auto range = hex_pair(rest.substr(0, colon));
-        auto data = kind == 'M' ? from_hex(rest.substr(colon + 1)) : unescape_binary(rest.substr(colon + 1));
-        if (!range || !data || data->size() != range->second) break;
-        if (!data->empty() && !target_.write_memory(range->first, *data)) break;
-        send(OK);
-        return;
-    }
+    case 'X':
+        well_formed = on_memory(kind, rest);
+        break;
     case 'Z':
-    case 'z': {
-        // Software breakpoints only: gdb falls back on its own for the rest.
-        if (!starts_with(rest, "0,")) {
-            send(UNSUPPORTED);
-            return;
-        }
-        auto range = hex_pair(rest.substr(2));
-        if (!range) break;
-        bool done = kind == 'Z' ? target_.insert_breakpoint(range->first) : target_.remove_breakpoint(range->first);
-        if (!done) break;
-        send(OK);
-        return;
-    }
+    case 'z':
+        well_formed = on_breakpoint(kind, rest);
+        break;
     case 'c':
-    case 's': {
-        std::optional<uint64_t> address;
-        if (!rest.empty() && !(address = hex_number(rest))) break;
-        resume(kind == 's', 0, address);
-        return;
-    }
+    case 's':
     case 'C':
-    case 'S': {
-        std::size_t semicolon = rest.find(';');
-        auto number = hex_number(rest.substr(0, semicolon));
-        std::optional<uint64_t> address;
-        if (!number || (semicolon != std::string::npos && !(address = hex_number(rest.substr(semicolon + 1))))) break;
-        resume(kind == 'S', linux_signal(static_cast<int>(*number)), address);
-        return;
-    }
+    case 'S':
+        well_formed = on_resume(kind, rest);
+        break;
     case 'v':
-        if (rest == "Cont?") {
-            send("vCont;c;C;s;S");
-        } else if (starts_with(rest, "Cont;")) {
-            on_vcont(rest.substr(5));
-        } else if (starts_with(rest, "Kill")) {
-            send(OK);
-            target_.kill();
-        } else {
-            send(UNSUPPORTED);
-        }
-        return;
+        on_v(rest);
+        break;
     case 'D':
         send(OK);
         waiting_for_stop_ = false;
         if (!ended_) stop_.reset();
         target_.detach();
-        return;
+        break;
     case 'k':
         target_.kill();  // no reply: gdb closes the connection
-        return;
+        break;
     case 'H':
         send(OK);
-        return;
+        break;
     case 'T': {
         auto number = hex_number(rest);
         bool alive = !ended_ && (rest == ANY_THREAD || (number && *number == static_cast<uint64_t>(target_.thread())));
         send(alive ? OK : ERROR_REPLY);
-        return;
+        break;
     }
     case 'q':
     case 'Q':
         send(on_query(payload));
         if (payload == "QStartNoAckMode") acks_ = false;  // from the packet after this one's reply
-        return;
+        break;
     default:
         send(UNSUPPORTED);
-        return;
+        break;
     }
-    send(ERROR_REPLY);
+    if (!well_formed) send(ERROR_REPLY);
+}
+
+// g, G: the whole register file; p, P: one register.
+bool gdb_server::on_registers(char kind, const std::string& rest) {
+    cpu_state cpu;
+    if (!target_.read_cpu(cpu)) return false;
+    if (kind == 'g') {
+        auto file = read_all_registers(cpu);
+        send(to_hex(file.data(), file.size()));
+        return true;
+    }
+    if (kind == 'G') {
+        auto file = from_hex(rest);
+        if (!file || !write_all_registers(cpu, *file) || !target_.write_cpu(cpu)) return false;
+        send(OK);
+        return true;
+    }
+    if (kind == 'p') {
+        auto number = hex_number(rest);
+        auto value = number ? read_register(cpu, *number) : std::nullopt;
+        if (!value) return false;
+        send(to_hex(value->data(), value->size()));
+        return true;
+    }
+    std::size_t equals = rest.find('=');
+    if (equals == std::string::npos) return false;
+    auto number = hex_number(rest.substr(0, equals));
+    auto value = from_hex(rest.substr(equals + 1));
+    if (!number || !value || !write_register(cpu, *number, *value) || !target_.write_cpu(cpu)) return false;
+    send(OK);
+    return true;
+}
+
+// m: read; M: write hex; X: write binary.
+bool gdb_server::on_memory(char kind, const std::string& rest) {
+    if (kind == 'm') {
+        auto range = hex_pair(rest);
+        if (!range) return false;
+        std::size_t size = range->second < MAX_PAYLOAD / 2 ? range->second : MAX_PAYLOAD / 2;
+        auto bytes = target_.read_memory(range->first, size);
+        if (bytes.empty() && size > 0) return false;
+        send(to_hex(bytes.data(), bytes.size()));
+        return true;
+    }
+    std::size_t colon = rest.find(':');
+    if (colon == std::string::npos) return false;
+    auto range = hex_pair(rest.substr(0, colon));
+    auto data = kind == 'M' ? from_hex(rest.substr(colon + 1)) : unescape_binary(rest.substr(colon + 1));
+    if (!range || !data || data->size() != range->second) return false;
+    if (!data->empty() && !target_.write_memory(range->first, *data)) return false;
+    send(OK);
+    return true;
+}
+
+// Z, z: software breakpoints only; gdb falls back on its own for the rest.
+bool gdb_server::on_breakpoint(char kind, const std::string& rest) {
+    if (!starts_with(rest, "0,")) {
+        send(UNSUPPORTED);
+        return true;
+    }
+    auto range = hex_pair(rest.substr(2));
+    if (!range) return false;
+    bool done = kind == 'Z' ? target_.insert_breakpoint(range->first) : target_.remove_breakpoint(range->first);
+    if (!done) return false;
+    send(OK);
+    return true;
+}
+
+// c, s: [ADDRESS]; C, S: SIGNAL[;ADDRESS].
+bool gdb_server::on_resume(char kind, const std::string& rest) {
+    const bool step = kind == 's' || kind == 'S';
+    std::optional<uint64_t> address;
+    if (kind == 'c' || kind == 's') {
+        if (!rest.empty() && !(address = hex_number(rest))) return false;
+        resume(step, 0, address);
+        return true;
+    }
+    std::size_t semicolon = rest.find(';');
+    auto number = hex_number(rest.substr(0, semicolon));
+    if (!number || (semicolon != std::string::npos && !(address = hex_number(rest.substr(semicolon + 1))))) return false;
+    resume(step, linux_signal(static_cast<int>(*number)), address);
+    return true;
+}
+
+void gdb_server::on_v(const std::string& rest) {
+    if (rest == "Cont?") {
+        send("vCont;c;C;s;S");
+    } else if (starts_with(rest, "Cont;")) {
+        on_vcont(rest.substr(5));
+    } else if (starts_with(rest, "Kill")) {
+        send(OK);
+        target_.kill();
+    } else {
+        send(UNSUPPORTED);
+    }
 }
 
 std::string gdb_server::on_query(const std::string& payload) {

@@ -76,6 +76,12 @@ private:
     void send(const std::string& payload);
     void send_raw(const std::string& bytes);
     void answer_stop();
+    // Each false when the packet is malformed or the target refuses it.
+    bool on_registers(char kind, const std::string& rest);
+    bool on_memory(char kind, const std::string& rest);
+    bool on_breakpoint(char kind, const std::string& rest);
+    bool on_resume(char kind, const std::string& rest);
+    void on_v(const std::string& rest);
     void resume(bool step, int signal, std::optional<uint64_t> address);
     void on_vcont(const std::string& actions);
     std::string on_query(const std::string& payload);
