@@ -590,17 +590,22 @@ TEST(SupervisorSystem, PingsAndAnEndDuringAWaitAreHandledAndTheRestartWaitsItsTu
     EXPECT_EQ(count_of(console, "fixture-pid1: pong\n"), 2u) << "the ping in the wait got its pong";
 
     // From the supervisor's own calls: the 3rd request's answer was read
-    // before the 4th request was written.
+    // before the 4th request was written. Its fast calls reach the trace a
+    // little after the console has shown what came of them.
     long third_answer = -1, fourth_request = -1;
-    const auto calls = supervisor_calls(m);
-    for (size_t i = 0; i < calls.size(); i++) {
-        const trace_line& c = calls[i];
-        if (auto s = spawn_of(c); s && s->request_number == 4) fourth_request = static_cast<long>(i);
-        if (c.call == "sys_read" && on_channel(c) && c.result == CONTROL_MESSAGE_SIZE && message_of(c).kind == MSG_SPAWNED &&
-            message_of(c).a == 3) {
-            third_answer = static_cast<long>(i);
+    tyxemu_test::wait_for([&] {
+        third_answer = fourth_request = -1;
+        const auto calls = supervisor_calls(m);
+        for (size_t i = 0; i < calls.size(); i++) {
+            const trace_line& c = calls[i];
+            if (auto s = spawn_of(c); s && s->request_number == 4) fourth_request = static_cast<long>(i);
+            if (c.call == "sys_read" && on_channel(c) && c.result == CONTROL_MESSAGE_SIZE &&
+                message_of(c).kind == MSG_SPAWNED && message_of(c).a == 3) {
+                third_answer = static_cast<long>(i);
+            }
         }
-    }
+        return third_answer >= 0 && fourth_request >= 0;
+    });
     ASSERT_GE(third_answer, 0) << m.trace();
     ASSERT_GE(fourth_request, 0) << m.trace();
     EXPECT_LT(third_answer, fourth_request);
