@@ -1,6 +1,7 @@
 // The machine: the processes of one TyxOS run and the event loop that
-// traces them (machine.cpp), its start and end (launch.cpp), the fast
-// calls' records (fast_records.cpp). It owns the parts that outlive any
+// traces them (machine.cpp), the native calls that stop at tyxemu
+// (native_calls.cpp), its start and end (launch.cpp), the fast calls'
+// records (fast_records.cpp). It owns the parts that outlive any
 // one process (the console, the mounts, /proc/tyxinit, the framebuffer's
 // identity, process 1's reincarnation, the trace, the counters), which the
 // handlers reach only through kernel_state.
