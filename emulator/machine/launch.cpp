@@ -30,6 +30,7 @@
 #include "fast_path/routine.h"
 #include "fast_path/seccomp_filter.h"
 #include "machine/machine.h"
+#include "trace_format/trace_line.h"
 
 namespace tyxemu {
 
@@ -428,12 +429,12 @@ void machine::on_control_line(const std::string& line) {
         if (target == nullptr || target->freeze_wanted) return;
         target->freeze_wanted = true;
         interrupt(target->pid);
-        event(*target, "frozen");
+        event(*target, std::string(trace_format::FROZEN));
         return;
     case control_verb::thaw:
         if (target == nullptr || !target->freeze_wanted) return;
         target->freeze_wanted = false;
-        event(*target, "thawed");
+        event(*target, std::string(trace_format::THAWED));
         resume_held(*target);
         return;
     }

@@ -252,8 +252,8 @@ void machine::on_gone(pid_t pid, int status) {
     process& p = *record;
     if (!p.is_thread) kernel_.show_in_proc(p.tyx_pid, false);
     if (!p.is_thread && !p.end_told) {
-        if (WIFEXITED(status)) event(p, "exited with status " + std::to_string(WEXITSTATUS(status)));
-        else event(p, "killed by signal " + std::to_string(WTERMSIG(status)));
+        if (WIFEXITED(status)) event(p, std::string(trace_format::EXITED) + std::to_string(WEXITSTATUS(status)));
+        else event(p, std::string(trace_format::KILLED) + std::to_string(WTERMSIG(status)));
     }
     if (is_process_one(p) && p.pid == processes_.process_one_pid()) {
         if (reincarnation_.reincarnates(p) && p.kind != personality::unknown)
@@ -334,7 +334,7 @@ void machine::on_exec_event(process& p) {
     if (p.reincarnating) {
         p.reincarnating = false;
         set_signal_mask(p.pid, 0);
-        event(p, "reincarnated as generation " + std::to_string(reincarnation_.generation()));
+        event(p, std::string(trace_format::REINCARNATED) + std::to_string(reincarnation_.generation()));
         if ((pause_end_ns_ = reincarnation_.hold_until(monotonic_ns()))) p.paused = true;
     } else {
         if (is_process_one(p)) reincarnation_.began(monotonic_ns());
@@ -465,12 +465,12 @@ void machine::deliver_signal(process& p, int signal) {
             return;
         }
         if (reincarnation_.reincarnates(p) || p.death_wanted) {
-            if (p.death_note.empty()) p.death_note = "signal " + std::to_string(signal) + ": process 1 dies";
+            if (p.death_note.empty()) p.death_note = "signal " + std::to_string(signal) + ": " + std::string(trace_format::PROCESS_ONE_DIES);
             inject_reincarnation(p);
             return;
         }
         // A tool: it ends as a process killed by that signal would.
-        event(p, "killed by signal " + std::to_string(signal));
+        event(p, std::string(trace_format::KILLED) + std::to_string(signal));
         p.end_told = true;
         stop_machine(EXIT_SIGNAL_BASE + signal);
         if (p.pidfd) syscall(SYS_pidfd_send_signal, p.pidfd.get(), SIGKILL, nullptr, 0);

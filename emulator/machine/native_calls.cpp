@@ -225,7 +225,7 @@ void machine::carry_out(process& p, registers& regs, const call_action& action, 
     flight.finish = action.finish;
     if (action.call.comes_back != linux_return::returns) {
         if (action.call.comes_back == linux_return::never) end_call(p, 0, "", false);
-        else if (p.reincarnating) end_call(p, 0, "process 1 dies", false);
+        else if (p.reincarnating) end_call(p, 0, std::string(trace_format::PROCESS_ONE_DIES), false);
         else if (!exit_stop_needed) flight.active = false;  // a failed exec comes back through the exit stop
         resume_process(p, flight.active ? to_exit : resume_mode::cont);
         return;

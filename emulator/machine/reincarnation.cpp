@@ -10,6 +10,7 @@
 
 #include "core/host_clock.h"
 #include "machine/kernel_state.h"
+#include "trace_format/trace_line.h"
 
 namespace tyxemu {
 
@@ -83,7 +84,7 @@ std::optional<uint64_t> reincarnation::exec_site(process& p) const {
 
 void reincarnation::request_death(process& one) {
     one.death_wanted = true;
-    if (one.death_note.empty()) one.death_note = "killed: process 1 dies";
+    if (one.death_note.empty()) one.death_note = "killed: " + std::string(trace_format::PROCESS_ONE_DIES);
     interrupt(one.pid);
 }
 

@@ -22,6 +22,16 @@ namespace trace_format {
 constexpr std::string_view NO_PROGRAM = "?";
 constexpr std::string_view ARGUMENT_SEPARATOR = ", ";
 
+// The words of the events tyxemu writes and timeline reads: a process's
+// end ("exited with status 0", "killed by signal 9"), process 1's death (in
+// an event or a call's note) and its next generation, a freeze and a thaw.
+constexpr std::string_view EXITED = "exited with status ";
+constexpr std::string_view KILLED = "killed by signal ";
+constexpr std::string_view PROCESS_ONE_DIES = "process 1 dies";
+constexpr std::string_view REINCARNATED = "reincarnated as generation ";
+constexpr std::string_view FROZEN = "frozen";
+constexpr std::string_view THAWED = "thawed";
+
 // "0x" and the value in lower-case hex digits.
 std::string hex(uint64_t value);
 

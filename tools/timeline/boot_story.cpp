@@ -31,13 +31,13 @@ constexpr std::string_view SAFE_MODE = "tyxinit: safe mode";
 constexpr std::string_view JOB_RESTARTING = "tyxinitd: restarting ";
 constexpr std::string_view SUPERVISOR_PROGRAM = "tyxinitd";
 
-// Trace events.
-constexpr std::string_view EXITED = "exited with status ";
-constexpr std::string_view KILLED = "killed by signal ";
-constexpr std::string_view DIES = "process 1 dies";
-constexpr std::string_view REINCARNATED = "reincarnated as generation ";
-constexpr std::string_view FROZEN = "frozen";
-constexpr std::string_view THAWED = "thawed";
+// Trace events, in the words tyxemu writes them.
+using trace_format::EXITED;
+using trace_format::FROZEN;
+using trace_format::KILLED;
+using trace_format::PROCESS_ONE_DIES;
+using trace_format::REINCARNATED;
+using trace_format::THAWED;
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -83,7 +83,7 @@ private:
 
     void take_event(process_row& row, const trace_line& line) {
         const std::string& e = line.event;
-        if (e.find(DIES) != std::string::npos) {
+        if (e.find(PROCESS_ONE_DIES) != std::string::npos) {
             row.marks.push_back({line.tick, mark_kind::death, "dies"});
         } else if (starts_with(e, REINCARNATED)) {
             auto generation = static_cast<int32_t>(number_or(e.substr(REINCARNATED.size()), 0));
@@ -101,7 +101,7 @@ private:
     }
 
     void take_call(process_row& row, const trace_line& line) {
-        if (line.note.find(DIES) != std::string::npos) row.marks.push_back({line.tick, mark_kind::death, "dies"});
+        if (line.note.find(PROCESS_ONE_DIES) != std::string::npos) row.marks.push_back({line.tick, mark_kind::death, "dies"});
         if (line.call == "sys_exec" && row.program == SUPERVISOR_PROGRAM && !row.supervisor) {
             row.supervisor = true;
             if (pending_supervisor_mark_) {
