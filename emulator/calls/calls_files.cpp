@@ -10,14 +10,13 @@
 #include "calls/register_value.h"
 #include "core/container.h"  // LINUX_PROC
 #include "core/paths.h"
+#include "core/tyxinit_store.h"  // MAX_TYXINIT_WRITE
 
 namespace tyxemu {
 
 namespace {
 
 constexpr mode_t DIRECTORY_MODE = 0755;
-// More than /proc/tyxinit's longest text by far; a larger write fails.
-constexpr int64_t MAX_TYXINIT_WRITE = 1 << 20;
 const std::string DEV_NULL = "/dev/null";
 
 int64_t finish_open(call_context& ctx, int64_t result) {
@@ -64,10 +63,12 @@ std::optional<std::string> call_context::text(int i) const {
 
 // The kernel resolves the path in the tracee, inside the machine's root.
 // tyxemu steps in only for what is its own: a write-open of /proc/tyxinit
-// becomes a read-only open whose writes tyxemu keeps, a descriptor on
+// becomes a read-only open whose writes tyxemu keeps (process 1's own on
+// the fast path is its state socket instead, see tyxinit_store.h), a descriptor on
 // /dev/fb0 is marked for the framebuffer's calls, and a FIFO or a socket,
 // which TyxOS does not have, is refused.
 call_action handle_open(call_context& ctx) {
+    ctx.kernel.settle_tyxinit();  // a read of it sees every write that came before
     int32_t flags = static_cast<int32_t>(ctx.arg(1));
     if (flags < tyxos::OPEN_READ || flags > tyxos::OPEN_READ_WRITE) return call_action::fail();
     // The TyxOS flags 0, 1, 2 are O_RDONLY, O_WRONLY, O_RDWR.
@@ -83,7 +84,7 @@ call_action handle_open(call_context& ctx) {
             ctx.flight.saved_text = "only process 1 writes /proc/tyxinit";
             return call_action::fail();
         }
-        ctx.flight.saved_special = special_fd{special_kind::tyxinit_writer, ctx.kernel.new_tyxinit_writer()};
+        ctx.flight.saved_special = special_fd{special_kind::tyxinit_writer, 0};
         linux_flags = O_RDONLY;
     }
     // O_NOCTTY always: a session gets its controlling terminal only by TIOCSCTTY.
@@ -101,10 +102,10 @@ call_action handle_write(call_context& ctx) {
     if (count < 0) return call_action::fail();
     auto special = ctx.p.specials.find(static_cast<int>(ctx.arg(0)));
     if (special != ctx.p.specials.end() && special->second.kind == special_kind::tyxinit_writer) {
-        if (count > MAX_TYXINIT_WRITE) return call_action::fail();
+        if (count > static_cast<int64_t>(MAX_TYXINIT_WRITE)) return call_action::fail();
         std::string bytes(static_cast<std::size_t>(count), '\0');
         if (!ctx.p.memory.read(ctx.raw(1), bytes.data(), bytes.size())) return call_action::fail();
-        return call_action::done(ctx.kernel.tyxinit_write(special->second.id, bytes) ? count : -1);
+        return call_action::done(ctx.kernel.tyxinit_write(bytes) ? count : -1);
     }
     if (special != ctx.p.specials.end() && special->second.kind == special_kind::framebuffer)
         return framebuffer_write(ctx);

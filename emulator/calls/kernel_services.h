@@ -37,11 +37,11 @@ public:
     // sys_mknod(path, 1, 1): a new file at path that opens the console.
     virtual bool make_console_node(const process& p, const std::string& path) = 0;
 
-    // /proc/tyxinit: whether the file is it, a new open for writing, and
-    // a write on one (see tyxinit_store.h).
+    // /proc/tyxinit: whether the file is it, a write, and putting in place
+    // what process 1's state socket holds (see tyxinit_store.h).
     virtual bool is_tyxinit(const struct stat& info) const = 0;
-    virtual int64_t new_tyxinit_writer() = 0;
-    virtual bool tyxinit_write(int64_t writer, const std::string& bytes) = 0;
+    virtual bool tyxinit_write(const std::string& bytes) = 0;
+    virtual void settle_tyxinit() = 0;
     // Whether descriptor fd of p is open on /dev/fb0.
     virtual bool is_framebuffer(const process& p, int fd) const = 0;
 

@@ -84,7 +84,9 @@ std::optional<registers> begin_routine(const std::string& exe, const registers& 
     s.tick_ns = plan.tick_ns;
     s.framebuffer_device = plan.framebuffer_device;
     s.framebuffer_inode = plan.framebuffer_inode;
-    s.flags = (plan.count_calls ? FLAG_COUNT_CALLS : 0) | (plan.record_calls ? FLAG_RECORD_CALLS : 0);
+    s.state_device = plan.state_device;
+    s.flags = (plan.count_calls ? FLAG_COUNT_CALLS : 0) | (plan.record_calls ? FLAG_RECORD_CALLS : 0) |
+              (plan.begin_in_routine && plan.state_socket ? FLAG_STATE_SOCKET : 0);
     for (std::size_t n = 0; n < table_size; n++) {
         auto kind = fast_kind(static_cast<int64_t>(n));
         if (kind && plan.fast(static_cast<int32_t>(n))) s.table[n] = *kind;
@@ -96,6 +98,7 @@ std::optional<registers> begin_routine(const std::string& exe, const registers& 
     state.written = s;
     state.entry_registers = regs;
     state.mapper = mapper->address;
+    state.begins_in_routine = plan.begin_in_routine;
     state.at = process_state::stage::mapping;
 
     registers mapping = regs;
@@ -109,6 +112,16 @@ std::optional<registers> begin_routine(const std::string& exe, const registers& 
     return mapping;
 }
 
+namespace {
+
+registers entering(const process_state& state) {
+    registers regs = state.entry_registers;
+    if (state.begins_in_routine) regs.rip = routine().begin;
+    return regs;
+}
+
+}  // namespace
+
 registers finish_routine(tracee_memory& memory, int64_t result, process_state& state) {
     constexpr uint32_t COUNTING = FLAG_COUNT_CALLS | FLAG_RECORD_CALLS;
     if (state.mapping_counters) {
@@ -119,7 +132,7 @@ registers finish_routine(tracee_memory& memory, int64_t result, process_state& s
             uint32_t flags = state.written.flags & ~COUNTING;
             if (memory.patch(flags_address, &flags, sizeof flags)) state.written.flags = flags;
         }
-        return state.entry_registers;
+        return entering(state);
     }
     state.at = process_state::stage::none;
     registers plain = state.entry_registers;
@@ -132,7 +145,7 @@ registers finish_routine(tracee_memory& memory, int64_t result, process_state& s
         if (!write_all(memory, p.address, p.bytes.data(), p.bytes.size())) break;
     if ((state.written.flags & COUNTING) == 0) {
         state.at = process_state::stage::ready;
-        return state.entry_registers;
+        return entering(state);
     }
     state.at = process_state::stage::mapping;
     state.mapping_made = false;

@@ -36,6 +36,7 @@ struct process_state {
     stage at = stage::none;
     bool mapping_made = false;    // the mapping's call has begun: its exit stop must be seen
     bool mapping_counters = false;  // the call under way maps the counter page and the records
+    bool begins_in_routine = false;  // the image is entered at the routine's begin
     uint64_t mapper = 0;          // the image's stub that makes the mappings
     registers entry_registers{};  // how the image is to be entered once the routine is in place
     settings written;             // the settings page as the process has it
@@ -55,6 +56,11 @@ struct exec_plan {
     uint64_t framebuffer_inode = 0;
     bool count_calls = false;
     bool record_calls = false;  // under --trace: each fast call leaves a record
+    // Whether the image begins in the routine, which makes it non-dumpable
+    // (else tyxemu must), and there, for process 1, makes its state socket.
+    bool begin_in_routine = false;
+    bool state_socket = false;
+    uint64_t state_device = 0;  // st_dev of /proc/tyxinit's file system
     std::function<bool(int32_t)> fast;  // whether a native number is fast in this process
 };
 
@@ -69,8 +75,10 @@ std::optional<registers> begin_routine(const std::string& exe, const registers& 
 std::optional<uint64_t> call_site(const std::string& exe);
 
 // At a mapping's exit stop: result is the mmap's. Puts everything in
-// place and gives the registers to enter the image with, or to make the
-// mapping of the counters next (the stage stays mapping for it).
+// place and gives the registers to enter the image with (at the routine's
+// begin where the plan said so), or to make the mapping of the counters
+// next (the stage stays mapping for it). When the routine could not be put
+// in place, the stage is none and the registers enter the image itself.
 registers finish_routine(tracee_memory& memory, int64_t result, process_state& state);
 
 // A stop inside the routine's wait in ppoll (a signal-delivery-stop).

@@ -42,6 +42,10 @@
 #define PROT_BITS 7
 #define MAP_SHARED 1
 #define MAP_PRIVATE 2
+#define SOCK_CLOEXEC 02000000
+#define O_CLOEXEC 02000000
+#define PR_SET_DUMPABLE 4
+#define PROCESS_ONE 1
 #define NATIVE_OPEN_FAILED -1      /* an open the routine refused without a call */
 
 // Addresses in the settings and counter pages, relative to rip.
@@ -73,6 +77,8 @@ start:
     .long tyxemu_call - start
     .long tyxemu_trap - start
     .long record_trap - start
+    .long begin - start
+    .long state_trap - start
     .long end - start
 
 // ---- the two system calls ----
@@ -112,6 +118,73 @@ forward:
 forward_return:
     ret
 
+// ---- a new image's start ----
+
+// tyxemu enters a new image here, with the registers of its entry: the
+// image is made non-dumpable (so that no other process of the machine may
+// read or write its memory), process 1 gets its state socket, and the
+// image's own entry follows with the registers that exec left, rdi and
+// rsi its argument count and vector.
+begin:
+    pushq %rdi
+    pushq %rsi
+    movl $PR_SET_DUMPABLE, %edi
+    xorl %esi, %esi
+    movl $__NR_prctl, %eax
+    call linux_call
+    testl $FLAG_STATE_SOCKET, SETTING(SETTINGS_FLAGS)
+    jz 1f
+    call make_state_socket
+1:  popq %rsi
+    popq %rdi
+    xorl %eax, %eax
+    xorl %ecx, %ecx
+    xorl %r11d, %r11d
+    jmp *SETTING(SETTINGS_ENTRY)
+
+// The pair lands on the lowest free descriptors, which belong to the
+// program: both ends move to their own numbers first. At the trap tyxemu
+// takes the peer and answers 0 in rax, or a negative number when it could
+// not, and then no state write may go down the socket.
+make_state_socket:
+    subq $16, %rsp
+    movl $AF_UNIX, %edi
+    movl $(SOCK_SEQPACKET | SOCK_CLOEXEC), %esi
+    xorl %edx, %edx
+    leaq 0(%rsp), %r10
+    movl $__NR_socketpair, %eax
+    call linux_call
+    testq %rax, %rax
+    js state_trap               // nothing made: tyxemu finds no peer
+    movslq 0(%rsp), %rdi
+    movl $STATE_SOCKET_FD, %esi
+    movl $O_CLOEXEC, %edx
+    movl $__NR_dup3, %eax
+    call linux_call
+    movslq 4(%rsp), %rdi
+    movl $STATE_PEER_FD, %esi
+    movl $O_CLOEXEC, %edx
+    movl $__NR_dup3, %eax
+    call linux_call
+    movslq 0(%rsp), %rdi
+    movl $__NR_close, %eax
+    call linux_call
+    movslq 4(%rsp), %rdi
+    movl $__NR_close, %eax
+    call linux_call
+state_trap:
+    int3
+    testq %rax, %rax
+    jns 1f
+    movl $STATE_SOCKET_FD, %edi
+    movl $__NR_close, %eax
+    call linux_call
+1:  movl $STATE_PEER_FD, %edi
+    movl $__NR_close, %eax
+    call linux_call
+    addq $16, %rsp
+    ret
+
 // ---- the entry of every patched stub ----
 // eax: the native number; rdi, rsi, rdx, rcx, r8, r9: the arguments.
 entry:
@@ -141,10 +214,12 @@ kinds:
 #define FAST_CALL(kind, native_call, linux_call) .long do_##native_call - kinds;
 #define FAST_CALL_CHECKED FAST_CALL
 #define ROUTINE_HELPER_CALL(linux_call)
+#define ROUTINE_HELPER_CALL_CHECKED(linux_call)
 #include "fast_path/fast_calls.def"
 #undef FAST_CALL
 #undef FAST_CALL_CHECKED
 #undef ROUTINE_HELPER_CALL
+#undef ROUTINE_HELPER_CALL_CHECKED
 
 // ---- frames and the ways out ----
 
@@ -411,7 +486,11 @@ do_uptime:                      // ticks since tyxemu started, 32-bit
 // open: path, flags 0, 1, 2. Only a read-only open is made here, of a
 // regular file or a directory: it opens without waiting (a FIFO would
 // wait for a writer), and any other node, the framebuffer among them, is
-// closed again and handed over, to be opened or refused by tyxemu.
+// closed again and handed over, to be opened or refused by tyxemu. So is
+// a read of /proc/tyxinit: tyxemu puts process 1's last write in place
+// first. Process 1's write-only open of /proc/tyxinit is made here too:
+// the descriptor becomes its state socket. Every other open for writing
+// is tyxemu's.
 // O_NONBLOCK changes nothing for the reads of the two kinds kept.
 // Frame: [0] struct stat, [152] the descriptor.
 do_open:
@@ -422,16 +501,28 @@ do_open:
     cmpq $2, %rsi
     jg failed
     testq %rsi, %rsi
-    jnz hand_over
-    movq %rdi, %rsi
+    jz 4f
+    cmpq $1, %rsi
+    jne hand_over
+    testl $FLAG_STATE_SOCKET, SETTING(SETTINGS_FLAGS)
+    jz hand_over
+    movl $__NR_getpid, %eax     // a child of process 1 keeps its settings
+    call linux_call
+    cmpq $PROCESS_ONE, %rax
+    jne hand_over
+    movq SAVED_RDI(%rsp), %rdi
+4:  movq %rdi, %rsi
     movq $AT_FDCWD, %rdi
     movl $ROUTINE_OPEN_FLAGS, %edx
     xorl %r10d, %r10d
     movl $__NR_openat, %eax
     call linux_call
     testq %rax, %rax
-    js done
-    movq %rax, 152(%rsp)
+    jns 5f
+    cmpq $0, SAVED_RSI(%rsp)
+    je done
+    jmp hand_over               // what a write-open of it does is tyxemu's to say
+5:  movq %rax, 152(%rsp)
     movq %rax, %rdi
     leaq 0(%rsp), %rsi
     movl $__NR_fstat, %eax
@@ -445,9 +536,18 @@ do_open:
     je 1f
     cmpl $S_IFDIR, %eax
     jne 2f
-1:  cmpq $0, SETTING(SETTINGS_FB_INODE)
+    cmpq $0, SAVED_RSI(%rsp)
+    jne 2f
+    jmp 3f
+1:  movq 0(%rsp), %rax          // st_dev
+    cmpq $0, SETTING(SETTINGS_STATE_DEVICE)
+    je 6f
+    cmpq SETTING(SETTINGS_STATE_DEVICE), %rax
+    je state_open
+6:  cmpq $0, SAVED_RSI(%rsp)
+    jne 2f
+    cmpq $0, SETTING(SETTINGS_FB_INODE)
     je 3f
-    movq 0(%rsp), %rax          // st_dev
     cmpq SETTING(SETTINGS_FB_DEVICE), %rax
     jne 3f
     movq 8(%rsp), %rax          // st_ino
@@ -458,6 +558,18 @@ do_open:
     jmp hand_over
 3:  movq %rdi, %rax
     jmp done
+// /proc/tyxinit, which alone is a file on its file system.
+state_open:
+    cmpq $0, SAVED_RSI(%rsp)
+    je 2b
+    movl $STATE_SOCKET_FD, %edi
+    movq 152(%rsp), %rsi
+    movl $__NR_dup2, %eax
+    call linux_call
+    movq 152(%rsp), %rdi
+    cmpq %rdi, %rax
+    jne 2b                      // no socket: tyxemu keeps the writes itself
+    jmp 3b
 
 do_wait:                        // pid (-1 any), int32 status out, options (1: no wait)
     SAVE

@@ -31,10 +31,12 @@ constexpr fast_call FAST_CALLS[] = {
 #define FAST_CALL(kind, native_call, linux_call) {native_number(#native_call), KIND_##kind},
 #define FAST_CALL_CHECKED FAST_CALL
 #define ROUTINE_HELPER_CALL(linux_call)
+#define ROUTINE_HELPER_CALL_CHECKED(linux_call)
 #include "fast_path/fast_calls.def"
 #undef FAST_CALL
 #undef FAST_CALL_CHECKED
 #undef ROUTINE_HELPER_CALL
+#undef ROUTINE_HELPER_CALL_CHECKED
 };
 static_assert([] {
     for (const auto& call : FAST_CALLS)
@@ -65,6 +67,8 @@ routine_code parse() {
     code.tyxemu_call = at(HEADER_TYXEMU_CALL);
     code.tyxemu_trap = at(HEADER_TYXEMU_TRAP);
     code.record_trap = at(HEADER_RECORD_TRAP);
+    code.begin = at(HEADER_BEGIN);
+    code.state_trap = at(HEADER_STATE_TRAP);
     constexpr uint64_t SYSCALL_SIZE = 2;
     constexpr uint64_t RET_SIZE = 1;
     constexpr uint64_t SHORT_JUMP_SIZE = 2;

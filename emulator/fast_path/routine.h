@@ -50,6 +50,8 @@ struct routine_code {
     uint64_t tyxemu_call_then_trap = 0;  // the same, stopping at tyxemu_trap's int3 with the result
     uint64_t tyxemu_trap = 0;
     uint64_t record_trap = 0;     // the int3 that has tyxemu take the call records now
+    uint64_t begin = 0;           // a new image's first instruction: the routine's start, then the image's entry
+    uint64_t state_trap = 0;      // the int3 at which process 1's state socket is handed to tyxemu
     // The range of addresses from which syscall user dispatch lets calls
     // reach Linux: past the syscalls of linux_call and of the two above,
     // which are adjacent (the kernel compares the address just past the
@@ -73,7 +75,8 @@ struct settings {
     uint64_t framebuffer_inode = 0;
     uint32_t flags = 0;
     uint32_t child_ended = 0;
-    uint8_t reserved[SETTINGS_TABLE - 48] = {};
+    uint64_t state_device = 0;
+    uint8_t reserved[SETTINGS_TABLE - 56] = {};
     uint8_t table[TABLE_SIZE] = {};
     uint8_t reserved2[SETTINGS_SPECIAL_FDS - SETTINGS_TABLE - TABLE_SIZE] = {};
     uint8_t special_fds[SPECIAL_FD_LIMIT / 8] = {};
@@ -89,6 +92,7 @@ static_assert(offsetof(settings, framebuffer_device) == SETTINGS_FB_DEVICE);
 static_assert(offsetof(settings, framebuffer_inode) == SETTINGS_FB_INODE);
 static_assert(offsetof(settings, flags) == SETTINGS_FLAGS);
 static_assert(offsetof(settings, child_ended) == SETTINGS_CHILD_ENDED);
+static_assert(offsetof(settings, state_device) == SETTINGS_STATE_DEVICE);
 static_assert(offsetof(settings, table) == SETTINGS_TABLE);
 static_assert(offsetof(settings, special_fds) == SETTINGS_SPECIAL_FDS);
 static_assert(sizeof(settings) == SETTINGS_USED && sizeof(settings) <= ROUTINE_PAGE);

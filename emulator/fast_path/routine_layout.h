@@ -33,7 +33,9 @@
 #define HEADER_TYXEMU_CALL 16 /* the syscall of a call that tyxemu made a Linux call of */
 #define HEADER_TYXEMU_TRAP 20 /* the int3 after the syscall of one whose result tyxemu sees */
 #define HEADER_RECORD_TRAP 24 /* the int3 that has tyxemu take the records now */
-#define HEADER_SIZE 28        /* bytes of code */
+#define HEADER_BEGIN 28       /* where a new image is entered, before its own entry */
+#define HEADER_STATE_TRAP 32  /* the int3 at which tyxemu takes its end of the state socket */
+#define HEADER_SIZE 36        /* bytes of code */
 #define ROUTINE_MAGIC 0x52587954 /* "TyXR" */
 
 // The settings page: offsets.
@@ -44,6 +46,7 @@
 #define SETTINGS_FB_INODE 32      /* u64: st_ino of it */
 #define SETTINGS_FLAGS 40         /* u32: FLAG_* */
 #define SETTINGS_CHILD_ENDED 44   /* u32: a child ended that no poll or wait has seen */
+#define SETTINGS_STATE_DEVICE 48  /* u64: st_dev of /proc/tyxinit's file system, 0: none */
 #define SETTINGS_TABLE 64         /* u8 [TABLE_SIZE]: the kind of each native number */
 #define SETTINGS_SPECIAL_FDS 512  /* bit per descriptor [SPECIAL_FD_LIMIT]: tyxemu's own */
 #define SETTINGS_USED 1024
@@ -54,6 +57,15 @@
 #define FLAG_COUNT_CALLS 1  /* count fast calls in the counter page */
 #define FLAG_ALL_FDS_SPECIAL 2  /* a special descriptor above the limit: forward every fd call */
 #define FLAG_RECORD_CALLS 4  /* record each fast call for the trace */
+#define FLAG_STATE_SOCKET 8  /* process 1: its writes of /proc/tyxinit go down a socket to tyxemu */
+
+// Process 1's state socket: made by the routine as the image begins, kept
+// at STATE_SOCKET_FD (close-on-exec, so no job inherits it), its other end
+// at STATE_PEER_FD until tyxemu has taken it at the state trap. A
+// write-open of /proc/tyxinit in process 1 becomes a dup2 of the socket,
+// each write one message that tyxemu puts in place as the file's content.
+#define STATE_SOCKET_FD 1023
+#define STATE_PEER_FD 1022
 
 // The counter page: offsets.
 #define COUNTER_FAST_CALLS 0  /* u64 */
@@ -106,10 +118,12 @@
 #define FAST_CALL(kind, native_call, linux_call) .set KIND_##kind, kind_next; .set kind_next, kind_next + 1;
 #define FAST_CALL_CHECKED FAST_CALL
 #define ROUTINE_HELPER_CALL(linux_call)
+#define ROUTINE_HELPER_CALL_CHECKED(linux_call)
 #include "fast_path/fast_calls.def"
 #undef FAST_CALL
 #undef FAST_CALL_CHECKED
 #undef ROUTINE_HELPER_CALL
+#undef ROUTINE_HELPER_CALL_CHECKED
 .set KIND_COUNT, kind_next
 #else
 enum routine_kind : unsigned char {
@@ -117,10 +131,12 @@ enum routine_kind : unsigned char {
 #define FAST_CALL(kind, native_call, linux_call) KIND_##kind,
 #define FAST_CALL_CHECKED FAST_CALL
 #define ROUTINE_HELPER_CALL(linux_call)
+#define ROUTINE_HELPER_CALL_CHECKED(linux_call)
 #include "fast_path/fast_calls.def"
 #undef FAST_CALL
 #undef FAST_CALL_CHECKED
 #undef ROUTINE_HELPER_CALL
+#undef ROUTINE_HELPER_CALL_CHECKED
     KIND_COUNT
 };
 #endif

@@ -35,25 +35,29 @@ constexpr uint32_t ROUTINE_CALLS[] = {
 #define FAST_CALL(kind, native_call, linux_call) __NR_##linux_call,
 #define FAST_CALL_CHECKED(kind, native_call, linux_call)
 #define ROUTINE_HELPER_CALL(linux_call) __NR_##linux_call,
+#define ROUTINE_HELPER_CALL_CHECKED(linux_call)
 #include "fast_path/fast_calls.def"
 #undef FAST_CALL
 #undef FAST_CALL_CHECKED
 #undef ROUTINE_HELPER_CALL
+#undef ROUTINE_HELPER_CALL_CHECKED
 };
 constexpr uint32_t ROUTINE_CHECKED_CALLS[] = {
 #define FAST_CALL(kind, native_call, linux_call)
 #define FAST_CALL_CHECKED(kind, native_call, linux_call) __NR_##linux_call,
 #define ROUTINE_HELPER_CALL(linux_call)
+#define ROUTINE_HELPER_CALL_CHECKED(linux_call) __NR_##linux_call,
 #include "fast_path/fast_calls.def"
 #undef FAST_CALL
 #undef FAST_CALL_CHECKED
 #undef ROUTINE_HELPER_CALL
+#undef ROUTINE_HELPER_CALL_CHECKED
 };
 // The routine's open is always read-only and never makes a controlling terminal.
 constexpr uint32_t ROUTINE_OPEN_FLAGS = O_RDONLY | O_NOCTTY | O_NONBLOCK;  // as routine.S opens
 
 // A tiny assembler with labels, since cBPF jumps are relative counts.
-enum class label { allow, trace, no_such_arch, not_ioctl, not_mmap, not_openat, count };
+enum class label { allow, trace, no_such_arch, not_ioctl, not_mmap, not_openat, not_prctl, count };
 
 class program_builder {
 public:
@@ -125,6 +129,19 @@ void check_arguments(program_builder& b, uint32_t number) {
         b.require_equal(ROUTINE_OPEN_FLAGS, label::trace);
         b.ret(SECCOMP_RET_ALLOW);
         b.place(label::not_openat);
+        return;
+    case __NR_prctl:  // a new image's PR_SET_DUMPABLE 0 alone
+        b.require_equal(__NR_prctl, label::not_prctl);
+        b.load(arg_high(0));
+        b.require_equal(0, label::trace);
+        b.load(arg_low(0));
+        b.require_equal(PR_SET_DUMPABLE, label::trace);
+        b.load(arg_high(1));
+        b.require_equal(0, label::trace);
+        b.load(arg_low(1));
+        b.require_equal(0, label::trace);
+        b.ret(SECCOMP_RET_ALLOW);
+        b.place(label::not_prctl);
         return;
     default:
         // A call the routine's list checks that the filter does not: the

@@ -79,6 +79,7 @@ bool machine::at_record_trap(const process& p) const {
 
 void machine::take_fast_records(bool everything) {
     if (!tracing()) return;
+    tyxinit_.settle();  // a write the trace shows is the file's content already
     const int64_t tick_ns = opts_.tick_us * NS_PER_US;
     int64_t giving_since = 0;
     auto hold_from = [&](int64_t since) {

@@ -171,17 +171,6 @@ void kernel_state::show_in_proc(int32_t tyx_pid, bool shown) {
     else unlink(link.c_str());
 }
 
-int64_t kernel_state::new_tyxinit_writer() {
-    // The opens some descriptor still refers to: kept, the others would
-    // hold a copy of the state file for as long as the machine runs.
-    std::set<int64_t> in_use;
-    processes_.for_each([&](const process& p) {
-        for (const auto& [fd, special] : p.specials)
-            if (special.kind == special_kind::tyxinit_writer) in_use.insert(special.id);
-    });
-    return tyxinit_.new_writer(in_use);
-}
-
 bool kernel_state::kill_tyx_pid(int32_t tyx_pid) {
     if (tyx_pid <= 0) return false;
     process* target = processes_.by_tyx_pid(tyx_pid);

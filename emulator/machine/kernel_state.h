@@ -53,8 +53,8 @@ public:
     bool mount(const process& p, const std::string& type, const std::string& target) override;
     bool make_console_node(const process& p, const std::string& path) override;
     bool is_tyxinit(const struct stat& info) const override { return tyxinit_.is(info); }
-    int64_t new_tyxinit_writer() override;
-    bool tyxinit_write(int64_t writer, const std::string& bytes) override { return tyxinit_.write(writer, bytes); }
+    bool tyxinit_write(const std::string& bytes) override { return tyxinit_.write(bytes); }
+    void settle_tyxinit() override { tyxinit_.settle(); }
     bool is_framebuffer(const process& p, int fd) const override { return framebuffer_.open_in(p.pid, fd); }
     bool kill_tyx_pid(int32_t tyx_pid) override;
     bool reincarnates(const process& p) const override { return process_one_.reincarnates(p); }

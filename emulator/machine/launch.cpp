@@ -223,6 +223,10 @@ std::optional<std::string> machine::make_state_dir() {
         if (!made) return "cannot make the machine's /dev in " + state_dir_;
     }
     if (!tyxinit_.open(tree_.proc_dir, state_dir_)) return "cannot make /proc/tyxinit in " + state_dir_;
+    // The state folder is a file system of its own: the one file of it in the
+    // machine is /proc/tyxinit, which the fast path knows by it.
+    struct stat state_info{};
+    if (stat(state_dir_.c_str(), &state_info) == 0) state_device_ = state_info.st_dev;
     if (tree_.framebuffer) {
         const std::string file = tree_.dev_dir + "/fb0";
         // Root inside maps and writes the screen as its own file.

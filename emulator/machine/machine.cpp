@@ -80,10 +80,11 @@ void machine::loop() {
     while (!stopped_) {
         drain_wait_statuses();
         if (stopped_) break;
-        pollfd fds[4 + gdb::gdb_server::MAX_POLL_FDS];
+        pollfd fds[5 + gdb::gdb_server::MAX_POLL_FDS];
         nfds_t count = 0;
         fds[count++] = {signal_fd_.get(), POLLIN, 0};
         fds[count++] = {console_.master_fd(), POLLIN, 0};
+        fds[count++] = {tyxinit_.socket_fd(), POLLIN, 0};
         int control_at = -1;
         int keys_at = -1;
         if (control_.fd() >= 0) {
@@ -112,6 +113,8 @@ void machine::loop() {
         }
         int ready = poll(fds, count, wait_ms);
         if (ready < 0 && errno != EINTR) break;
+        // Before the console: what process 1 said after a write is seen after it.
+        if (fds[2].revents & POLLIN) tyxinit_.settle();
         if (fds[1].revents & POLLIN) console_.pump();
         if (console_.seen()) stop_machine(0);
         // A command may end a process: what it did on the fast path is in the trace first.
@@ -127,6 +130,7 @@ void machine::loop() {
         if (gdb_ && ready > 0) gdb_->serve(fds + gdb_at, count - gdb_at);
     }
     take_fast_records(true);  // before the machine's processes are ended
+    tyxinit_.settle();
 }
 
 void machine::on_signalfd() {
@@ -319,15 +323,12 @@ void machine::on_exec_event(process& p) {
             if (opts_.fast_path && routine_used && !dies_first)
                 mapping = fast_path::begin_routine(exe_link, regs, fast_plan(p), p.fast);
             registers next = mapping ? *mapping : regs;
-            std::optional<uint64_t> site = dies_first ? std::nullopt : fast_path::call_site(exe_link);
-            if (site) {
-                // rax is the exec's result until its exit stop: the number is set there.
-                p.after_undumping = next;
-                p.undumping = process::undumping_step::exec_exit;
-                next.rip = *site;
-                next.rdi = PR_SET_DUMPABLE;
-                next.rsi = 0;
-            }
+            // An image that begins in the routine makes itself non-dumpable there.
+            bool undumps_itself = mapping && p.fast.begins_in_routine;
+            std::optional<uint64_t> site =
+                dies_first || undumps_itself ? std::nullopt : fast_path::call_site(exe_link);
+            // rax is the exec's result until its exit stop: the number is set there.
+            if (site) begin_undumping(p, next, *site, process::undumping_step::exec_exit);
             set_registers(p.pid, next);
         }
     }
@@ -348,6 +349,17 @@ void machine::on_exec_event(process& p) {
     if (gdb_ && p.fast.at != fast_path::process_state::stage::mapping && p.undumping == process::undumping_step::none)
         gdb_->on_image_ready(p);
     resume_process(p, dying ? resume_mode::syscall : resume_mode::cont);
+}
+
+// Has p run PR_SET_DUMPABLE 0 from the syscall at site, with the number
+// set at the step from, before it goes on as next says.
+void machine::begin_undumping(process& p, registers& next, uint64_t site, process::undumping_step from) {
+    p.after_undumping = next;
+    p.undumping = from;
+    next.rip = site;
+    next.rdi = PR_SET_DUMPABLE;
+    next.rsi = 0;
+    if (from == process::undumping_step::call_entry) next.rax = SYS_prctl;
 }
 
 void machine::continue_undumping(process& p, syscall_stop kind) {
@@ -453,6 +465,7 @@ void machine::on_signal(process& p, int signal) {
         resume_process(p, mode_in_call(p));  // the records were taken as it stopped
         return;
     }
+    if (signal == SIGTRAP && on_state_trap(p)) return;
     if (signal == SIGTRAP && on_dispatched_exit(p)) return;
     if (gdb_ && gdb_->on_signal(p, signal)) return;  // a breakpoint, a step, or a signal gdb decides on
     deliver_signal(p, signal);
@@ -525,6 +538,10 @@ fast_path::exec_plan machine::fast_plan(const process& p) const {
     plan.framebuffer_inode = framebuffer_.inode();
     plan.count_calls = opts_.stats;
     plan.record_calls = tracing();
+    // gdb is shown the image's own first instruction.
+    plan.begin_in_routine = !gdb_;
+    plan.state_socket = is_process_one(p);
+    plan.state_device = state_device_;
     // A rule counts every call it names, so those calls stop at tyxemu.
     // Poll and wait share the mark of a child's end: both or neither.
     const int32_t poll = find_call("poll")->number;
@@ -537,6 +554,24 @@ fast_path::exec_plan machine::fast_plan(const process& p) const {
     }
     plan.fast = [slow](int32_t number) { return slow.count(number) == 0; };
     return plan;
+}
+
+// Process 1's routine made its state socket and stops with the peer at
+// STATE_PEER_FD: tyxemu takes a copy of it and answers 0 in rax, or -1,
+// and then the routine closes the socket and every write is tyxemu's.
+bool machine::on_state_trap(process& p) {
+    registers regs;
+    if (!p.fast.ready() || !get_registers(p.pid, regs) || regs.rip != fast_path::routine().state_trap + 1)
+        return false;
+    bool taken = false;
+    if (is_process_one(p) && (p.fast.written.flags & FLAG_STATE_SOCKET) != 0 && p.pidfd) {
+        unique_fd peer(static_cast<int>(syscall(SYS_pidfd_getfd, p.pidfd.get(), STATE_PEER_FD, 0)));
+        taken = tyxinit_.take_socket(std::move(peer), p.pid);
+    }
+    regs.rax = taken ? 0 : static_cast<uint64_t>(-1);
+    set_registers(p.pid, regs);
+    resume_process(p, resume_mode::cont);
+    return true;
 }
 
 void machine::sync_fast_settings(process& p) {

@@ -100,7 +100,9 @@ private:
     void inject_reincarnation(process& p);
 
     // The next stop of a native image's prctl that makes it non-dumpable.
+    void begin_undumping(process& p, registers& next, uint64_t site, process::undumping_step from);
     void continue_undumping(process& p, syscall_stop kind);
+    bool on_state_trap(process& p);
     void on_control_line(const std::string& line);
     // Process 1's paused reincarnation goes on once its time has come.
     void end_pause_if_due();
@@ -131,6 +133,7 @@ private:
     control_fifo control_;
     std::unique_ptr<gdb_adapter> gdb_;
     std::string state_dir_;
+    uint64_t state_device_ = 0;  // st_dev of the state folder's file system, /proc/tyxinit's
     unique_fd signal_fd_;
     int64_t start_ns_ = 0;
     std::optional<int64_t> deadline_ns_;

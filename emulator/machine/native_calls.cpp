@@ -260,7 +260,18 @@ void machine::on_syscall_stop(process& p) {
             resume_process(p, resume_mode::syscall);  // the exec's own exit, before the mapping's call
             return;
         }
-        set_registers(p.pid, fast_path::finish_routine(p.memory, info->result, p.fast));
+        registers next = fast_path::finish_routine(p.memory, info->result, p.fast);
+        // Without its routine the image is entered itself: tyxemu makes it non-dumpable.
+        std::optional<uint64_t> site;
+        if (p.fast.at == fast_path::process_state::stage::none && p.fast.begins_in_routine)
+            site = fast_path::call_site("/proc/" + std::to_string(p.pid) + "/exe");
+        if (site) {
+            begin_undumping(p, next, *site, process::undumping_step::call_entry);
+            set_registers(p.pid, next);
+            resume_process(p, resume_mode::syscall);
+            return;
+        }
+        set_registers(p.pid, next);
         sync_fast_settings(p);
         // Under --stats or --trace the counters' mapping comes next.
         if (gdb_ && p.fast.at != fast_path::process_state::stage::mapping) gdb_->on_image_ready(p);

@@ -25,7 +25,7 @@ enum class personality : uint8_t {
 enum class special_kind : uint8_t { tyxinit_writer, framebuffer };
 struct special_fd {
     special_kind kind = special_kind::tyxinit_writer;
-    int64_t id = 0;  // which open: a writer's buffer, a framebuffer mapping
+    int64_t id = 0;  // which framebuffer mapping
 };
 
 struct call_row;  // calls/call_table.h: the record only points at one

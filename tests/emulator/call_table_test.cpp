@@ -154,8 +154,8 @@ public:
     }
     bool make_console_node(const process&, const std::string&) override { return unexpected("make_console_node"), false; }
     bool is_tyxinit(const struct stat&) const override { return false; }
-    int64_t new_tyxinit_writer() override { return unexpected("new_tyxinit_writer"), 0; }
-    bool tyxinit_write(int64_t, const std::string&) override { return unexpected("tyxinit_write"), false; }
+    bool tyxinit_write(const std::string&) override { return unexpected("tyxinit_write"), false; }
+    void settle_tyxinit() override {}
     bool is_framebuffer(const process&, int) const override { return unexpected("is_framebuffer"), false; }
     bool kill_tyx_pid(int32_t) override { return unexpected("kill_tyx_pid"), false; }
     bool reincarnates(const process&) const override { return false; }
@@ -261,10 +261,12 @@ TEST(CallTable, TheRoutineTranslatesACallIntoItsRowsLinuxCall) {
 #define FAST_CALL(kind, native_call, linux_call) {#native_call, __NR_##linux_call},
 #define FAST_CALL_CHECKED FAST_CALL
 #define ROUTINE_HELPER_CALL(linux_call)
+#define ROUTINE_HELPER_CALL_CHECKED(linux_call)
 #include "fast_path/fast_calls.def"
 #undef FAST_CALL
 #undef FAST_CALL_CHECKED
 #undef ROUTINE_HELPER_CALL
+#undef ROUTINE_HELPER_CALL_CHECKED
     };
     for (const auto& t : translations) {
         const call_row* row = find_call(t.native_call);

@@ -1,8 +1,10 @@
 // /proc/tyxinit as process 1 writes it: each write a whole new file, a
-// reader keeping the one it opened, each open adding to what it wrote,
-// and an open nobody holds any more forgotten.
+// reader keeping the one it opened, and the state socket's messages put
+// in place in their order, process 1's alone.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -42,7 +44,7 @@ struct stat stat_of(const std::string& path) {
     return info;
 }
 
-TEST(TyxinitStore, EachWriteIsAWholeNewFileAndEachOpenAddsToItsOwn) {
+TEST(TyxinitStore, EachWriteIsAWholeNewFileAndAReaderKeepsTheOneItOpened) {
     test_support::temp_folder folder;
     const std::string shown = folder.path() + "/tyxinit";
     tyxinit_store store;
@@ -53,27 +55,101 @@ TEST(TyxinitStore, EachWriteIsAWholeNewFileAndEachOpenAddsToItsOwn) {
 
     unique_fd reader(open(shown.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(reader);
-    int64_t first = store.new_writer({});
-    ASSERT_TRUE(store.write(first, "state 1\n"));
+    ASSERT_TRUE(store.write("state 1\n"));
     EXPECT_EQ(contents(shown), "state 1\n");
     EXPECT_EQ(contents(reader), "") << "a reader keeps the file it opened";
     EXPECT_FALSE(store.is(empty)) << "the file it replaced is no longer /proc/tyxinit";
     EXPECT_TRUE(store.is(stat_of(shown)));
 
-    ASSERT_TRUE(store.write(first, "more\n"));
-    EXPECT_EQ(contents(shown), "state 1\nmore\n");
+    ASSERT_TRUE(store.write("v2\n"));
+    EXPECT_EQ(contents(shown), "v2\n");
+    ASSERT_TRUE(store.write(""));
+    EXPECT_EQ(contents(shown), "");
+}
 
-    int64_t second = store.new_writer({first});
-    EXPECT_NE(second, first);
-    ASSERT_TRUE(store.write(second, "state 2\n"));
-    EXPECT_EQ(contents(shown), "state 2\n") << "another open's first write replaces the content";
-    ASSERT_TRUE(store.write(first, "last\n"));
-    EXPECT_EQ(contents(shown), "state 1\nmore\nlast\n") << "an open still in use keeps what it wrote";
+// A socket pair as process 1's routine makes it: the first end is tyxemu's.
+struct state_socket {
+    unique_fd tyxemus, process_ones;
+    state_socket() {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        tyxemus.reset(pair[0]);
+        process_ones.reset(pair[1]);
+    }
+    void send(const std::string& text) const {
+        EXPECT_EQ(write(process_ones.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+};
 
-    // No descriptor refers to the first open any more: what it wrote is gone.
-    store.new_writer({second});
-    ASSERT_TRUE(store.write(first, "alone\n"));
-    EXPECT_EQ(contents(shown), "alone\n");
+TEST(TyxinitStore, TheStateSocketsLastMessageFromProcessOneIsTheContent) {
+    test_support::temp_folder folder;
+    const std::string shown = folder.path() + "/tyxinit";
+    tyxinit_store store;
+    ASSERT_TRUE(store.open(folder.path(), folder.path()));
+    state_socket first;
+    ASSERT_TRUE(store.take_socket(std::move(first.tyxemus), getpid()));
+    EXPECT_GE(store.socket_fd(), 0);
+
+    first.send("state 1\n");
+    first.send("state 2\n");
+    EXPECT_EQ(contents(shown), "") << "nothing is in place before tyxemu looks";
+    store.settle();
+    EXPECT_EQ(contents(shown), "state 2\n");
+    store.settle();
+    EXPECT_EQ(contents(shown), "state 2\n") << "an empty socket changes nothing";
+    first.send("");
+    store.settle();
+    EXPECT_EQ(contents(shown), "") << "an empty write empties it";
+
+    // Another process's message is not process 1's write.
+    pid_t other = fork();
+    if (other == 0) {
+        first.send("forged\n");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    first.send("state 3\n");
+    store.settle();
+    EXPECT_EQ(contents(shown), "state 3\n");
+    first.send("forged later\n");  // from no other pid, but after it the writes at tyxemu
+    ASSERT_TRUE(store.write("at tyxemu\n"));
+    EXPECT_EQ(contents(shown), "at tyxemu\n") << "a write at tyxemu comes after what the socket held";
+
+    // A larger message than the file may take is lost.
+    std::string too_large(tyxemu::MAX_TYXINIT_WRITE + 1, 'x');
+    int large = static_cast<int>(too_large.size() + 4096);
+    setsockopt(first.process_ones.get(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+    if (write(first.process_ones.get(), too_large.data(), too_large.size()) > 0) {
+        store.settle();
+        EXPECT_EQ(contents(shown), "at tyxemu\n");
+    }
+
+    // A new incarnation's socket: what the old one still held comes first.
+    first.send("last of the old\n");
+    state_socket second;
+    ASSERT_TRUE(store.take_socket(std::move(second.tyxemus), getpid()));
+    EXPECT_EQ(contents(shown), "last of the old\n");
+    second.send("new\n");
+    first.process_ones.reset();
+    store.settle();
+    EXPECT_EQ(contents(shown), "new\n");
+    second.process_ones.reset();
+    store.settle();
+    EXPECT_EQ(contents(shown), "new\n") << "the socket's end changes nothing";
+}
+
+TEST(TyxinitStore, TakesOnlyALocalPacketSocket) {
+    test_support::temp_folder folder;
+    tyxinit_store store;
+    ASSERT_TRUE(store.open(folder.path(), folder.path()));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    unique_fd kept(pair[1]);
+    EXPECT_FALSE(store.take_socket(unique_fd(pair[0]), getpid()));
+    EXPECT_FALSE(store.take_socket(unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC)), getpid()));
+    EXPECT_FALSE(store.take_socket(unique_fd(), getpid()));
+    EXPECT_LT(store.socket_fd(), 0);
 }
 
 TEST(TyxinitStore, FailsWhereItsFolderIsMissing) {

@@ -383,7 +383,7 @@ TEST(StateFile, EachWriteReplacesItWholeAndEachRunStartsEmpty) {
         "emu_state: replaced [v2\n]\n"
         "emu_state: open without a write [v2\n]\n"
         "emu_state: one write of two [a]\n"
-        "emu_state: two writes [ab]\n";
+        "emu_state: two writes [b]\n";
     for (int run = 1; run <= 2; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
         machine m(root, tool_run({"/bin/emu_state"}));
@@ -684,6 +684,8 @@ int replacing_write_number() {
     boot_scenario(root, "rewrite");
     machine m(root);
     EXPECT_TRUE(m.wait_for_console("emu_init: rewritten\n")) << m.console();
+    // A write of the fast path reaches the trace a little after the console.
+    EXPECT_TRUE(m.wait_for_trace("\"new\\n\", 4) = 4")) << m.trace();
     int count = 0;
     for (const auto& line : m.parsed_trace()) {
         if (line.program != "tyxinit" || line.call != "sys_write") continue;

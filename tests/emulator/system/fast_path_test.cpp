@@ -99,8 +99,9 @@ TEST(FastPath, JumpsIntoTheRoutineWithForbiddenCallsFailCleanly) {
     const std::vector<const char*> through_entry = {"emu_fast: entry with a placeholder = -1\n",
                                                     "emu_fast: entry beyond the table = -1\n",
                                                     "emu_fast: still here\n"};
-    const std::vector<const char*> past_entry = {"emu_fast: Linux getpid from the routine = -1\n",
+    const std::vector<const char*> past_entry = {"emu_fast: Linux getppid from the routine = -1\n",
                                                  "emu_fast: Linux kill from the routine = -1\n",
+                                                 "emu_fast: Linux prctl making it dumpable from the routine = -1\n",
                                                  "emu_fast: executable mmap from the routine = -1\n"};
     fast_run dispatched = run_fixture("jump");
     for (const char* line : through_entry)
@@ -185,6 +186,32 @@ TEST(FastPath, TheTraceOfAFastCallIsTheSlowPathsTrace) {
             }
         if (fast_runs_are_fast()) {
             EXPECT_GT(fast.fast, 20) << fast.output;
+        }
+    }
+}
+
+// Process 1's writes of /proc/tyxinit stop nowhere on the fast path, yet
+// a read sees the last of them at once and the trace shows every one; a
+// child of process 1 still may not write it.
+TEST(FastPath, ProcessOnesStateWritesMakeNoStopAndAReadSeesTheLast) {
+    constexpr long REWRITES = 50;
+    for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{SEALED},
+                              std::vector<std::string>{SLOW_PATH}}) {
+        SCOPED_TRACE(extra.empty() ? "dispatched" : extra[0]);
+        fast_run run = run_fixture("state", extra, true);
+        EXPECT_NE(run.console.find("emu_fast: state reads state 50\n"), std::string::npos) << run.console;
+        EXPECT_NE(run.console.find("emu_fast: a child's write-open -1\n"), std::string::npos) << run.console;
+        long writes = 0;
+        for (const auto& line : tyxemu_test::parse_trace(run.trace))
+            if (line.pid == 1 && line.call == "sys_write" && line.bytes.rfind("state ", 0) == 0 &&
+                line.arguments.at(0) != "1")  // not its line on the console
+                writes++;
+        EXPECT_EQ(writes, REWRITES) << run.trace;
+        bool slow = extra == std::vector<std::string>{SLOW_PATH} || !fast_runs_are_fast();
+        if (slow) {
+            EXPECT_GT(run.stops, 3 * REWRITES) << run.output;
+        } else {
+            EXPECT_LT(run.stops, REWRITES) << run.output;
         }
     }
 }
