@@ -79,7 +79,12 @@ void tyxinit_store::settle() {
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
                 sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
-        if (sender == nullptr) break;
+        if (sender == nullptr) {
+            // Nobody holds process 1's end any more (its image is gone):
+            // the socket would only wake the loop again and again.
+            if (got == 0) socket_.reset();
+            break;
+        }
         // A write too large for the file is lost, as one at tyxemu fails.
         if (sender->pid != writer_ || (message.msg_flags & MSG_TRUNC) != 0) continue;
         last.emplace(message_.get(), static_cast<std::size_t>(got));

@@ -6,15 +6,18 @@
 //      dispatch comes on only once the routine is in place);
 //   2. at that call's exit stop, tyxemu writes the code and the settings
 //      through /proc/PID/mem (which writes read-only private pages), patches
-//      the stubs of the fast calls, and enters the image at its entry;
+//      the stubs of the fast calls, and enters the image at the routine's
+//      begin, which makes it non-dumpable (and process 1's state socket,
+//      one stop more) before it jumps to the image's entry;
 //   3. under --stats or --trace, before that, the same stub maps the
 //      counter page and the call records (read and write): two stops more.
 //
 // Three stops per exec of a native image after its exec event (the exec's
 // own exit, then the mapping's entry and exit; two with --seccomp, which
 // has no exit stop of the exec), five under --stats or --trace; a fork
-// keeps all of it in both copies. A process whose image has no stubs, or where the mapping fails,
-// keeps the slow path. The raw ptrace operations are tracee.h's.
+// keeps all of it in both copies. A process whose image has no stubs, or
+// where the mapping fails, keeps the slow path. The raw ptrace operations
+// are tracee.h's.
 #pragma once
 
 #include <sys/types.h>

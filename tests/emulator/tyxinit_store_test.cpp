@@ -134,9 +134,11 @@ TEST(TyxinitStore, TheStateSocketsLastMessageFromProcessOneIsTheContent) {
     first.process_ones.reset();
     store.settle();
     EXPECT_EQ(contents(shown), "new\n");
+    second.send("newer\n");
     second.process_ones.reset();
     store.settle();
-    EXPECT_EQ(contents(shown), "new\n") << "the socket's end changes nothing";
+    EXPECT_EQ(contents(shown), "newer\n") << "what was sent before the socket's end counts";
+    EXPECT_LT(store.socket_fd(), 0) << "a socket nobody can write to is let go";
 }
 
 TEST(TyxinitStore, TakesOnlyALocalPacketSocket) {
