@@ -262,7 +262,12 @@ done:
     testl $FLAG_RECORD_CALLS, SETTING(SETTINGS_FLAGS)
     jz 1f
     call record
-1:  addq $LOCALS, %rsp
+1:  testl $FLAG_COUNT_CALLS, SETTING(SETTINGS_FLAGS)
+    jz leave
+    incq COUNTER(COUNTER_FAST_CALLS)
+// Back to the caller, the call neither recorded nor counted.
+leave:
+    addq $LOCALS, %rsp
     popq %r9
     popq %r8
     popq %r10
@@ -270,10 +275,7 @@ done:
     popq %rsi
     popq %rdi
     addq $8, %rsp
-    testl $FLAG_COUNT_CALLS, SETTING(SETTINGS_FLAGS)
-    jz 1f
-    incq COUNTER(COUNTER_FAST_CALLS)
-1:  popfq
+    popfq
     leaq RED_ZONE(%rsp), %rsp
     ret
 
@@ -617,6 +619,20 @@ do_setsid:                      // no arguments
     SAVE
     movl $__NR_setsid, %eax
     call linux_call
+    jmp done
+
+// fork: tyxemu sees the child at the fork's event stop. Under --trace it
+// is tyxemu's, which takes the records first: a child would copy those
+// not yet taken. The child's return is its parent's call: neither counted
+// nor recorded again.
+do_fork:                        // no arguments
+    testl $FLAG_RECORD_CALLS, SETTING(SETTINGS_FLAGS)
+    jnz hand_over_unsaved
+    SAVE
+    movl $__NR_fork, %eax
+    call linux_call
+    testq %rax, %rax
+    jz leave
     jmp done
 
 // ---- the record of a fast call, under --trace ----

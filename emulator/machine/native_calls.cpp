@@ -18,7 +18,8 @@
 //              it, with its arguments translated; paths and pids are the
 //              tracee's own, which the kernel takes inside the machine)
 //   inside:    kill, uptime, mknod, mount (container.cpp), the attribute
-//              calls 193-197 (attributes.cpp), writes to /proc/tyxinit, and
+//              calls 193-197 (attributes.cpp), writes to /proc/tyxinit
+//              made at tyxemu, and
 //              the framebuffer's queries (framebuffer.cpp): tyxemu does the
 //              work and skips the call
 //   failing:   every number without a row, and the placeholders
@@ -26,7 +27,8 @@
 // The fast path (fast_path/): at each exec of a native image the process
 // gets a translation routine and its stubs of the plain calls (read,
 // write, close, dup, dup2, getdents, mmap, poll, sleep, uptime, open for
-// reading, wait, TIOCSCTTY, socketpair) jump into it: those calls are made
+// reading and process 1's of /proc/tyxinit for writing, wait, TIOCSCTTY,
+// socketpair, setsid, fork untraced) jump into it: those calls are made
 // inside the process without a stop. The routine hands a call to tyxemu
 // (from its forward syscall, with the caller's registers) when it needs
 // tyxemu's own state: a descriptor tyxemu keeps, the framebuffer, a
