@@ -635,6 +635,20 @@ do_fork:                        // no arguments
     jz leave
     jmp done
 
+// exec: path, argument vector, environment vector, as Linux's execve
+// takes them. tyxemu learns of the new image at the exec's event stop,
+// and of the path it was given from the new image's AT_EXECFN. One that
+// fails is made again at tyxemu, which says how it failed. Under --trace
+// or --stats it is tyxemu's, which takes the old image's records and
+// count before they go.
+do_exec:                        // path, argv, envp
+    testl $(FLAG_RECORD_CALLS | FLAG_COUNT_CALLS), SETTING(SETTINGS_FLAGS)
+    jnz hand_over_unsaved
+    SAVE
+    movl $__NR_execve, %eax
+    call linux_call
+    jmp hand_over
+
 // ---- the record of a fast call, under --trace ----
 
 // Room for the call's record before the call is made: a full ring stops

@@ -283,6 +283,17 @@ bool machine::seal_vdso(process& p) {
     return true;  // none mapped
 }
 
+// The path an exec was given, as the kernel leaves it on the new image's
+// stack (AT_EXECFN); empty when it cannot be read.
+std::string machine::path_executed(process& p) {
+    constexpr uint64_t AT_NULL_TYPE = 0;
+    constexpr uint64_t AT_EXECFN_TYPE = 31;
+    std::ifstream auxv("/proc/" + std::to_string(p.pid) + "/auxv", std::ios::binary);
+    for (uint64_t entry[2]; auxv.read(reinterpret_cast<char*>(entry), sizeof entry) && entry[0] != AT_NULL_TYPE;)
+        if (entry[0] == AT_EXECFN_TYPE) return p.memory.read_string(entry[1], MAX_GUEST_PATH).value_or("");
+    return "";
+}
+
 void machine::on_exec_event(process& p) {
     if (auto former = event_message(p.pid)) processes_.exec_by_thread(static_cast<pid_t>(*former), p.pid);
     p.memory.forget_image();
@@ -295,6 +306,9 @@ void machine::on_exec_event(process& p) {
     auto image = inspect_image(exe_link);
     bool native = image && image->native;
     bool was_native = p.kind == personality::native;
+    // A native exec that did not stop at tyxemu (the fast path's) names its
+    // program in the new image.
+    if (was_native && p.exec_guest_path.empty()) p.exec_guest_path = path_executed(p);
     p.kind = native ? personality::native : personality::linux_abi;
     p.syscall_ip = 0;
     p.dispatching = false;  // the kernel ends dispatch at every exec

@@ -103,6 +103,7 @@ private:
     void begin_undumping(process& p, registers& next, uint64_t site, process::undumping_step from);
     void continue_undumping(process& p, syscall_stop kind);
     bool on_state_trap(process& p);
+    static std::string path_executed(process& p);
     void on_control_line(const std::string& line);
     // Process 1's paused reincarnation goes on once its time has come.
     void end_pause_if_due();

@@ -28,7 +28,7 @@
 // gets a translation routine and its stubs of the plain calls (read,
 // write, close, dup, dup2, getdents, mmap, poll, sleep, uptime, open for
 // reading and process 1's of /proc/tyxinit for writing, wait, TIOCSCTTY,
-// socketpair, setsid, fork untraced) jump into it: those calls are made
+// socketpair, setsid, fork and exec untraced) jump into it: those calls are made
 // inside the process without a stop. The routine hands a call to tyxemu
 // (from its forward syscall, with the caller's registers) when it needs
 // tyxemu's own state: a descriptor tyxemu keeps, the framebuffer, a

@@ -190,6 +190,42 @@ TEST(FastPath, TheTraceOfAFastCallIsTheSlowPathsTrace) {
     }
 }
 
+// An exec on the fast path stops nowhere before its event, yet the new
+// image is named by the path it was given (a link's own name), as a rule
+// names it, and a failed one fails as at tyxemu.
+TEST(FastPath, AnExecNamesItsProgramByThePathItWasGiven) {
+    struct {
+        const char* path;
+        const char* rule;
+        const char* shown;    // on the console, or nullptr
+        const char* missing;  // not on the console, or nullptr
+    } cases[] = {
+        {"/bin/alias", "alias:write=-5", "emu_fast: ran it\n", "echo_args: "},
+        {"/bin/alias", "echo_args:write=-5", "echo_args: 1 argument(s)\n  /bin/alias\n", nullptr},
+        {"/bin/missing", nullptr, "emu_fast: exec failed -2\n", nullptr},
+        {"", nullptr, "emu_fast: exec failed -1\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        for (bool traced : {false, true}) {
+            SCOPED_TRACE(std::string(c.path) + (c.rule ? std::string(" ") + c.rule : "") + (traced ? ", traced" : ""));
+            test_root root;
+            root.add_program("/bin/emu_fast", "emu_fast");
+            root.add_program("/bin/echo_args", "echo_args");
+            root.add_symlink("/bin/alias", "echo_args");
+            machine_options opts;
+            opts.program = {"/bin/emu_fast", "run", c.path};
+            opts.trace = traced;
+            if (c.rule) opts.faults = {c.rule};
+            machine m(root, opts);
+            ASSERT_TRUE(m.wait_exit());
+            EXPECT_NE(m.console().find(c.shown), std::string::npos) << m.console();
+            if (c.missing) {
+                EXPECT_EQ(m.console().find(c.missing), std::string::npos) << m.console();
+            }
+        }
+    }
+}
+
 // Process 1's writes of /proc/tyxinit stop nowhere on the fast path, yet
 // a read sees the last of them at once and the trace shows every one; a
 // child of process 1 still may not write it.
