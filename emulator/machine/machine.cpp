@@ -298,6 +298,10 @@ void machine::on_exec_event(process& p) {
     if (auto former = event_message(p.pid)) processes_.exec_by_thread(static_cast<pid_t>(*former), p.pid);
     p.memory.forget_image();
     p.last_rewrite = {};
+    bool was_native = p.kind == personality::native;
+    // A native exec that did not stop at tyxemu (the fast path's) names its
+    // program in the new image.
+    if (was_native && p.exec_guest_path.empty()) p.exec_guest_path = path_executed(p);
     // The link names the image inside the machine; opening it opens the image itself.
     // Its name is read only for the trace, or for a program a Linux one started:
     // a native exec names its program itself.
@@ -305,10 +309,6 @@ void machine::on_exec_event(process& p) {
     std::string exe = tracing() || p.exec_guest_path.empty() ? name_in_machine(p.pid, "exe") : "";
     auto image = inspect_image(exe_link);
     bool native = image && image->native;
-    bool was_native = p.kind == personality::native;
-    // A native exec that did not stop at tyxemu (the fast path's) names its
-    // program in the new image.
-    if (was_native && p.exec_guest_path.empty()) p.exec_guest_path = path_executed(p);
     p.kind = native ? personality::native : personality::linux_abi;
     p.syscall_ip = 0;
     p.dispatching = false;  // the kernel ends dispatch at every exec
