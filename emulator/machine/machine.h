@@ -73,6 +73,7 @@ private:
     void on_first_stop(process& p);
     void on_fork_event(process& p, int event);
     void on_exec_event(process& p);
+    static std::string path_executed(process& p);
     bool seal_vdso(process& p);
     void on_call_entry(process& p, bool dispatched = false);
     void enter_native_call(process& p, registers& regs, bool dispatched);
@@ -86,6 +87,8 @@ private:
     void finish_call(process& p, int64_t linux_result);
     fast_path::exec_plan fast_plan(const process& p) const;
     bool dispatch_usable(const process& p);
+    // Process 1's routine stopped to hand its state socket over.
+    bool on_state_trap(process& p);
     // The routine's settings page after tyxemu's own state for p changed.
     void sync_fast_settings(process& p);
     void on_child_signal(process& p);
@@ -102,8 +105,6 @@ private:
     // The next stop of a native image's prctl that makes it non-dumpable.
     void begin_undumping(process& p, registers& next, uint64_t site, process::undumping_step from);
     void continue_undumping(process& p, syscall_stop kind);
-    bool on_state_trap(process& p);
-    static std::string path_executed(process& p);
     void on_control_line(const std::string& line);
     // Process 1's paused reincarnation goes on once its time has come.
     void end_pause_if_due();
