@@ -18,8 +18,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/host_files.h"
@@ -62,15 +60,15 @@ bool root_is_mount_point() {
 bool mount_is_shared(const char* path) {
     struct statx info{};
     if (statx(AT_FDCWD, path, 0, STATX_MNT_ID, &info) != 0 || (info.stx_mask & STATX_MNT_ID) == 0) return true;
-    std::ifstream mounts("/proc/self/mountinfo");
-    if (!mounts) return true;
+    const std::string mounts = read_text("/proc/self/mountinfo");
     // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [shared:N ...] - TYPE ...
-    for (std::string line; std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        uint64_t id = 0;
-        if (!(fields >> id) || id != info.stx_mnt_id) continue;
-        for (std::string field; fields >> field && field != "-";)
-            if (field.rfind("shared:", 0) == 0) return true;
+    for (std::string_view line : lines_of(mounts)) {
+        std::vector<std::string_view> fields = words_of(line);
+        if (fields.empty() || number_in(fields[0]) != info.stx_mnt_id) continue;
+        for (std::string_view field : fields) {
+            if (field == "-") break;
+            if (field.starts_with("shared:")) return true;
+        }
         return false;
     }
     return true;

@@ -9,8 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/host_files.h"
 
@@ -20,13 +18,6 @@ namespace {
 
 const std::string CGROUP_ROOT = "/sys/fs/cgroup";
 constexpr mode_t GROUP_MODE = 0755;
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 int64_t host_memory_bytes() {
     long pages = sysconf(_SC_PHYS_PAGES);
@@ -39,16 +30,16 @@ int64_t host_memory_bytes() {
 std::string own_group() {
     struct statfs mounted{};
     if (statfs(CGROUP_ROOT.c_str(), &mounted) != 0 || mounted.f_type != CGROUP2_SUPER_MAGIC) return "";
-    std::istringstream lines(read_text("/proc/self/cgroup"));
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("0::", 0) == 0) return CGROUP_ROOT + line.substr(3);
+    const std::string groups = read_text("/proc/self/cgroup");
+    for (std::string_view line : lines_of(groups))
+        if (line.starts_with("0::")) return CGROUP_ROOT + std::string(line.substr(3));
     return "";
 }
 
 bool has_word(const std::string& words, const std::string& word) {
-    std::istringstream in(words);
-    for (std::string each; in >> each;)
-        if (each == word) return true;
+    for (std::string_view line : lines_of(words))
+        for (std::string_view each : words_of(line))
+            if (each == word) return true;
     return false;
 }
 
@@ -100,11 +91,10 @@ bool limit_keeper::process_limit_hit(std::size_t processes) {
     // At the limit the next fork fails, and tyxemu never sees a refused one.
     if (static_cast<int64_t>(processes) >= limits_.processes) return true;
     if (group_.empty()) return false;
-    std::istringstream events(read_text(group_ + "/pids.events"));
-    for (std::string key; events >> key;) {
-        int64_t count = 0;
-        events >> count;
-        if (key == "max") return count > 0;
+    const std::string events = read_text(group_ + "/pids.events");
+    for (std::string_view line : lines_of(events)) {
+        std::vector<std::string_view> words = words_of(line);
+        if (words.size() == 2 && words[0] == "max") return number_in(words[1]).value_or(0) > 0;
     }
     return false;
 }

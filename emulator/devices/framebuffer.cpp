@@ -8,12 +8,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 
 #include "abi/call_arguments.h"
 #include "abi/framebuffer.h"
 #include "calls/handlers.h"
+#include "core/host_files.h"
 #include "core/say.h"
 #include "devices/framebuffer_device.h"
 
@@ -35,11 +35,10 @@ framebuffer_device* device_of() { return screen().get(); }
 
 // Where a tracee's descriptor stands, from the kernel's own account.
 std::optional<uint64_t> position_of(pid_t pid, int64_t fd) {
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
-    std::string key;
-    uint64_t value = 0;
-    while (info >> key >> value) {
-        if (key == "pos:") return value;
+    const std::string info = read_text("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    for (std::string_view line : lines_of(info)) {
+        std::vector<std::string_view> words = words_of(line);
+        if (words.size() == 2 && words[0] == "pos:") return number_in(words[1]);
     }
     return std::nullopt;
 }

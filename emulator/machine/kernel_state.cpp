@@ -11,12 +11,12 @@
 
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <utility>
 
 #include "abi/call_arguments.h"
 #include "calls/handlers.h"
+#include "core/host_files.h"
 #include "core/host_clock.h"
 #include "core/paths.h"
 #include "core/say.h"
@@ -71,12 +71,13 @@ bool fatal_for(const process& p, int signal) {
         break;
     }
     if (p.kind == personality::native) return true;
-    std::ifstream status("/proc/" + std::to_string(p.pid) + "/status");
-    std::string line;
+    const std::string status = read_text("/proc/" + std::to_string(p.pid) + "/status");
     uint64_t handled = 0;
-    while (std::getline(status, line))
-        if (line.rfind("SigCgt:", 0) == 0 || line.rfind("SigIgn:", 0) == 0)
-            handled |= std::stoull(line.substr(7), nullptr, 16);
+    for (std::string_view line : lines_of(status)) {
+        std::vector<std::string_view> words = words_of(line);
+        if (words.size() == 2 && (words[0] == "SigCgt:" || words[0] == "SigIgn:"))
+            handled |= number_in(words[1], 16).value_or(0);
+    }
     return (handled & (1ull << (signal - 1))) == 0;
 }
 

@@ -22,10 +22,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <set>
 #include <vector>
 
+#include "core/host_files.h"
 #include "core/host_clock.h"
 #include "core/image.h"
 #include "core/paths.h"
@@ -272,13 +272,16 @@ void machine::on_gone(pid_t pid, int status) {
 // syscall instruction of it is left to jump to.
 bool machine::seal_vdso(process& p) {
     constexpr unsigned char TRAP = 0xcc;
-    std::ifstream maps("/proc/" + std::to_string(p.pid) + "/maps");
-    for (std::string line; std::getline(maps, line);) {
-        if (line.size() < 6 || line.compare(line.size() - 6, 6, "[vdso]") != 0) continue;
-        uint64_t start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
-        uint64_t end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
-        std::vector<unsigned char> traps(end - start, TRAP);
-        return p.memory.patch(start, traps.data(), traps.size());
+    const std::string maps = read_text("/proc/" + std::to_string(p.pid) + "/maps");
+    for (std::string_view line : lines_of(maps)) {
+        if (!line.ends_with("[vdso]")) continue;
+        std::string_view range = words_of(line).at(0);
+        std::size_t dash = range.find('-');
+        auto start = number_in(range.substr(0, dash), 16);
+        auto end = dash == std::string_view::npos ? std::nullopt : number_in(range.substr(dash + 1), 16);
+        if (!start || !end || *end < *start) return false;
+        std::vector<unsigned char> traps(*end - *start, TRAP);
+        return p.memory.patch(*start, traps.data(), traps.size());
     }
     return true;  // none mapped
 }
@@ -288,9 +291,13 @@ bool machine::seal_vdso(process& p) {
 std::string machine::path_executed(process& p) {
     constexpr uint64_t AT_NULL_TYPE = 0;
     constexpr uint64_t AT_EXECFN_TYPE = 31;
-    std::ifstream auxv("/proc/" + std::to_string(p.pid) + "/auxv", std::ios::binary);
-    for (uint64_t entry[2]; auxv.read(reinterpret_cast<char*>(entry), sizeof entry) && entry[0] != AT_NULL_TYPE;)
+    const std::string auxv = read_text("/proc/" + std::to_string(p.pid) + "/auxv");
+    for (std::size_t at = 0; at + 2 * sizeof(uint64_t) <= auxv.size(); at += 2 * sizeof(uint64_t)) {
+        uint64_t entry[2];
+        std::memcpy(entry, auxv.data() + at, sizeof entry);
+        if (entry[0] == AT_NULL_TYPE) break;
         if (entry[0] == AT_EXECFN_TYPE) return p.memory.read_string(entry[1], MAX_GUEST_PATH).value_or("");
+    }
     return "";
 }
 

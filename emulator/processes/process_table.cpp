@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
+
+#include "core/host_files.h"
 
 namespace tyxemu {
 
@@ -52,14 +52,15 @@ int32_t pid_in_machine_of(int pidfd) {
 // Where no pidfd can be had (out of descriptors): the kernel's account in
 // /proc/PID/status, Tgid and NSpid.
 forked_child from_status(pid_t child, bool may_be_thread) {
-    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+    const std::string status = read_text("/proc/" + std::to_string(child) + "/status");
     forked_child found;
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Tgid:", 0) == 0) found.thread = may_be_thread && std::atol(line.c_str() + 5) != child;
-        if (line.rfind(NAMESPACE_PIDS, 0) == 0) {
-            std::istringstream numbers(line.substr(sizeof NAMESPACE_PIDS - 1));
-            for (long value = 0; numbers >> value;) found.pid_in_machine = static_cast<int32_t>(value);
-        }
+    for (std::string_view line : lines_of(status)) {
+        std::vector<std::string_view> words = words_of(line);
+        if (words.size() < 2) continue;
+        if (words[0] == "Tgid:") found.thread = may_be_thread && number_in(words[1]) != static_cast<uint64_t>(child);
+        // The last is the innermost namespace's.
+        if (words[0] == NAMESPACE_PIDS)
+            if (auto pid = number_in(words.back())) found.pid_in_machine = static_cast<int32_t>(*pid);
     }
     return found;
 }
@@ -144,4 +145,5 @@ process* process_table::by_tyx_pid(int32_t tyx_pid) {
     return nullptr;
 }
 
-}  // namespace tyxemu
+}  // namespace tyxemu#include "core/host_files.h"
+
