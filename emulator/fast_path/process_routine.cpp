@@ -39,15 +39,12 @@ const std::vector<stub>* stubs_of(const std::string& exe) {
     image_key key{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size};
     auto found = known.find(key);
     if (found == known.end()) {
-        std::vector<uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-        std::size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t n = pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        bytes.resize(got);
-        found = known.emplace(key, find_stubs(bytes)).first;
+        // Mapped, not read: a copy on the heap would stay resident once freed.
+        auto size = static_cast<std::size_t>(info.st_size);
+        void* image = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (image == MAP_FAILED) return nullptr;
+        found = known.emplace(key, find_stubs({static_cast<const uint8_t*>(image), size})).first;
+        munmap(image, size);
     }
     return &found->second;
 }
