@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -67,6 +68,11 @@ TEST(SeccompFilter, PassesWhatTheRoutineMakesAndSendsTheRestToTyxemu) {
             {"an open that may create", where::routine, SYS_openat,
              {static_cast<uint64_t>(AT_FDCWD), reinterpret_cast<uint64_t>(path), O_RDONLY | O_NOCTTY | O_CREAT},
              outcome::to_tyxemu},
+            {"a new image's prctl that makes it non-dumpable", where::routine, SYS_prctl, {PR_SET_DUMPABLE, 0},
+             outcome::passes},
+            {"a prctl that would make it dumpable", where::routine, SYS_prctl, {PR_SET_DUMPABLE, 1},
+             outcome::to_tyxemu},
+            {"another prctl", where::routine, SYS_prctl, {PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0}, outcome::to_tyxemu},
             {"mprotect from the routine", where::routine, SYS_mprotect,
              {tyxemu::fast_path::routine_base, 4096, PROT_READ | PROT_WRITE}, outcome::to_tyxemu},
             {"a call from a library", where::high, SYS_getppid, {}, outcome::passes},
