@@ -56,12 +56,10 @@ forked_child from_status(pid_t child, bool may_be_thread) {
     forked_child found;
     for (std::string_view line : lines_of(status)) {
         std::vector<std::string_view> words = words_of(line);
-        if (words.size() < 2) continue;
-        if (words[0] == "Tgid:") found.thread = may_be_thread && number_in(words[1]) != static_cast<uint64_t>(child);
-        // The last is the innermost namespace's.
-        if (words[0] == NAMESPACE_PIDS)
-            if (auto pid = number_in(words.back())) found.pid_in_machine = static_cast<int32_t>(*pid);
+        if (words.size() >= 2 && words[0] == "Tgid:")
+            found.thread = may_be_thread && number_in(words[1]) != static_cast<uint64_t>(child);
     }
+    found.pid_in_machine = last_namespace_pid(status.c_str());
     return found;
 }
 
@@ -145,5 +143,4 @@ process* process_table::by_tyx_pid(int32_t tyx_pid) {
     return nullptr;
 }
 
-}  // namespace tyxemu#include "core/host_files.h"
-
+}  // namespace tyxemu
