@@ -190,9 +190,9 @@ TEST(FastPath, TheTraceOfAFastCallIsTheSlowPathsTrace) {
     }
 }
 
-// An exec on the fast path stops nowhere before its event, yet the new
-// image is named by the path it was given (a link's own name), as a rule
-// names it, and a failed one fails as at tyxemu.
+// An exec made by the routine (untraced) or at tyxemu (traced) names the
+// new image by the path it was given (a link's own name), as a rule names
+// it, and a failed one fails alike.
 TEST(FastPath, AnExecNamesItsProgramByThePathItWasGiven) {
     struct {
         const char* path;
